@@ -1,0 +1,70 @@
+// The certificate service client: two read-only GET operations against one
+// base URL, decoding JSON answers into CertSummary and CertDetail.
+//
+// A Client keeps one HTTP session for its whole life, so the connection is
+// reused across requests and poll cycles. It is used by one thread at a time.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/config/types.hpp"
+#include "internal/httpx/httpx.hpp"
+
+namespace corvane::api {
+
+struct CertSummary {
+  std::string Serial;
+  bool Active = false;
+  std::string Status;
+  std::string Expires;
+};
+
+struct CertDetail {
+  std::string Name;
+  bool Active = false;
+  std::string Status;
+  std::string Serial;
+  std::string Expires;
+  std::string Cert;
+  std::string Chain;
+  std::string Key;
+};
+
+class Client {
+ public:
+  // Parses `base_url` (absolute http or https URL). Does not contact the
+  // service. Error: "parse base_url: ...".
+  static Result<Client> New(std::string_view base_url, config::Duration timeout);
+
+  // GET {base}/api/v1/cert/{name}.
+  Result<std::vector<CertSummary>> GetActiveSummary(const Context& ctx,
+                                                    std::string_view name);
+  // GET {base}/api/v1/cert/{name}/{serial}.
+  Result<CertDetail> GetBySerial(const Context& ctx, std::string_view name,
+                                 std::string_view serial);
+
+  // The request URL for the base path followed by `parts`, cleaned and
+  // percent-encoded, with the base URL's query carried over.
+  std::string join(std::initializer_list<std::string_view> parts) const;
+
+ private:
+  Client() = default;
+  std::string scheme_and_authority_;  // e.g. "https://host:8443"
+  std::string base_path_;             // decoded path of the base URL
+  std::string query_;                 // raw query without '?', may be empty
+  bool has_query_ = false;
+  int64_t timeout_ms_ = 10'000;
+  httpx::Session session_;
+};
+
+// JSON decoding of the two records (exposed for tests and fuzzing). Only the
+// first JSON value of `body` is read.
+Result<std::vector<CertSummary>> DecodeSummaries(std::string_view body);
+Result<CertDetail> DecodeDetail(std::string_view body);
+
+}  // namespace corvane::api

@@ -1,0 +1,118 @@
+#include "internal/base/format.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+int32_t DecodeRune(std::string_view s, size_t& len) {
+  len = 1;
+  if (s.empty()) return -1;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return b0;
+  int need;
+  int32_t cp;
+  int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (s.size() < static_cast<size_t>(need) + 1) return -1;
+  for (int i = 1; i <= need; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  len = static_cast<size_t>(need) + 1;
+  return cp;
+}
+
+bool IsPrintRune(int32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
+  if (cp < 0x600) return true;
+  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD ||
+      cp == 0x70F || cp == 0x180E || cp == 0x1680) {
+    return false;
+  }
+  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+      (cp >= 0x205F && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
+      cp == 0x3000) {
+    return false;
+  }
+  if ((cp >= 0xD800 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
+      cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) {
+    return false;
+  }
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF
+  if (cp >= 0xE0000 && cp <= 0xE007F) return false;
+  if (cp >= 0xF0000) return false;  // supplementary private use planes
+  return true;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len;
+    const int32_t cp = DecodeRune(s.substr(i), len);
+    if (cp < 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (IsPrintRune(cp)) {
+      out.append(s.substr(i, len));
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            appendHex(out, static_cast<uint32_t>(cp), 2);
+          } else if (cp < 0x10000) {
+            out += "\\u";
+            appendHex(out, static_cast<uint32_t>(cp), 4);
+          } else {
+            out += "\\U";
+            appendHex(out, static_cast<uint32_t>(cp), 8);
+          }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,81 @@
+// The configuration file: records, loading, defaults and validation.
+// A Config is read-only after Load returns; it is shared by every module.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/config/types.hpp"
+
+namespace corvane::config {
+
+struct ServerConfig {
+  std::string BaseURL;  // base_url
+  Duration Timeout;     // timeout
+};
+
+// Every field but DSN is optional: defaults apply only to absent fields.
+struct SentryConfig {
+  std::string DSN;                          // dsn
+  std::optional<bool> Debug;                // debug
+  std::optional<bool> StackTrace;           // stacktrace
+  std::optional<double> Sample;             // sample
+  std::optional<bool> Tracing;              // tracing
+  std::optional<bool> DefaultPII;           // default_pii
+  std::optional<std::string> Release;       // release
+  std::optional<std::string> Environment;   // environment
+  std::optional<bool> Logs;                 // logs
+  std::optional<bool> SyncTransport;        // sync_transport
+};
+
+struct SSLPathConfig {
+  std::string Full;  // full
+  std::string Cert;  // cert
+  std::string Key;   // key
+};
+
+struct AccessConfig {
+  PermMode Permissions;  // permissions
+  std::string Owner;     // owner
+  std::string Group;     // group
+};
+
+struct Service {
+  std::string Name;    // name
+  std::string Action;  // action
+};
+
+// One certificate entry.
+struct SSLConfig {
+  std::string Name;              // name
+  SSLPathConfig Path;            // path
+  bool KeyFirst = false;         // key_first
+  AccessConfig Access;           // access
+  std::vector<config::Service> Service;  // service
+};
+
+struct Config {
+  ServerConfig Server;          // server
+  Duration PollInterval;        // poll_interval
+  SentryConfig Sentry;          // sentry
+  std::vector<SSLConfig> SSL;   // ssl
+
+  // Fills unset fields with their defaults (internal to Load, exposed for
+  // tests and for configurations built in code).
+  void applyDefaults();
+  // Every problem found, combined into one error (members in check order).
+  Status validate() const;
+};
+
+// Reads, decodes, defaults and validates the file at `path`. Returns no
+// Config on any failure. Read errors carry the system message and the path;
+// decoding errors name the line at fault.
+Result<Config> Load(const std::string& path);
+
+// Decodes YAML text into a Config without defaults or validation (the
+// decoding step of Load; exposed for tests and fuzzing).
+Result<Config> Decode(std::string_view yaml);
+
+}  // namespace corvane::config

@@ -1,0 +1,70 @@
+// HTTP(S) transfers over libcurl, shared by the certificate service client
+// and the error reporter.
+//
+// A Session owns one curl easy handle (and the multi handle that drives it)
+// for its whole life, so connections are kept alive and reused across
+// requests. A transfer is driven with curl_multi_poll while the cancellation
+// context's descriptor is watched, so a cancelled request ends within
+// milliseconds. Settings applied to every transfer:
+//  - only http and https, also for redirect targets; at most 10 redirects;
+//  - proxies from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY,
+//    all_proxy/ALL_PROXY, no_proxy/NO_PROXY;
+//  - TLS peer and host verification always on, against the system trust
+//    store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
+//  - HTTP/2 over TLS when offered; transparent response decompression.
+// A Session is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace corvane::httpx {
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;             // sent for POST
+  int64_t timeout_ms = 10'000;  // overall limit of the whole transfer
+  // At most this many body bytes are kept when the status is not 2xx; the
+  // transfer stops once they are read. 2xx bodies are kept whole.
+  size_t error_body_limit = std::numeric_limits<size_t>::max();
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  // Response headers of the final response, names lower-cased, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of header `name` (lower case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  // Performs one request. A transport failure (connection, TLS, time limit,
+  // redirect loop, cancellation) is an error whose message is
+  // `Get "URL": ` followed by libcurl's own text (method capitalised as
+  // "Get"/"Post"); a cancelled transfer's error wraps Error::Canceled().
+  // Any HTTP status is a successful Response.
+  Result<Response> Do(const Context& ctx, const Request& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::httpx

@@ -1,0 +1,132 @@
+// Structured logging: records of a message, a level and ordered key/value
+// attributes, written as one JSON object per line.
+//
+// The process-wide default logger is installed once at start-up. The
+// JSON-lines handler serialises its writes, so lines from different threads
+// never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace corvane::logging {
+
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR" (other values as "INFO+2" style offsets
+// from the nearest lower named level).
+std::string LevelName(Level level);
+
+// An attribute value: a string, an integer, a floating point number, a
+// boolean, an error (written as its message), or any other JSON value.
+using Value =
+    std::variant<std::string, int64_t, double, bool, Error, nlohmann::json>;
+
+struct Attr {
+  std::string key;
+  Value value;
+
+  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, int64_t v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, int v) : key(std::move(k)), value(int64_t{v}) {}
+  Attr(std::string k, double v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, Error v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, nlohmann::json v) : key(std::move(k)), value(std::move(v)) {}
+};
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::kInfo;
+  std::string message;
+  std::vector<Attr> attrs;
+};
+
+// The handler interface of the logging facility.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool Enabled(Level level) const = 0;
+  // Writes the record; an error means the record could not be written.
+  virtual Status Handle(const Record& record) = 0;
+  virtual std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const = 0;
+  virtual std::shared_ptr<Handler> WithGroup(std::string name) const = 0;
+};
+
+// Writes records as JSON lines to a file descriptor.
+class JSONHandler : public Handler {
+ public:
+  JSONHandler(int fd, Level min_level);
+  bool Enabled(Level level) const override;
+  Status Handle(const Record& record) override;
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override;
+  std::shared_ptr<Handler> WithGroup(std::string name) const override;
+
+ private:
+  int fd_;
+  Level min_level_;
+  std::vector<Attr> preset_;  // from WithAttrs
+  std::shared_ptr<std::mutex> mu_;
+};
+
+// Fans records out to its members, in order.
+class multiHandler : public Handler {
+ public:
+  explicit multiHandler(std::vector<std::shared_ptr<Handler>> hs);
+  bool Enabled(Level level) const override;
+  // Passes the record to every member that is enabled for its level; member
+  // failures are ignored and the result is always success.
+  Status Handle(const Record& record) override;
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override;
+  std::shared_ptr<Handler> WithGroup(std::string name) const override;
+
+ private:
+  std::vector<std::shared_ptr<Handler>> hs;
+};
+
+// The line encoding of one record, newline included. `time_zone_offset` is
+// taken from the local zone at the record's time.
+std::string EncodeLine(const Record& record);
+
+// Appends `s` as a JSON string (quotes included) with the log format's
+// escaping rules.
+void AppendJSONString(std::string& out, std::string_view s);
+
+class Logger {
+ public:
+  Logger() = default;
+  explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
+
+  void Log(Level level, std::string_view msg, std::vector<Attr> attrs = {}) const;
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kDebug, msg, std::move(attrs)); }
+  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kInfo, msg, std::move(attrs)); }
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kWarn, msg, std::move(attrs)); }
+  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kError, msg, std::move(attrs)); }
+
+  const std::shared_ptr<Handler>& handler() const { return handler_; }
+
+ private:
+  std::shared_ptr<Handler> handler_;  // null: records are dropped
+};
+
+// A logger over a multiHandler whose only member is a JSON-lines handler on
+// standard output with minimum level INFO.
+Logger New();
+
+// The process-wide default logger (initially one that drops records).
+void SetDefault(Logger logger);
+Logger Default();
+
+}  // namespace corvane::logging

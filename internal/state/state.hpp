@@ -1,0 +1,35 @@
+// The sync state store: the serial last deployed per certificate entry name,
+// persisted as a small JSON file.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.hpp"
+
+namespace corvane::state {
+
+class State {
+ public:
+  // An empty state.
+  static State New() { return State(); }
+  // Reads the state file; a missing file gives an empty state. Errors:
+  // "read state file PATH: ...", "decode state file PATH: ...".
+  static Result<State> Load(const std::string& path);
+
+  std::optional<std::string> Get(const std::string& name) const;
+  void Set(const std::string& name, const std::string& serial);
+
+  // Rewrites the state file atomically (mode 0644), then syncs its
+  // directory. On error the previous file is intact and no temporary file
+  // is left; the in-memory state is unchanged.
+  Status Save(const std::string& path) const;
+
+  // The exact bytes Save writes (trailing newline included).
+  std::string Encode() const;
+
+  std::map<std::string, std::string> SerialByName;
+};
+
+}  // namespace corvane::state

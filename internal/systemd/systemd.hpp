@@ -1,0 +1,25 @@
+// The systemctl command layer: reload and restart of systemd units.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace corvane::systemd {
+
+// Runs `program` (found through PATH, no shell) with `args`, standard input
+// from /dev/null, standard output and standard error captured together in
+// the order written. Waits for it; kills it when `ctx` is cancelled. Success
+// is exit status 0. Error: "PROGRAM [ARGS] failed: CAUSE (output=\"...\")".
+Status run(const Context& ctx, const std::string& program,
+           const std::vector<std::string>& args);
+
+// systemctl reload UNIT / systemctl restart UNIT.
+Status Reload(const Context& ctx, const std::string& unit);
+Status Restart(const Context& ctx, const std::string& unit);
+// Reload; only if that fails, Restart (whose result is returned).
+Status ReloadOrRestart(const Context& ctx, const std::string& unit);
+
+}  // namespace corvane::systemd
