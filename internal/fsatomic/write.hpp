@@ -35,6 +35,11 @@ std::string SHA256Hex(std::string_view data);
 // file is left. Errors: "mkdir DIR: ...", "create temp in DIR: ...",
 // "write temp: ...", "sync temp: ...", "close temp: ...", "chmod temp: ...",
 // "chown temp: chown TMP: ...", "rename temp -> PATH: ...".
+// The comparison with the current content follows a symbolic link at
+// `path`; a write replaces the link itself, not the file it points to.
+// A failed sync of the directory after the rename is not an error (the
+// target has already been replaced). Ids outside uid_t/gid_t other than -1
+// fail as "chown temp: chown TMP: Invalid argument".
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
                                     std::optional<Ownership> ownership);

@@ -14,8 +14,13 @@ class State {
  public:
   // An empty state.
   static State New() { return State(); }
-  // Reads the state file; a missing file gives an empty state. Errors:
-  // "read state file PATH: ...", "decode state file PATH: ...".
+  // Reads the state file; a missing file gives an empty state and creates
+  // nothing. Reading is lenient: unknown keys are ignored, "serial_by_name"
+  // also matches ignoring ASCII case, and null (for the whole file or the
+  // map) gives an empty map. An empty file, a top level other than an object
+  // or null, a serial that is not a string, or anything but white space
+  // after the value is a decode error. Errors: "read state file PATH: ...",
+  // "decode state file PATH: ...".
   static Result<State> Load(const std::string& path);
 
   std::optional<std::string> Get(const std::string& name) const;
@@ -23,7 +28,10 @@ class State {
 
   // Rewrites the state file atomically (mode 0644), then syncs its
   // directory. On error the previous file is intact and no temporary file
-  // is left; the in-memory state is unchanged.
+  // is left; the in-memory state is unchanged. Ownership is never changed.
+  // Errors: "mkdir state dir DIR: ...", "create temp state: ...",
+  // "write temp state: ...", "sync temp state: ...", "close temp state: ...",
+  // "chmod temp state: ...", "rename temp state -> PATH: ...".
   Status Save(const std::string& path) const;
 
   // The exact bytes Save writes (trailing newline included).

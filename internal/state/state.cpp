@@ -1,0 +1,180 @@
+#include "internal/state/state.hpp"
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "internal/base/format.hpp"
+#include "internal/fsatomic/fileutil.hpp"
+
+namespace corvane::state {
+namespace {
+
+using json = nlohmann::json;
+using SerialMap = std::map<std::string, std::string>;
+
+constexpr std::string_view kKey = "serial_by_name";
+
+void appendHex4(std::string& out, int32_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// A JSON string literal. Besides what JSON requires, <, > and & are escaped
+// so the file can be pasted into HTML safely, U+2028 and U+2029 so it stays
+// valid JavaScript, and each byte that is not valid UTF-8 becomes U+FFFD so
+// the file is always valid UTF-8.
+void appendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    const int32_t cp = DecodeRune(s.substr(i), len);
+    if (cp < 0) {
+      out += "\\ufffd";
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' ||
+               cp == 0x2028 || cp == 0x2029) {
+      out += "\\u";
+      appendHex4(out, cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
+  }
+  out += '"';
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The member named `key`, or failing an exact match one whose name differs
+// only in letter case; nullptr when there is none.
+const json* findMember(const json& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+// nlohmann's messages start with an internal tag such as
+// "[json.exception.parse_error.101] "; the rest is what a reader needs.
+std::string withoutTag(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (const size_t end = what.find("] "); end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+  }
+  return std::string(what);
+}
+
+// Reads leniently: unknown members are ignored, and null at the top or for
+// the map gives an empty map. Anything after the one JSON value, other than
+// white space, is an error.
+Result<SerialMap> decode(const std::string& text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return Fail(withoutTag(e.what()));
+  }
+  if (doc.is_null()) return SerialMap{};
+  if (!doc.is_object()) {
+    return Fail("cannot decode " + std::string(doc.type_name()) +
+                " into the state object");
+  }
+  const json* serials = findMember(doc, kKey);
+  if (serials == nullptr || serials->is_null()) return SerialMap{};
+  if (!serials->is_object()) {
+    return Fail(std::string(kKey) + ": cannot decode " + serials->type_name() +
+                " into a map of serials");
+  }
+  SerialMap out;
+  for (const auto& [name, serial] : serials->items()) {
+    if (!serial.is_string()) {
+      return Fail(std::string(kKey) + ": serial of " + Quote(name) + " is " +
+                  serial.type_name() + ", want a string");
+    }
+    out[name] = serial.get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<State> State::Load(const std::string& path) {
+  auto text = fsatomic::ReadFile(path);
+  if (!text) {
+    if (text.error().sys_errno() == ENOENT) return New();
+    return Fail(Error::Wrap("read state file " + path, text.error()));
+  }
+  auto serials = decode(*text);
+  if (!serials) {
+    return Fail(Error::Wrap("decode state file " + path, serials.error()));
+  }
+  State s;
+  s.SerialByName = std::move(*serials);
+  return s;
+}
+
+std::optional<std::string> State::Get(const std::string& name) const {
+  if (auto it = SerialByName.find(name); it != SerialByName.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+void State::Set(const std::string& name, const std::string& serial) {
+  SerialByName[name] = serial;
+}
+
+// std::map keeps the names in ascending byte order (std::string compares
+// its bytes as unsigned char), which is the order the file wants.
+std::string State::Encode() const {
+  std::string out = "{\n  \"";
+  out += kKey;
+  out += "\": {";
+  const char* sep = "\n";
+  for (const auto& [name, serial] : SerialByName) {
+    out += sep;
+    out += "    ";
+    appendJSONString(out, name);
+    out += ": ";
+    appendJSONString(out, serial);
+    sep = ",\n";
+  }
+  if (!SerialByName.empty()) out += "\n  ";
+  out += "}\n}\n";
+  return out;
+}
+
+// Always rewrites the file, even when nothing changed, and keeps the
+// process's owner and group.
+Status State::Save(const std::string& path) const {
+  const std::string dir = fsatomic::DirName(path);
+  if (auto made = fsatomic::MkdirAll(dir, 0755); !made) {
+    return Fail(Error::Wrap("mkdir state dir " + dir, made.error()));
+  }
+  const fsatomic::ReplaceOptions opts{.temp_prefix = ".tmp-state-",
+                                      .noun = "temp state",
+                                      .create_context = "create temp state",
+                                      .mode = 0644,
+                                      .ownership = std::nullopt};
+  return fsatomic::ReplaceFile(path, dir, Encode(), opts);
+}
+
+}  // namespace corvane::state

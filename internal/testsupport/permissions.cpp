@@ -1,0 +1,106 @@
+#include "internal/testsupport/permissions.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+
+namespace corvane::testsupport {
+namespace {
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void runChild(int out, const std::function<std::string()>& fn) {
+  if (setgroups(0, nullptr) != 0 ||
+      setresgid(kNobodyGID, kNobodyGID, kNobodyGID) != 0 ||
+      setresuid(kNobodyUID, kNobodyUID, kNobodyUID) != 0) {
+    writeAll(out, "cannot drop privileges");
+    _exit(2);
+  }
+  writeAll(out, fn());
+  _exit(0);
+}
+
+}  // namespace
+
+bool IsRoot() { return geteuid() == 0; }
+
+std::string RunAsNobody(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return "";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    runChild(fds[1], fn);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return "";
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "child as nobody failed (status " << status
+                  << "): " << out;
+  }
+  return out;
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+ScopedUmask::~ScopedUmask() { umask(old_); }
+
+std::vector<std::string> ListWithPrefix(const std::string& dir,
+                                        std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ScrubPaths(std::string text, const std::string& root,
+                       std::string_view temp_prefix) {
+  for (size_t at; (at = text.find(root)) != std::string::npos;) {
+    text.replace(at, root.size(), "ROOT");
+  }
+  for (size_t at = 0; (at = text.find(temp_prefix, at)) != std::string::npos;) {
+    at += temp_prefix.size();
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at) text.replace(at, end - at, "N");
+  }
+  return text;
+}
+
+}  // namespace corvane::testsupport
