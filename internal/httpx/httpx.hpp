@@ -8,7 +8,8 @@
 // milliseconds. Settings applied to every transfer:
 //  - only http and https, also for redirect targets; at most 10 redirects;
 //  - proxies from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY,
-//    all_proxy/ALL_PROXY, no_proxy/NO_PROXY;
+//    all_proxy/ALL_PROXY, no_proxy/NO_PROXY (lower case first, read once
+//    when the Session is made); loopback hosts are never proxied;
 //  - TLS peer and host verification always on, against the system trust
 //    store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
 //  - HTTP/2 over TLS when offered; transparent response decompression.
@@ -42,7 +43,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
-  // Response headers of the final response, names lower-cased, in order.
+  // Response headers of the final response, names lower-cased, values
+  // trimmed, in order.
   std::vector<std::pair<std::string, std::string>> headers;
   // The first value of header `name` (lower case), or "".
   std::string Header(std::string_view name) const;

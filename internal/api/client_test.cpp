@@ -1,0 +1,244 @@
+#include "internal/api/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/testsupport/http_server.hpp"
+
+namespace corvane::api {
+namespace {
+
+using config::Duration;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::HttpServer;
+
+Client NewClient(const std::string& base,
+                 Duration timeout = Duration::Seconds(5)) {
+  auto c = Client::New(base, timeout);
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(c).value();  // throws (failing the test) on error
+}
+
+void Reply(HttpServer& server, const std::string& path, int status,
+           std::string body) {
+  server.Handle(
+      "GET", path,
+      [status, body](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, "application/json");
+      });
+}
+
+TEST(Client, RejectsBaseURLsThatCannotWork) {
+  for (const char* base :
+       {"", "cert.example.com/api", "ftp://cert.example.com/",
+        "unix:/run/cert.sock", "http://", "http://h/a%zzb", "http://h/a b"}) {
+    SCOPED_TRACE(base);
+    auto c = Client::New(base, Duration::Seconds(10));
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().message(), StartsWith("parse base_url: "));
+  }
+}
+
+TEST(Client, RequestPaths) {
+  HttpServer server;
+  Reply(server, "*", 200, "null");  // an empty list, an empty detail
+  const std::string host = server.URL();
+  struct Case {
+    std::string base;
+    std::vector<std::string_view> parts;  // name, or name and serial
+    std::string want;                     // the URL after the host
+  } cases[] = {
+      {host, {"web"}, "/api/v1/cert/web"},
+      {host + "/", {"web", "S1"}, "/api/v1/cert/web/S1"},
+      {host + "/prefix/", {"web"}, "/prefix/api/v1/cert/web"},
+      {host + "//prefix//", {"web"}, "/prefix/api/v1/cert/web"},
+      {host + "/p?token=a%20b&x=1",
+       {"web", "S1"},
+       "/p/api/v1/cert/web/S1?token=a%20b&x=1"},
+      {host + "/pre%20fix", {"web"}, "/pre%20fix/api/v1/cert/web"},
+      {host + "/a%2Fb", {"web"}, "/a/b/api/v1/cert/web"},
+      {host, {"my cert"}, "/api/v1/cert/my%20cert"},
+      {host, {"a?b#c%d"}, "/api/v1/cert/a%3Fb%23c%25d"},
+      {host, {"a/b", "c d"}, "/api/v1/cert/a/b/c%20d"},
+      {host + "/p/", {"../../../x"}, "/p/x"},
+      {host + "/p/", {"../../../../../x"}, "/x"},
+      {host, {"./web/."}, "/api/v1/cert/web"},
+      {host,
+       {"-._~$&+,:;=@!*'()\"<>\\^`{|}[]\xc3\xa9"},
+       "/api/v1/cert/"
+       "-._~$&+,:;=@%21%2A%27%28%29%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + std::string(c.parts[0]));
+    Client client = NewClient(c.base);
+    Context ctx;
+    const size_t before = server.Requests().size();
+    if (c.parts.size() == 1) {
+      EXPECT_EQ(client.join({"/api/v1/cert", c.parts[0]}), host + c.want);
+      auto r = client.GetActiveSummary(ctx, c.parts[0]);
+      ASSERT_TRUE(r) << r.error().message();
+    } else {
+      EXPECT_EQ(client.join({"/api/v1/cert", c.parts[0], c.parts[1]}),
+                host + c.want);
+      auto r = client.GetBySerial(ctx, c.parts[0], c.parts[1]);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    const auto log = server.Requests();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().target, c.want);  // arrives exactly as built
+    EXPECT_EQ(log.back().Header("User-Agent"), "Corvane/1.0");
+    EXPECT_FALSE(log.back().HasHeader("Accept"));
+    EXPECT_FALSE(log.back().HasHeader("Authorization"));
+  }
+}
+
+TEST(Client, DecodesSummaries) {
+  struct Case {
+    std::string body;
+    std::vector<std::string>
+        serials;      // Serial of each element, "+" marks Active
+    std::string err;  // expected error substring, or ""
+  } cases[] = {
+      {R"([{"serial":"1","active":false,"status":"old","expires":"x"},
+           {"serial":"2","active":true}])",
+       {"1", "2+"},
+       ""},
+      {"null", {}, ""},
+      {"[] trailing garbage {", {}, ""},
+      {R"([null, {"serial":null,"active":null}])", {"", ""}, ""},
+      {R"([{"SERIAL":"3","Active":true}])", {"3+"}, ""},
+      {R"([{"Serial":"a","serial":"b"}])", {"b"}, ""},
+      {R"([{"serial":"1","extra":1}])", {}, "unknown field \"extra\""},
+      {R"([{"serial":1}])",
+       {},
+       "cannot unmarshal number into field CertSummary.serial"},
+      {R"([{"active":"yes"}])",
+       {},
+       "cannot unmarshal string into field CertSummary.active"},
+      {R"({"serial":"1"})", {}, "cannot unmarshal object"},
+      {R"(["1"])", {}, "cannot unmarshal string"},
+      {"", {}, "end of input"},
+      {"[{\"serial\":", {}, "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = DecodeSummaries(c.body);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), HasSubstr(c.err));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> got;
+    for (const auto& s : *r) got.push_back(s.Serial + (s.Active ? "+" : ""));
+    EXPECT_EQ(got, c.serials);
+  }
+  auto full = DecodeSummaries(
+      R"([{"serial":"1","active":true,"status":"s","expires":"e"}])");
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)[0].Status, "s");
+  EXPECT_EQ((*full)[0].Expires, "e");
+}
+
+TEST(Client, DecodesDetail) {
+  auto d =
+      DecodeDetail(R"({"name":"web","active":true,"status":"s","serial":"9",
+      "expires":"e","cert":"C","chain":"","KEY":"K","Chain":null} and more)");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->Name, "web");
+  EXPECT_TRUE(d->Active);
+  EXPECT_EQ(d->Status, "s");
+  EXPECT_EQ(d->Serial, "9");
+  EXPECT_EQ(d->Expires, "e");
+  EXPECT_EQ(d->Cert, "C");
+  EXPECT_EQ(d->Chain, "");
+  EXPECT_EQ(d->Key, "K");
+
+  auto empty = DecodeDetail("null");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->Active);
+
+  for (const char* bad : {R"({"cert":"C","private":"x"})", R"({"active":1})",
+                          R"({"cert":["C"]})", "[]", "\"text\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeDetail(bad));
+  }
+}
+
+TEST(Client, ReportsStatusAndDecodeErrors) {
+  HttpServer server;
+  Reply(server, "/api/v1/cert/missing", 404, "no such cert\n");
+  Reply(server, "/api/v1/cert/huge", 500, std::string(100'000, 'e'));
+  Reply(server, "/api/v1/cert/extra", 200, R"([{"serial":"1","extra":true}])");
+  Reply(server, "/api/v1/cert/extra/1", 200, R"({"serial":"1","extra":true})");
+  server.Handle("GET", "/api/v1/cert/empty",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.status = 204;
+                });
+  Client client = NewClient(server.URL());
+  Context ctx;
+  const std::string base = server.URL() + "/api/v1/cert/";
+
+  auto missing = client.GetActiveSummary(ctx, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "GET " + base + "missing: status=404 body=\"no such cert\\n\"");
+
+  auto huge = client.GetBySerial(ctx, "huge", "");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "GET " + base + "huge: status=500 body=\"" +
+                                        std::string(65536, 'e') + "\"");
+
+  auto empty = client.GetActiveSummary(ctx, "empty");
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().message(),
+              StartsWith("decode " + base + "empty: "));
+
+  const std::string extra_err = "json: unknown field \"extra\"";
+  auto list = client.GetActiveSummary(ctx, "extra");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "decode " + base + "extra: " + extra_err);
+  auto detail = client.GetBySerial(ctx, "extra", "1");
+  ASSERT_FALSE(detail);
+  EXPECT_EQ(detail.error().message(),
+            "decode " + base + "extra/1: " + extra_err);
+}
+
+TEST(Client, ReusesOneConnection) {
+  HttpServer server;
+  Reply(server, "/api/v1/cert/web", 200, R"([{"serial":"2","active":true}])");
+  Reply(server, "/api/v1/cert/web/2", 200,
+        R"({"serial":"2","active":true,"cert":"C"})");
+  Client client = NewClient(server.URL());
+  Context ctx;
+  for (int i = 0; i < 3; ++i) {
+    auto list = client.GetActiveSummary(ctx, "web");
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    auto detail = client.GetBySerial(ctx, "web", (*list)[0].Serial);
+    ASSERT_TRUE(detail) << detail.error().message();
+    EXPECT_EQ(detail->Cert, "C");
+  }
+  EXPECT_EQ(server.Requests().size(), 6u);
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+TEST(Client, TimeoutLimitsEachRequest) {
+  HttpServer server;
+  server.HandleStall("GET", "*");
+  Client client = NewClient(server.URL(), Duration::Millis(150));
+  Context ctx;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.GetActiveSummary(ctx, "web");
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_THAT(r.error().message(),
+              StartsWith("Get \"" + server.URL() + "/api/v1/cert/web\": "));
+  EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
+}
+
+}  // namespace
+}  // namespace corvane::api

@@ -1,0 +1,355 @@
+#include "internal/httpx/httpx.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace corvane::httpx {
+namespace {
+
+// libcurl's global state is set up once per process and never torn down:
+// sessions may live until exit (the error reporter's does).
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The first non-empty value among `names`, or "".
+std::string firstEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Whether `s` starts with `prefix` (given in lower case), ignoring ASCII case.
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' ||
+                   s[e - 1] == '\n')) {
+    --e;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+// The CURLOPT_NOPROXY list for the no_proxy variable's value. Loopback
+// addresses never go through a proxy: a proxy elsewhere cannot reach this
+// host's loopback interface. libcurl honours "*" (no proxy for any host)
+// only as the whole list, so a "*" entry anywhere becomes just that.
+std::string noProxyList(std::string_view env) {
+  size_t start = 0;
+  while (start <= env.size()) {
+    size_t end = env.find(',', start);
+    if (end == std::string_view::npos) end = env.size();
+    if (trimSpace(env.substr(start, end - start)) == "*") return "*";
+    start = end + 1;
+  }
+  std::string list(env);
+  if (!list.empty()) list += ',';
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+// "GET" -> "Get", the operation name transport errors start with.
+std::string opName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = lower(op[i]);
+  return op;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+struct Session::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Proxy settings, read from the environment once.
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+
+  // What the handle is currently set to, so that a poll of many similar
+  // requests does not re-apply (and re-copy) options that did not change.
+  std::string cur_method = "GET";
+  std::vector<std::pair<std::string, std::string>> cur_headers;
+  bool headers_set = false;
+  int64_t cur_timeout_ms = -1;
+  const std::string* cur_proxy = nullptr;
+
+  // State of the transfer in progress.
+  Response* resp = nullptr;
+  size_t error_body_limit = 0;
+  size_t body_limit = 0;
+  bool limit_known = false;
+  bool truncated = false;
+
+  Impl();
+  ~Impl();
+  void applyRequest(const Request& req);
+  Result<Response> perform(const Context& ctx, const Request& req);
+  Error transportError(const Request& req, std::string_view text) const;
+  Error canceledError(const Request& req) const;
+
+  static size_t onBody(char* data, size_t size, size_t n, void* self);
+  static size_t onHeader(char* data, size_t size, size_t n, void* self);
+};
+
+Session::Impl::Impl() {
+  globalInit();
+  easy = curl_easy_init();
+  multi = curl_multi_init();
+  if (easy == nullptr || multi == nullptr) return;
+
+  http_proxy = firstEnv({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  https_proxy =
+      firstEnv({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  no_proxy = noProxyList(firstEnv({"no_proxy", "NO_PROXY"}));
+
+  // Options that hold for every transfer are set once here.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  // libcurl has its own CA locations built in and ignores these variables;
+  // honour them the way OpenSSL-based clients conventionally do.
+  if (const std::string f = firstEnv({"SSL_CERT_FILE"}); !f.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, f.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, f.c_str());
+  }
+  if (const std::string d = firstEnv({"SSL_CERT_DIR"}); !d.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, d.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, d.c_str());
+  }
+}
+
+Session::Impl::~Impl() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  // Closes the cached connections.
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  curl_slist_free_all(header_list);
+}
+
+void Session::Impl::applyRequest(const Request& req) {
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+
+  if (req.method != cur_method) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (req.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    cur_method = req.method;
+  }
+  if (req.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  if (!headers_set || req.headers != cur_headers) {
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+    bool has_accept = false;
+    for (const auto& [name, value] : req.headers) {
+      has_accept =
+          has_accept || (name.size() == 6 && startsWithNoCase(name, "accept"));
+      header_list =
+          curl_slist_append(header_list, (name + ": " + value).c_str());
+    }
+    // libcurl would add "Accept: */*" and, for larger bodies, "Expect:
+    // 100-continue" (a round trip of waiting); send only what the caller set.
+    if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
+    header_list = curl_slist_append(header_list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    cur_headers = req.headers;
+    headers_set = true;
+  }
+
+  if (req.timeout_ms != cur_timeout_ms) {
+    curl_easy_setopt(
+        easy, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(req.timeout_ms > 0 ? req.timeout_ms : 0));
+    cur_timeout_ms = req.timeout_ms;
+  }
+
+  // libcurl reads only some of the variables (not HTTP_PROXY), so the proxy
+  // is always set explicitly; "" means none. It is chosen by the request
+  // URL's scheme and kept for the redirects of that request.
+  const std::string* proxy =
+      startsWithNoCase(req.url, "https:") ? &https_proxy : &http_proxy;
+  if (proxy != cur_proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str());
+    cur_proxy = proxy;
+  }
+}
+
+Error Session::Impl::transportError(const Request& req,
+                                    std::string_view text) const {
+  std::string msg = opName(req.method);
+  msg += " \"";
+  msg += req.url;
+  msg += "\": ";
+  msg += text;
+  return Error(std::move(msg));
+}
+
+Error Session::Impl::canceledError(const Request& req) const {
+  return Error::WithCause(
+      transportError(req, Error::Canceled().message()).message(),
+      Error::Canceled());
+}
+
+size_t Session::Impl::onBody(char* data, size_t size, size_t n, void* self) {
+  auto* s = static_cast<Impl*>(self);
+  const size_t len = size * n;
+  if (!s->limit_known) {
+    long code = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    s->body_limit = code >= 200 && code <= 299
+                        ? std::numeric_limits<size_t>::max()
+                        : s->error_body_limit;
+    s->limit_known = true;
+  }
+  std::string& body = s->resp->body;
+  const size_t room = s->body_limit - body.size();
+  if (len <= room) {
+    body.append(data, len);
+    return len;
+  }
+  // Enough of an error body has been read: keep the part that fits and
+  // stop the transfer (a short count makes libcurl abort it).
+  body.append(data, room);
+  s->truncated = true;
+  return 0;
+}
+
+size_t Session::Impl::onHeader(char* data, size_t size, size_t n, void* self) {
+  auto* s = static_cast<Impl*>(self);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  // Every response (redirects, 100 Continue) starts with a status line;
+  // only the final response's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    s->resp->headers.clear();
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = lower(c);
+  s->resp->headers.emplace_back(std::move(name),
+                                trimSpace(line.substr(colon + 1)));
+  return len;
+}
+
+Result<Response> Session::Impl::perform(const Context& ctx,
+                                        const Request& req) {
+  if (easy == nullptr || multi == nullptr) {
+    return Fail(transportError(req, "cannot initialise libcurl"));
+  }
+  if (ctx.Canceled()) return Fail(canceledError(req));
+  applyRequest(req);
+
+  Response out;
+  resp = &out;
+  error_body_limit = req.error_body_limit;
+  limit_known = false;
+  truncated = false;
+  errbuf[0] = '\0';
+
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  bool canceled = false;
+  int running = 1;
+  while (mc == CURLM_OK) {
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK || running == 0) break;
+    // The context's eventfd is watched beside libcurl's own sockets, so a
+    // cancellation wakes this wait at once. libcurl shortens the wait to its
+    // own next timer (time limit, retries) by itself.
+    curl_waitfd cancel_fd = {ctx.fd(), CURL_WAIT_POLLIN, 0};
+    mc = curl_multi_poll(multi, &cancel_fd, 1, 1000, nullptr);
+    if (cancel_fd.revents != 0 || ctx.Canceled()) {
+      canceled = true;
+      break;
+    }
+  }
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  if (mc == CURLM_OK && !canceled) {
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+  }
+  // Removing an unfinished transfer makes libcurl close its connection;
+  // a finished one leaves the connection in the multi handle's cache.
+  curl_multi_remove_handle(multi, easy);
+  resp = nullptr;
+
+  if (canceled) return Fail(canceledError(req));
+  if (mc != CURLM_OK) return Fail(transportError(req, curl_multi_strerror(mc)));
+  if (!done) return Fail(transportError(req, "transfer did not complete"));
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && truncated)) {
+    std::string text =
+        errbuf[0] != '\0' ? trimSpace(errbuf) : curl_easy_strerror(result);
+    return Fail(transportError(req, text));
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+  return out;
+}
+
+Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+Result<Response> Session::Do(const Context& ctx, const Request& req) {
+  if (!impl_) impl_ = std::make_unique<Impl>();  // moved from: start afresh
+  return impl_->perform(ctx, req);
+}
+
+}  // namespace corvane::httpx

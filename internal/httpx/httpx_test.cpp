@@ -1,0 +1,287 @@
+#include "internal/httpx/httpx.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/http_server.hpp"
+
+namespace corvane::httpx {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::HttpServer;
+
+// Sets environment variables for one test and restores them afterwards. All
+// variables the session reads start unset, whatever the caller's shell has.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+          "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE",
+          "SSL_CERT_DIR"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name,
+                          old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+Request Get(std::string url, int64_t timeout_ms = 5000) {
+  Request r;
+  r.url = std::move(url);
+  r.timeout_ms = timeout_ms;
+  return r;
+}
+
+TEST(Session, SendsOnlyTheCallersHeadersAndKeepsFinalResponseHeaders) {
+  HttpServer server;
+  server.Handle("POST", "/submit",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.status = 202;
+                  res.set_header("X-Rate", "7");
+                  res.set_content("accepted", "text/plain");
+                });
+  Session session;
+  Context ctx;
+  Request req = Get(server.URL() + "/submit");
+  req.method = "POST";
+  req.headers = {{"User-Agent", "Corvane/1.0"},
+                 {"Content-Type", "application/json"}};
+  req.body = std::string(5000, 'b');  // large enough for libcurl's Expect logic
+
+  auto resp = session.Do(ctx, req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 202);
+  EXPECT_EQ(resp->body, "accepted");
+  EXPECT_EQ(resp->Header("x-rate"), "7");
+
+  const auto log = server.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Header("User-Agent"), "Corvane/1.0");
+  EXPECT_EQ(log[0].body, req.body);
+  EXPECT_FALSE(log[0].HasHeader("Accept"));
+  EXPECT_FALSE(log[0].HasHeader("Expect"));
+  EXPECT_THAT(log[0].Header("Accept-Encoding"), HasSubstr("gzip"));
+}
+
+TEST(Session, DecompressesAndKeepsErrorBodiesShort) {
+  const std::string big(100'000, 'x');
+  HttpServer server;
+  for (int status : {200, 500}) {
+    server.Handle(
+        "GET", "/" + std::to_string(status),
+        [&big, status](const httplib::Request&, httplib::Response& res) {
+          res.status = status;
+          res.set_content(big, "text/plain");  // compressed by httplib
+        });
+  }
+  Session session;
+  Context ctx;
+  struct Case {
+    int status;
+    size_t limit;
+    size_t want;
+  } cases[] = {{200, 1000, big.size()},
+               {500, 65536, 65536},
+               {500, 1'000'000, big.size()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Request req = Get(server.URL() + "/" + std::to_string(c.status));
+    req.error_body_limit = c.limit;
+    auto resp = session.Do(ctx, req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_NE(resp->Header("content-encoding"), "");
+    EXPECT_EQ(resp->body, big.substr(0, c.want));
+  }
+}
+
+TEST(Session, Redirects) {
+  HttpServer server;
+  auto redirect = [](std::string to) {
+    return [to](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(to);
+    };
+  };
+  server.Handle("GET", "/start", redirect("/final"));
+  server.Handle("GET", "/final",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("done", "text/plain");
+                });
+  server.Handle("GET", "/loop", redirect("/loop"));
+  server.Handle("GET", "/ftp", redirect("ftp://127.0.0.1/file"));
+  server.Handle("GET", "/file", redirect("file:///etc/passwd"));
+
+  Session session;
+  Context ctx;
+  auto ok = session.Do(ctx, Get(server.URL() + "/start"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "done");
+  EXPECT_EQ(ok->Header("location"), "");  // headers of the final response only
+
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {{"/loop", "Maximum (10) redirects followed"},
+               {"/ftp", "ftp"},
+               {"/file", "file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server.URL() + c.path;
+    auto resp = session.Do(ctx, Get(url));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + url + "\": "));
+    EXPECT_THAT(resp.error().message(), HasSubstr(c.want));
+  }
+  EXPECT_EQ(server.CountRequests("/loop"), 11u);
+}
+
+// A request to a server that never answers.
+class StalledRequest : public ::testing::Test {
+ protected:
+  StalledRequest() { server.HandleStall("GET", "/stall"); }
+  HttpServer server;
+  Session session;
+  Context ctx;
+  const std::string url = server.URL() + "/stall";
+};
+
+TEST_F(StalledRequest, TimeLimitCoversTheWholeTransfer) {
+  const auto start = steady_clock::now();
+  auto resp = session.Do(ctx, Get(url, 200));
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + url + "\": "));
+  EXPECT_THAT(resp.error().message(), HasSubstr("timed out"));
+  EXPECT_FALSE(resp.error().Contains(Error::Canceled()));
+  EXPECT_GE(took, milliseconds(190));
+  EXPECT_LT(took, milliseconds(2000));
+}
+
+TEST_F(StalledRequest, CancellationEndsTheTransferAtOnce) {
+  steady_clock::time_point canceled_at;
+  std::thread canceler([&] {
+    // Cancel once the request is being served, i.e. in mid-transfer.
+    while (server.CountRequests("/stall") == 0)
+      std::this_thread::sleep_for(milliseconds(1));
+    canceled_at = steady_clock::now();
+    ctx.Cancel();
+  });
+  auto resp = session.Do(ctx, Get(url, 10'000));
+  const auto returned_at = steady_clock::now();
+  canceler.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Contains(Error::Canceled()));
+  EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": context canceled");
+  EXPECT_LT(returned_at - canceled_at, milliseconds(100));
+
+  // An already cancelled context sends nothing.
+  auto again = session.Do(ctx, Get(url));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Contains(Error::Canceled()));
+  EXPECT_EQ(server.CountRequests("/stall"), 1u);
+}
+
+TEST(Session, VerifiesServerCertificates) {
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCerts(dir);
+  HttpServer server(HttpServer::Tls{certs.server_cert, certs.server_key});
+  server.Handle("GET", "/",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("secure", "text/plain");
+                });
+  Context ctx;
+  const std::string url = server.URL() + "/";
+  {
+    ScopedEnv env({});
+    Session session;
+    auto resp = session.Do(ctx, Get(url));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + url + "\": "));
+    EXPECT_THAT(resp.error().message(), HasSubstr("certificate"));
+  }
+  {
+    ScopedEnv env({{"SSL_CERT_FILE", certs.ca_cert}});
+    Session session;
+    auto resp = session.Do(ctx, Get(url));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "secure");
+  }
+}
+
+TEST(Session, ProxyFromEnvironment) {
+  HttpServer proxy;  // a plain server sees proxied requests in absolute form
+  proxy.Handle("GET", "*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("via proxy", "text/plain");
+  });
+  HttpServer direct;
+  direct.Handle("GET", "/",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("direct", "text/plain");
+                });
+  const std::string dead = "http://127.0.0.1:1";  // nothing listens there
+  // A host that never resolves: reaching it at all proves the proxy was used.
+  const std::string remote = "http://corvane-test.invalid/x";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    std::string want_body;
+  } cases[] = {
+      {"upper case", {{"HTTP_PROXY", proxy.URL()}}, remote, "via proxy"},
+      {"lower case first",
+       {{"http_proxy", proxy.URL()}, {"HTTP_PROXY", dead}},
+       remote,
+       "via proxy"},
+      {"all_proxy", {{"ALL_PROXY", proxy.URL()}}, remote, "via proxy"},
+      {"scheme's own variable first",
+       {{"HTTP_PROXY", proxy.URL()},
+        {"all_proxy", dead},
+        {"HTTPS_PROXY", dead}},
+       remote,
+       "via proxy"},
+      {"loopback never proxied",
+       {{"http_proxy", dead}},
+       direct.URL() + "/",
+       "direct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    Session session;
+    Context ctx;
+    auto resp = session.Do(ctx, Get(c.url));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, c.want_body);
+  }
+  const auto log = proxy.Requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].target, remote);
+}
+
+}  // namespace
+}  // namespace corvane::httpx

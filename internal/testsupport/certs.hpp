@@ -1,0 +1,25 @@
+// Test certificates made with the `openssl` command: a fresh CA and a server
+// certificate it signed, valid for 127.0.0.1 and localhost, for HTTPS test
+// servers (HttpServer::Tls) and for clients that trust the CA through
+// SSL_CERT_FILE.
+#pragma once
+
+#include <string>
+
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane::testsupport {
+
+struct TestCerts {
+  std::string ca_cert;  // path of the CA certificate (PEM)
+  std::string
+      server_cert;  // path of the server certificate (PEM), signed by the CA
+  std::string server_key;  // path of its unencrypted private key (PEM)
+};
+
+// Writes the CA and server files into `dir` (ca.pem, server.pem, server.key
+// and working files). Takes a few tens of milliseconds. On failure the
+// current test fails with openssl's output and the paths may not exist.
+TestCerts MakeTestCerts(const TempDir& dir);
+
+}  // namespace corvane::testsupport

@@ -1,0 +1,196 @@
+#include "internal/testsupport/http_server.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace corvane::testsupport {
+namespace {
+
+bool pathMatches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return path.compare(0, pattern.size() - 1, pattern, 0,
+                        pattern.size() - 1) == 0;
+  }
+  return pattern == path;
+}
+
+// The local port of socket `fd` if it is a connected IPv4 TCP socket.
+int connectedLocalPort(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      local.sin_family != AF_INET) {
+    return -1;
+  }
+  len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  return ntohs(local.sin_port);
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+HttpServer::HttpServer()
+    : server_(std::make_unique<httplib::Server>()), scheme_("http") {
+  start();
+}
+
+HttpServer::HttpServer(const Tls& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(),
+                                                   tls.key_file.c_str())),
+      scheme_("https") {
+  start();
+}
+
+void HttpServer::start() {
+  if (!server_->is_valid()) {
+    ADD_FAILURE()
+        << "test server cannot be set up (certificate or key unusable?)";
+    return;
+  }
+  // httplib closes a connection after 5 requests by default, which would
+  // hide whether a client reuses its connections.
+  server_->set_keep_alive_max_count(100000);
+  // Without it, a response written in several pieces waits for the client's
+  // delayed acknowledgement (about 40 ms) on a reused connection.
+  server_->set_tcp_nodelay(true);
+  server_->set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard<std::mutex> lock(mu_);
+        remote_ports_.insert(req.remote_port);
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res);
+  };
+  server_->Get(".*", route);
+  server_->Post(".*", route);
+  server_->Put(".*", route);
+  server_->Patch(".*", route);
+  server_->Delete(".*", route);
+  server_->Options(".*", route);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    ADD_FAILURE() << "test server cannot bind to 127.0.0.1";
+    return;
+  }
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    std::lock_guard<std::mutex> lock(mu_);
+    listen_returned_ = true;
+  });
+}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (!thread_.joinable()) return;
+  // httplib's stop() does nothing until the listen loop has started.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (listen_returned_) break;
+    }
+    if (server_->is_running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_->stop();
+  closeIdleConnections();
+  // Returns once the worker threads have finished their connections.
+  thread_.join();
+}
+
+// httplib waits up to its keep-alive timeout (5 s) on a connection the client
+// holds open. Shutting down our accepted sockets (those whose local port is
+// the server's) ends those waits at once. A worker may close a descriptor
+// between the check and the shutdown, and the number could be reused by a
+// socket opened in that instant; a window that small is acceptable in tests.
+void HttpServer::closeIdleConnections() const {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  std::vector<int> fds;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+  }
+  closedir(dir);
+  for (int fd : fds) {
+    if (connectedLocalPort(fd) == port_) shutdown(fd, SHUT_RDWR);
+  }
+}
+
+std::string HttpServer::URL() const {
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void HttpServer::Handle(const std::string& method, const std::string& path,
+                        Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_.push_back(Route{method, path, std::move(handler)});
+}
+
+void HttpServer::HandleStall(const std::string& method,
+                             const std::string& path) {
+  Handle(method, path, [this](const httplib::Request&, httplib::Response&) {
+    WaitUntilStopped(std::chrono::minutes(10));
+  });
+}
+
+void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.push_back(RecordedRequest{req.method, req.target, req.path,
+                                   req.headers, req.body, req.remote_port});
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if (it->method == req.method && pathMatches(it->path, req.path)) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  if (!handler) {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+    return;
+  }
+  handler(req, res);
+}
+
+std::vector<RecordedRequest> HttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return log_;
+}
+
+size_t HttpServer::CountRequests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& r : log_) n += r.path == path ? 1 : 0;
+  return n;
+}
+
+size_t HttpServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return remote_ports_.size();
+}
+
+bool HttpServer::WaitUntilStopped(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return stop_cv_.wait_for(lock, limit, [this] { return stopping_; });
+}
+
+}  // namespace corvane::testsupport
