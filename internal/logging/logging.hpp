@@ -10,12 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.hpp"
 
@@ -37,14 +36,17 @@ struct Attr {
   Value value;
 
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
-  Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, const char* v)
+      : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, std::string_view v)
+      : key(std::move(k)), value(std::string(v)) {}
   Attr(std::string k, int64_t v) : key(std::move(k)), value(v) {}
   Attr(std::string k, int v) : key(std::move(k)), value(int64_t{v}) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   Attr(std::string k, Error v) : key(std::move(k)), value(std::move(v)) {}
-  Attr(std::string k, nlohmann::json v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, nlohmann::json v)
+      : key(std::move(k)), value(std::move(v)) {}
 };
 
 struct Record {
@@ -65,7 +67,11 @@ class Handler {
   virtual std::shared_ptr<Handler> WithGroup(std::string name) const = 0;
 };
 
-// Writes records as JSON lines to a file descriptor.
+// Writes records as JSON lines to a file descriptor, which it does not own
+// and never closes. Each record is one write of a whole line (retried after
+// EINTR and short writes) under a lock shared with the handlers derived from
+// it, so that lines stay whole when several threads log. Handle returns the
+// write error; part of a line may have been written then.
 class JSONHandler : public Handler {
  public:
   JSONHandler(int fd, Level min_level);
@@ -77,8 +83,14 @@ class JSONHandler : public Handler {
  private:
   int fd_;
   Level min_level_;
-  std::vector<Attr> preset_;  // from WithAttrs
-  std::shared_ptr<std::mutex> mu_;
+  // What WithAttrs and WithGroup added, already encoded: the members that
+  // follow "msg", with `open_groups_` of their objects left open. Groups
+  // opened after the last added attribute wait in `pending_groups_`, so that
+  // a record without attributes does not write empty objects for them.
+  std::string preset_;
+  int open_groups_ = 0;
+  std::vector<std::string> pending_groups_;
+  std::shared_ptr<std::mutex> mu_;  // shared with derived handlers
 };
 
 // Fans records out to its members, in order.
@@ -96,9 +108,17 @@ class multiHandler : public Handler {
   std::vector<std::shared_ptr<Handler>> hs;
 };
 
-// The line encoding of one record, newline included. `time_zone_offset` is
-// taken from the local zone at the record's time.
+// The line encoding of one record, newline included: "time", "level",
+// "msg", then the attributes in order. Never fails: a value that has no JSON
+// form (NaN, infinities, binary JSON) is written as the string "!ERROR:"
+// followed by the reason.
 std::string EncodeLine(const Record& record);
+
+// `t` in the local time zone (as set by TZ and tzset) in RFC 3339 form with
+// the zone's offset, or Z when the offset is zero, and a fraction of up to
+// nine digits without trailing zeros (none when the fraction is zero):
+// "2024-03-01T17:30:00.25+05:30".
+std::string FormatTime(std::chrono::system_clock::time_point t);
 
 // Appends `s` as a JSON string (quotes included) with the log format's
 // escaping rules.
@@ -107,13 +127,23 @@ void AppendJSONString(std::string& out, std::string_view s);
 class Logger {
  public:
   Logger() = default;
-  explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
+  explicit Logger(std::shared_ptr<Handler> handler)
+      : handler_(std::move(handler)) {}
 
-  void Log(Level level, std::string_view msg, std::vector<Attr> attrs = {}) const;
-  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kDebug, msg, std::move(attrs)); }
-  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kInfo, msg, std::move(attrs)); }
-  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kWarn, msg, std::move(attrs)); }
-  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kError, msg, std::move(attrs)); }
+  void Log(Level level, std::string_view msg,
+           std::vector<Attr> attrs = {}) const;
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kDebug, msg, std::move(attrs));
+  }
+  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kInfo, msg, std::move(attrs));
+  }
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kWarn, msg, std::move(attrs));
+  }
+  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kError, msg, std::move(attrs));
+  }
 
   const std::shared_ptr<Handler>& handler() const { return handler_; }
 

@@ -1,0 +1,48 @@
+// The command line of corvane and the start-up choices made from it.
+//
+// ParseOptions is a pure function of the argument list: it prints nothing and
+// never exits, so that main decides what goes to standard error and with
+// which status the process ends, and tests can drive every path directly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::cli {
+
+struct Options {
+  std::string config;  // -config: path of the YAML file; empty when not given
+  bool once = false;   // -once: run one poll cycle and exit
+};
+
+struct ParseResult {
+  enum class Kind {
+    kRun,    // `options` holds what was given
+    kHelp,   // -h or -help: print Usage, exit 0
+    kError,  // `error` is the line to print before Usage, exit 2
+  };
+  Kind kind = Kind::kRun;
+  Options options;
+  std::string error;  // without the newline
+};
+
+// Parses `args` (the arguments after the program name). Options take one or
+// two dashes; -config takes its value after "=" or as the next argument;
+// -once may carry an attached truth value (-once=false). The last occurrence
+// of an option wins. Parsing stops at the first argument that is not an
+// option ("-" and "" count as such) and ignores it and everything after it;
+// "--" stops parsing and is consumed. The first problem found is the result.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// The usage summary for the program path `program` as invoked, several lines,
+// each ending in a newline.
+std::string Usage(std::string_view program);
+
+// Where the sync state file lives: "temp/state.json" under the working
+// directory when the configured Sentry environment is exactly "development"
+// (a development checkout), "/var/lib/corvane/state.json" otherwise.
+std::string StateFilePath(const std::optional<std::string>& environment);
+
+}  // namespace corvane::cli

@@ -1,0 +1,370 @@
+#include "internal/logging/logging.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "internal/base/format.hpp"
+
+namespace corvane::logging {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Starts an object member: a comma unless the member is the first of its
+// object, then the key. Fragments that begin empty always follow "msg".
+void appendKey(std::string& out, std::string_view key) {
+  if (out.empty() || out.back() != '{') out += ',';
+  AppendJSONString(out, key);
+  out += ':';
+}
+
+// Numbers in the shortest form that reads back as the same double: plain
+// decimals for magnitudes in [1e-6, 1e21), exponent form outside, the way
+// JavaScript prints them (so "1e-7", not "1e-07").
+Status appendDouble(std::string& out, double v) {
+  if (std::isnan(v)) return Fail("json: unsupported value: NaN");
+  if (std::isinf(v)) {
+    return Fail(v > 0 ? "json: unsupported value: +Inf"
+                      : "json: unsupported value: -Inf");
+  }
+  const double a = std::fabs(v);
+  const auto format = (a != 0 && (a < 1e-6 || a >= 1e21))
+                          ? std::chars_format::scientific
+                          : std::chars_format::fixed;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format);
+  if (ec != std::errc()) return Fail("json: cannot format number");
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  const size_t e = text.find("e-0");
+  if (e != std::string_view::npos) {
+    out.append(text.substr(0, e + 2));
+    out.append(text.substr(e + 3));
+  } else {
+    out.append(text);
+  }
+  return {};
+}
+
+// Walks `j` with this module's own string escaping. Fails for values JSON
+// cannot hold; `out` then holds a partial encoding.
+Status appendJSON(std::string& out, const nlohmann::json& j) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::null:
+      out += "null";
+      return {};
+    case T::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return {};
+    case T::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      return {};
+    case T::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      return {};
+    case T::number_float:
+      return appendDouble(out, j.get<double>());
+    case T::string:
+      AppendJSONString(out, j.get_ref<const std::string&>());
+      return {};
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : j) {
+        if (!first) out += ',';
+        first = false;
+        if (auto st = appendJSON(out, item); !st) return st;
+      }
+      out += ']';
+      return {};
+    }
+    case T::object:
+      out += '{';
+      for (const auto& [key, item] : j.items()) {
+        appendKey(out, key);
+        if (auto st = appendJSON(out, item); !st) return st;
+      }
+      out += '}';
+      return {};
+    case T::binary:
+      return Fail("json: unsupported type: binary");
+    case T::discarded:
+      break;
+  }
+  return Fail("json: unsupported value: discarded");
+}
+
+// A value that cannot be encoded is replaced as a whole by "!ERROR:<why>",
+// so the line stays valid JSON.
+void appendFallible(std::string& out, const auto& encode) {
+  std::string buf;
+  if (auto st = encode(buf); st) {
+    out += buf;
+  } else {
+    AppendJSONString(out, "!ERROR:" + st.error().message());
+  }
+}
+
+void appendValue(std::string& out, const Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    AppendJSONString(out, *s);
+  } else if (const auto* i = std::get_if<int64_t>(&value)) {
+    out += std::to_string(*i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    appendFallible(out,
+                   [d](std::string& buf) { return appendDouble(buf, *d); });
+  } else if (const auto* b = std::get_if<bool>(&value)) {
+    out += *b ? "true" : "false";
+  } else if (const auto* e = std::get_if<Error>(&value)) {
+    AppendJSONString(out, e->message());
+  } else {
+    const auto& j = std::get<nlohmann::json>(value);
+    appendFallible(out, [&j](std::string& buf) { return appendJSON(buf, j); });
+  }
+}
+
+void appendAttrs(std::string& out, const std::vector<Attr>& attrs) {
+  for (const auto& a : attrs) {
+    appendKey(out, a.key);
+    appendValue(out, a.value);
+  }
+}
+
+std::string encodeLine(const Record& record, std::string_view preset,
+                       int open_groups,
+                       const std::vector<std::string>& pending_groups) {
+  std::string out;
+  out.reserve(128 + record.message.size());
+  out += "{\"time\":\"";
+  out += FormatTime(record.time);
+  out += "\",\"level\":";
+  AppendJSONString(out, LevelName(record.level));
+  out += ",\"msg\":";
+  AppendJSONString(out, record.message);
+  out += preset;
+  if (!record.attrs.empty()) {
+    for (const auto& g : pending_groups) {
+      appendKey(out, g);
+      out += '{';
+    }
+    appendAttrs(out, record.attrs);
+    out.append(pending_groups.size(), '}');
+  }
+  out.append(static_cast<size_t>(open_groups), '}');
+  out += "}\n";
+  return out;
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Fail(Error::Wrap("write log line", Error::Errno(err)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string LevelName(Level level) {
+  const int l = static_cast<int>(level);
+  auto named = [l](const char* base, int at) {
+    std::string s = base;
+    if (l != at) {
+      if (l > at) s += '+';
+      s += std::to_string(l - at);
+    }
+    return s;
+  };
+  if (l < static_cast<int>(Level::kInfo)) return named("DEBUG", -4);
+  if (l < static_cast<int>(Level::kWarn)) return named("INFO", 0);
+  if (l < static_cast<int>(Level::kError)) return named("WARN", 4);
+  return named("ERROR", 8);
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    const int32_t cp = DecodeRune(s.substr(i), len);
+    if (cp < 0) {
+      out += "\\ufffd";  // one per byte that starts no valid sequence
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      // Valid JSON, but line terminators to JavaScript and some log readers.
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  const time_t tt = std::chrono::system_clock::to_time_t(secs);
+  struct tm tm {};
+  if (localtime_r(&tt, &tm) == nullptr) gmtime_r(&tt, &tm);
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
+                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (nanos != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09lld",
+                      static_cast<long long>(nanos));
+    while (buf[n - 1] == '0') --n;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  const long offset_min = tm.tm_gmtoff / 60;  // seconds of an offset dropped
+  if (offset_min == 0) {
+    out += 'Z';
+  } else {
+    const long a = offset_min < 0 ? -offset_min : offset_min;
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld",
+                      offset_min < 0 ? '-' : '+', a / 60, a % 60);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string EncodeLine(const Record& record) {
+  return encodeLine(record, "", 0, {});
+}
+
+JSONHandler::JSONHandler(int fd, Level min_level)
+    : fd_(fd), min_level_(min_level), mu_(std::make_shared<std::mutex>()) {}
+
+bool JSONHandler::Enabled(Level level) const {
+  return static_cast<int>(level) >= static_cast<int>(min_level_);
+}
+
+Status JSONHandler::Handle(const Record& record) {
+  const std::string line =
+      encodeLine(record, preset_, open_groups_, pending_groups_);
+  std::lock_guard<std::mutex> lock(*mu_);
+  return writeAll(fd_, line);
+}
+
+std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto h = std::make_shared<JSONHandler>(*this);
+  if (attrs.empty()) return h;
+  for (const auto& g : h->pending_groups_) {
+    appendKey(h->preset_, g);
+    h->preset_ += '{';
+    ++h->open_groups_;
+  }
+  h->pending_groups_.clear();
+  appendAttrs(h->preset_, attrs);
+  return h;
+}
+
+std::shared_ptr<Handler> JSONHandler::WithGroup(std::string name) const {
+  auto h = std::make_shared<JSONHandler>(*this);
+  if (!name.empty()) h->pending_groups_.push_back(std::move(name));
+  return h;
+}
+
+multiHandler::multiHandler(std::vector<std::shared_ptr<Handler>> handlers)
+    : hs(std::move(handlers)) {}
+
+bool multiHandler::Enabled(Level level) const {
+  for (const auto& h : hs) {
+    if (h->Enabled(level)) return true;
+  }
+  return false;
+}
+
+Status multiHandler::Handle(const Record& record) {
+  // A member that cannot write must not cost the others their record, and
+  // logging has nobody to report the failure to.
+  for (const auto& h : hs) {
+    if (h->Enabled(record.level)) (void)h->Handle(record);
+  }
+  return {};
+}
+
+std::shared_ptr<Handler> multiHandler::WithAttrs(
+    std::vector<Attr> attrs) const {
+  std::vector<std::shared_ptr<Handler>> derived;
+  derived.reserve(hs.size());
+  for (const auto& h : hs) derived.push_back(h->WithAttrs(attrs));
+  return std::make_shared<multiHandler>(std::move(derived));
+}
+
+std::shared_ptr<Handler> multiHandler::WithGroup(std::string name) const {
+  std::vector<std::shared_ptr<Handler>> derived;
+  derived.reserve(hs.size());
+  for (const auto& h : hs) derived.push_back(h->WithGroup(name));
+  return std::make_shared<multiHandler>(std::move(derived));
+}
+
+void Logger::Log(Level level, std::string_view msg,
+                 std::vector<Attr> attrs) const {
+  const auto now = std::chrono::system_clock::now();
+  if (!handler_ || !handler_->Enabled(level)) return;
+  Record record{now, level, std::string(msg), std::move(attrs)};
+  (void)handler_->Handle(record);
+}
+
+Logger New() {
+  std::vector<std::shared_ptr<Handler>> members{
+      std::make_shared<JSONHandler>(STDOUT_FILENO, Level::kInfo)};
+  return Logger(std::make_shared<multiHandler>(std::move(members)));
+}
+
+namespace {
+std::mutex& defaultMutex() {
+  static std::mutex mu;
+  return mu;
+}
+Logger& defaultLogger() {
+  static Logger logger;
+  return logger;
+}
+}  // namespace
+
+void SetDefault(Logger logger) {
+  std::lock_guard<std::mutex> lock(defaultMutex());
+  defaultLogger() = std::move(logger);
+}
+
+Logger Default() {
+  std::lock_guard<std::mutex> lock(defaultMutex());
+  return defaultLogger();
+}
+
+}  // namespace corvane::logging
