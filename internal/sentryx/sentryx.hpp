@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/config/config.hpp"
@@ -21,11 +23,54 @@ namespace corvane::sentryx {
 // DSN that cannot be parsed.
 Result<std::function<void()>> Init(const config::SentryConfig& cfg);
 
+// What the client takes from the process rather than from the configuration.
+// Tests pass their own so that they need not change the process's
+// environment.
+struct Options {
+  // Environment variables as (name, value): SENTRY_DSN, SENTRY_ENVIRONMENT,
+  // SENTRY_RELEASE and every SENTRY_TAGS_<name> are read from here.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string os_release_path = "/etc/os-release";
+  // Time limit of one delivery, for both transports.
+  std::chrono::milliseconds request_timeout{30'000};
+  // Capacity of the asynchronous transport's queue; a full queue drops the
+  // newest event.
+  size_t queue_size = 30;
+  // Receives the debug lines ("[sentry] ...\n"); standard error when empty.
+  std::function<void(std::string_view)> debug_out;
+};
+
+// Options holding the process's environment (a snapshot taken now).
+Options ProcessOptions();
+
+// Init(cfg) is InitWithOptions(cfg, ProcessOptions()). Settings:
+//  - DSN: cfg.DSN, else SENTRY_DSN; when both are empty the client accepts
+//    captures and sends nothing. A DSN that cannot be parsed, or a sample
+//    rate outside 0..1, is an error and leaves the previous client bound.
+//  - release: cfg.Release if non-empty, else SENTRY_RELEASE, else
+//    "corvane@1.0.0". environment: cfg.Environment if non-empty, else
+//    SENTRY_ENVIRONMENT, else none (the server then shows its default).
+//  - sample rate: cfg.Sample (absent or 0 means 1.0); each event is sent
+//    with that probability.
+//  - stacktrace (default on): the capture site's stack and the loaded
+//    images go with every event.
+//  - tracing, default_pii and logs are accepted; the agent creates no spans
+//    or log events, so they send nothing.
+//  - sync_transport (default true): each capture delivers before it returns;
+//    false starts one background thread draining a bounded queue.
+// A second Init replaces the bound client, closing the previous one (its
+// queued events are dropped). The cleanup flushes and closes the client
+// this call created and unbinds it if it is still bound; it may run twice.
+Result<std::function<void()>> InitWithOptions(const config::SentryConfig& cfg,
+                                              Options opts);
+
 // Sends one exception event at level error built from `err` and its chain of
 // wrapped causes. With the synchronous transport it returns after delivery.
 void CaptureError(const Error& err);
 
-// Reports a crash value as a fatal event and flushes up to 2 seconds.
+// Reports a crash value as a fatal event and flushes up to 2 seconds. The
+// value is sent as the event's message ({"formatted": value}) with the stack
+// of the crashed thread under "threads".
 void CapturePanic(std::string_view value);
 
 // Waits until queued events are delivered or `timeout` passed. Returns true

@@ -1,0 +1,24 @@
+#include "internal/sentryx/debuglog.hpp"
+
+#include <cstdio>
+
+namespace corvane::sentryx {
+
+DebugLog::DebugLog(bool enabled, Sink sink)
+    : enabled_(enabled), sink_(std::move(sink)) {}
+
+void DebugLog::Print(std::string_view line) {
+  if (!enabled_) return;
+  std::string text = "[sentry] ";
+  text += line;
+  text += '\n';
+  std::lock_guard lock(mu_);
+  if (sink_) {
+    sink_(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace corvane::sentryx

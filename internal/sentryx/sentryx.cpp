@@ -1,0 +1,255 @@
+#include "internal/sentryx/sentryx.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "internal/sentryx/debuglog.hpp"
+#include "internal/sentryx/dsn.hpp"
+#include "internal/sentryx/event.hpp"
+#include "internal/sentryx/stacktrace.hpp"
+#include "internal/sentryx/transport.hpp"
+
+namespace corvane::sentryx {
+namespace {
+
+constexpr std::string_view kDefaultRelease = "corvane@1.0.0";
+constexpr std::chrono::seconds kCleanupFlush{5};
+constexpr std::chrono::seconds kPanicFlush{2};
+
+// The process-wide client and its scope.
+struct Client {
+  std::shared_ptr<DebugLog> debug;
+  std::unique_ptr<Transport> transport;  // null without a DSN
+  double sample_rate = 1.0;
+  bool stacktrace = true;
+  std::string server_name;
+  std::string release;
+  std::string environment;
+  Json os_context;
+  std::map<std::string, std::string> tags;
+  std::mutex rng_mu;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  bool sampledOut() {
+    if (sample_rate >= 1.0) return false;
+    std::lock_guard lock(rng_mu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= sample_rate;
+  }
+
+  Json newEvent(std::string_view level) const {
+    Json e{{"event_id", newEventID()},
+           {"timestamp", formatTimestamp(std::chrono::system_clock::now())},
+           {"platform", "native"},
+           {"level", level}};
+    if (!server_name.empty()) e["server_name"] = server_name;
+    if (!release.empty()) e["release"] = release;
+    if (!environment.empty()) e["environment"] = environment;
+    e["sdk"] = sdkInfo();
+    e["contexts"] = Json{{"os", os_context}};
+    if (!tags.empty()) e["tags"] = tags;
+    return e;
+  }
+
+  void send(const Json& event) {
+    std::string id = event.at("event_id").get<std::string>();
+    debug->Print("capturing event " + id + " (level " +
+                 event.at("level").get<std::string>() + ")");
+    transport->Send(buildEnvelope(event, std::chrono::system_clock::now()), id);
+  }
+};
+
+std::mutex g_mu;
+std::shared_ptr<Client> g_client;
+
+std::shared_ptr<Client> current() {
+  std::lock_guard lock(g_mu);
+  return g_client;
+}
+
+std::string lookup(const Options& opts, std::string_view name) {
+  for (const auto& [k, v] : opts.env) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::string firstNonEmpty(const std::optional<std::string>& setting,
+                          std::string env, std::string_view fallback) {
+  if (setting && !setting->empty()) return *setting;
+  if (!env.empty()) return env;
+  return std::string(fallback);
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+const char* onOff(bool b) { return b ? "true" : "false"; }
+
+void describe(const Client& c, const config::SentryConfig& cfg,
+              const std::optional<Dsn>& dsn, bool async) {
+  DebugLog& d = *c.debug;
+  if (!d.enabled()) return;
+  d.Print(dsn ? "client initialised: dsn=" + dsn->masked() +
+                    ", transport=" + (async ? "async" : "sync")
+              : std::string(
+                    "client initialised without a DSN: events are not sent"));
+  d.Print("release=" + c.release + ", environment=" + c.environment +
+          ", server_name=" + c.server_name +
+          ", sample_rate=" + std::to_string(c.sample_rate) +
+          ", stacktrace=" + onOff(c.stacktrace));
+  d.Print(std::string("tracing=") + onOff(cfg.Tracing.value_or(true)) +
+          ", default_pii=" + onOff(cfg.DefaultPII.value_or(true)) +
+          ", logs=" + onOff(cfg.Logs.value_or(true)) +
+          " (the agent creates no spans or log events)");
+}
+
+// Binds `c` as the process-wide client and closes the one it replaces.
+void bind(std::shared_ptr<Client> c) {
+  std::shared_ptr<Client> old;
+  {
+    std::lock_guard lock(g_mu);
+    old = std::exchange(g_client, std::move(c));
+  }
+  if (old && old->transport) old->transport->Close();
+}
+
+}  // namespace
+
+Options ProcessOptions() {
+  Options opts;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    opts.env.emplace_back(std::string(kv.substr(0, eq)),
+                          std::string(kv.substr(eq + 1)));
+  }
+  return opts;
+}
+
+Result<std::function<void()>> Init(const config::SentryConfig& cfg) {
+  return InitWithOptions(cfg, ProcessOptions());
+}
+
+Result<std::function<void()>> InitWithOptions(const config::SentryConfig& cfg,
+                                              Options opts) {
+  std::string dsn_text = cfg.DSN.empty() ? lookup(opts, "SENTRY_DSN") : cfg.DSN;
+  std::optional<Dsn> dsn;
+  if (!dsn_text.empty()) {
+    Result<Dsn> parsed = parseDsn(dsn_text);
+    if (!parsed) return Fail(parsed.error());
+    dsn = std::move(*parsed);
+  }
+  double sample = cfg.Sample.value_or(1.0);
+  if (!(sample >= 0.0 && sample <= 1.0)) {
+    return Fail("sample must be between 0 and 1, got " +
+                std::to_string(sample));
+  }
+  bool async = !cfg.SyncTransport.value_or(true);
+  try {
+    auto c = std::make_shared<Client>();
+    c->debug = std::make_shared<DebugLog>(cfg.Debug.value_or(false),
+                                          std::move(opts.debug_out));
+    c->sample_rate = sample == 0.0 ? 1.0 : sample;
+    c->stacktrace = cfg.StackTrace.value_or(true);
+    c->server_name = hostName();
+    c->release = firstNonEmpty(cfg.Release, lookup(opts, "SENTRY_RELEASE"),
+                               kDefaultRelease);
+    c->environment =
+        firstNonEmpty(cfg.Environment, lookup(opts, "SENTRY_ENVIRONMENT"), "");
+    c->tags = tagsFromEnv(opts.env);
+    c->os_context = osContext(readOSRelease(opts.os_release_path));
+    if (dsn) {
+      c->transport = std::make_unique<Transport>(
+          TransportSettings{*dsn, async, opts.queue_size, opts.request_timeout},
+          c->debug);
+    }
+    describe(*c, cfg, dsn, async);
+    bind(c);
+    return [c]() {
+      if (c->transport) {
+        if (!c->transport->Flush(kCleanupFlush)) {
+          c->debug->Print("flush timed out; pending events are dropped");
+        }
+        c->transport->Close();
+      }
+      std::lock_guard lock(g_mu);
+      if (g_client == c) g_client.reset();
+    };
+  } catch (const std::exception& e) {
+    return Fail(std::string("start error reporter: ") + e.what());
+  }
+}
+
+namespace {
+
+// Builds one event at `level` and sends it through the bound client;
+// `fill`(event, stacktrace) adds what is particular to the kind of event
+// (the stack trace is null when stack traces are off). Called directly by
+// the public capture functions, so that the stack starts at their caller.
+template <class Fill>
+[[gnu::noinline]] void captureEvent(std::string_view level, Fill&& fill) {
+  std::shared_ptr<Client> c = current();
+  if (!c || !c->transport) return;
+  try {
+    if (c->sampledOut()) {
+      c->debug->Print("event dropped by the sample rate");
+      return;
+    }
+    Json event = c->newEvent(level);
+    Json stack;
+    if (c->stacktrace) {
+      stack = symbolize(captureStack(2));  // skips this and the public function
+      event["debug_meta"] = Json{{"images", debugImages()}};
+    }
+    fill(event, std::move(stack));
+    c->send(event);
+  } catch (const std::exception& e) {
+    c->debug->Print(std::string("capture failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+[[gnu::noinline]] void CaptureError(const Error& err) {
+  captureEvent("error", [&](Json& event, Json stack) {
+    Json values = exceptionValues(err);
+    // The outermost error is the one raised where we are called.
+    if (!stack.is_null()) values.back()["stacktrace"] = std::move(stack);
+    event["exception"] = Json{{"values", std::move(values)}};
+  });
+  asm volatile("" ::: "memory");  // keeps this frame: no tail call
+}
+
+[[gnu::noinline]] void CapturePanic(std::string_view value) {
+  captureEvent("fatal", [&](Json& event, Json stack) {
+    event["message"] = Json{{"formatted", std::string(value)}};
+    if (stack.is_null()) return;
+    Json thread{{"id", static_cast<long>(gettid())},
+                {"crashed", true},
+                {"current", true},
+                {"stacktrace", std::move(stack)}};
+    event["threads"] = Json{{"values", Json::array({std::move(thread)})}};
+  });
+  std::shared_ptr<Client> c = current();
+  if (c && c->transport && !c->transport->Flush(kPanicFlush)) {
+    c->debug->Print("flush timed out; the crash report may be lost");
+  }
+}
+
+bool Flush(std::chrono::milliseconds timeout) {
+  std::shared_ptr<Client> c = current();
+  if (!c || !c->transport) return true;
+  return c->transport->Flush(timeout);
+}
+
+}  // namespace corvane::sentryx
