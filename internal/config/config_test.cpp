@@ -1,0 +1,433 @@
+#include "internal/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane::config {
+namespace {
+
+constexpr int64_t kSec = 1'000'000'000;
+
+// The smallest file that passes validation; cases append to it.
+constexpr std::string_view kMinimal =
+    "server:\n"
+    "  base_url: https://certs.example\n"
+    "ssl:\n"
+    "  - name: web\n"
+    "    path: {full: /etc/ssl/web.pem}\n";
+
+class LoadTest : public ::testing::Test {
+ protected:
+  Result<Config> LoadText(std::string_view yaml) {
+    const std::string path = dir_.Join("config.yaml");
+    testsupport::WriteFile(path, yaml);
+    return Load(path);
+  }
+  std::string LoadError(std::string_view yaml) {
+    auto cfg = LoadText(yaml);
+    return cfg ? "<loaded>" : cfg.error().message();
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(LoadTest, DecodesEveryKey) {
+  auto cfg = LoadText(R"(
+server:
+  base_url: https://certs.example
+  timeout: 30s
+poll_interval: 60
+sentry:
+  dsn: https://key@sentry.example/1
+  debug: true
+  stacktrace: false
+  sample: 0.25
+  tracing: off
+  default_pii: no
+  release: v2
+  environment: development
+  logs: false
+  sync_transport: false
+ssl:
+  - name: web
+    path: {cert: /c.pem, key: /k.pem}
+    access: {permissions: 640, owner: www-data, group: ssl-cert}
+    service:
+      - {name: nginx.service, action: reload}
+      - name: haproxy.service
+  - name: mail
+    key_first: yes
+    path: {full: /m.pem}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.BaseURL, "https://certs.example");
+  EXPECT_EQ(cfg->Server.Timeout.ns, 30 * kSec);
+  EXPECT_EQ(cfg->PollInterval.ns, 60 * kSec);
+  const SentryConfig& s = cfg->Sentry;
+  EXPECT_EQ(s.DSN, "https://key@sentry.example/1");
+  EXPECT_EQ(s.Debug, true);
+  EXPECT_EQ(s.StackTrace, false);
+  EXPECT_EQ(s.Sample, 0.25);
+  EXPECT_EQ(s.Tracing, false);
+  EXPECT_EQ(s.DefaultPII, false);
+  EXPECT_EQ(s.Release, "v2");
+  EXPECT_EQ(s.Environment, "development");
+  EXPECT_EQ(s.Logs, false);
+  EXPECT_EQ(s.SyncTransport, false);
+  ASSERT_EQ(cfg->SSL.size(), 2u);
+  const SSLConfig& web = cfg->SSL[0];
+  EXPECT_EQ(web.Path.Cert, "/c.pem");
+  EXPECT_EQ(web.Path.Key, "/k.pem");
+  EXPECT_FALSE(web.KeyFirst);
+  EXPECT_EQ(web.Access.Permissions.Mode, 0640u);
+  EXPECT_EQ(web.Access.Owner, "www-data");
+  EXPECT_EQ(web.Access.Group, "ssl-cert");
+  ASSERT_EQ(web.Service.size(), 2u);
+  EXPECT_EQ(web.Service[0].Name, "nginx.service");
+  EXPECT_EQ(web.Service[0].Action, "reload");
+  EXPECT_EQ(web.Service[1].Action, "reload_or_restart");
+  EXPECT_EQ(cfg->SSL[1].Path.Full, "/m.pem");
+  EXPECT_TRUE(cfg->SSL[1].KeyFirst);
+  EXPECT_EQ(cfg->SSL[1].Access.Permissions.Mode, 0600u);
+}
+
+TEST_F(LoadTest, DefaultsFillOnlyAbsentValues) {
+  auto cfg = LoadText(std::string(kMinimal) +
+                      "sentry: {debug: false, sample: 0, release: '', "
+                      "stacktrace: ~, logs: null}\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Timeout.ns, 10 * kSec);
+  EXPECT_EQ(cfg->PollInterval.ns, 300 * kSec);
+  const SentryConfig& s = cfg->Sentry;
+  EXPECT_EQ(s.Debug, false);
+  EXPECT_EQ(s.Sample, 0.0);
+  EXPECT_EQ(s.Release, "");
+  EXPECT_EQ(s.StackTrace, true);
+  EXPECT_EQ(s.Logs, true);
+  EXPECT_EQ(s.Tracing, true);
+  EXPECT_EQ(s.DefaultPII, true);
+  EXPECT_EQ(s.SyncTransport, true);
+  EXPECT_EQ(s.Environment, "production");
+
+  Config zero;
+  zero.applyDefaults();
+  EXPECT_EQ(zero.Sentry.Sample, 1.0);
+  EXPECT_EQ(zero.Sentry.Release, "v1.0.0");
+}
+
+TEST_F(LoadTest, DurationForms) {
+  struct Case {
+    std::string yaml;
+    int64_t want_timeout;
+    std::string want_err;
+  } cases[] = {
+      {"  timeout: 0\n", 10 * kSec, ""},
+      {"  timeout:\n", 10 * kSec, ""},
+      {"  timeout: 45\n", 45 * kSec, ""},
+      {"  timeout: 017\n", 17 * kSec, ""},
+      {"  timeout: 1m30s\n", 90 * kSec, ""},
+      {"  timeout: !!int \"7\"\n", 7 * kSec, ""},
+      {"  timeout: \"60\"\n", 0, "invalid duration \"60\": missing unit"},
+      {"  timeout: 0x10\n", 0, "invalid int duration: invalid syntax"},
+      {"  timeout: 1_000\n", 0, "invalid int duration: invalid syntax"},
+      {"  timeout: 1.5\n", 0, "invalid duration \"1.5\": missing unit"},
+      {"  timeout: -1s\n", 0, "server.timeout must be > 0"},
+      {"  timeout: [1]\n", 0, "duration must be a scalar"},
+      {"  timeout: {a: 1}\n", 0, "duration must be a scalar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string yaml(kMinimal);
+    yaml.insert(yaml.find("ssl:"), c.yaml);
+    auto cfg = LoadText(yaml);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      EXPECT_EQ(cfg->Server.Timeout.ns, c.want_timeout);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), c.want_err);
+    }
+  }
+  EXPECT_EQ(LoadError(std::string(kMinimal) + "poll_interval: -5s\n"),
+            "poll_interval must be > 0");
+}
+
+TEST_F(LoadTest, PermissionForms) {
+  struct Case {
+    std::string value;
+    uint32_t want;
+    std::string want_err;
+  } cases[] = {
+      {"640", 0640, ""},
+      {"0640", 0640, ""},
+      {"\"640\"", 0640, ""},
+      {"0", 0600, ""},
+      {"\"\"", 0600, ""},
+      {"~", 0600, ""},
+      {"9", 0,
+       "invalid permissions \"9\" (expected octal digits like 644): invalid "
+       "syntax"},
+      {"[644]", 0, "permissions must be a scalar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto cfg = LoadText(std::string(kMinimal) +
+                        "    access: {permissions: " + c.value + "}\n");
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      EXPECT_EQ(cfg->SSL[0].Access.Permissions.Mode, c.want);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), c.want_err);
+    }
+  }
+}
+
+TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"empty file", "",
+       "server.base_url is required\nssl list must not be empty"},
+      {"comments only", "# nothing\n",
+       "server.base_url is required\nssl list must not be empty"},
+      {"empty document", "---\n",
+       "server.base_url is required\nssl list must not be empty"},
+      {"unknown keys only", "other: 1\nserverx: {base_url: x}\n",
+       "server.base_url is required\nssl list must not be empty"},
+      {"cert only with key_first",
+       "server: {base_url: u}\nssl:\n  - name: a\n    key_first: true\n"
+       "    path: {cert: /c}\n",
+       "ssl[0].path: either full is set OR both cert and key are required\n"
+       "ssl[0].key_first is only valid when path.full is set"},
+      {"services",
+       "server: {base_url: u}\nssl:\n  - name: a\n    path: {full: /f}\n"
+       "    service:\n      - {action: Reload}\n      - {name: b, action: ' "
+       "'}\n"
+       "      - {name: c, action: none}\n",
+       "ssl[0].service[0].name is required\n"
+       "ssl[0].service[0].action invalid: \"Reload\"\n"
+       "ssl[0].service[1].action invalid: \" \""},
+      {"everything at once",
+       "server: {timeout: -1s}\npoll_interval: -1\nssl:\n  - path: {key: /k}\n"
+       "  - name: b\n    path: {cert: /c, key: /k}\n    key_first: true\n"
+       "    service: [{}]\n",
+       "server.base_url is required\nserver.timeout must be > 0\n"
+       "poll_interval must be > 0\nssl[0].name is required\n"
+       "ssl[0].path: either full is set OR both cert and key are required\n"
+       "ssl[1].key_first is only valid when path.full is set\n"
+       "ssl[1].service[0].name is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = LoadText(c.yaml);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.want);
+    EXPECT_EQ(cfg.error().members().size(),
+              static_cast<size_t>(
+                  std::count(c.want.begin(), c.want.end(), '\n') + 1));
+  }
+}
+
+TEST_F(LoadTest, FullPathAcceptsAnyCertKeyAndKeyFirst) {
+  auto cfg = LoadText(
+      "server: {base_url: u}\nssl:\n"
+      "  - {name: a, key_first: true, path: {full: /f, cert: /c}}\n");
+  EXPECT_TRUE(cfg) << cfg.error().message();
+}
+
+TEST_F(LoadTest, ReadErrorNamesThePath) {
+  const std::string missing = dir_.Join("missing.yaml");
+  auto cfg = Load(missing);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(),
+            "open " + missing + ": No such file or directory");
+  cfg = Load(dir_.path());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "read " + dir_.path() + ": Is a directory");
+}
+
+TEST(Decode, WrongKindsNameLineAndKey) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"ssl: 5\n", "yaml: line 1: ssl: expected a sequence, got \"5\""},
+      {"# c\nserver: [1]\n",
+       "yaml: line 2: server: expected a mapping, got a sequence"},
+      {"server:\n  - 1\n",
+       "yaml: line 1: server: expected a mapping, got a sequence"},
+      {"server: &s {base_url: x}\nssl: *s\n",
+       "yaml: line 2: ssl: expected a sequence, got a mapping"},
+      {"ssl:\n  - name: {a: 1}\n",
+       "yaml: line 2: ssl[0].name: expected a string, got a mapping"},
+      {"ssl:\n  - {}\n  - key_first: maybe\n",
+       "yaml: line 3: ssl[1].key_first: expected a boolean, got \"maybe\""},
+      {"ssl:\n  - key_first: \"true\"\n",
+       "yaml: line 2: ssl[0].key_first: expected a boolean, got \"true\""},
+      {"ssl:\n  - key_first: 1\n",
+       "yaml: line 2: ssl[0].key_first: expected a boolean, got \"1\""},
+      {"sentry:\n  sample: abc\n",
+       "yaml: line 2: sentry.sample: expected a number, got \"abc\""},
+      {"sentry:\n  sample: '0.5'\n",
+       "yaml: line 2: sentry.sample: expected a number, got \"0.5\""},
+      {"sentry:\n  debug:\n    - x\n",
+       "yaml: line 2: sentry.debug: expected a boolean, got a sequence"},
+      {"ssl:\n  - service: [[x]]\n",
+       "yaml: line 2: ssl[0].service[0]: expected a mapping, got a sequence"},
+      {"- a\n", "yaml: line 1: expected a mapping, got a sequence"},
+      {"just text\n", "yaml: line 1: expected a mapping, got \"just text\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Decode(c.yaml);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+}
+
+TEST(Decode, ScalarForms) {
+  auto cfg = Decode(R"(
+server: {base_url: 123, timeout: ~}
+poll_interval: NULL
+sentry: {dsn: "~", release: true, environment: Null, sample: , debug: Y, logs: OFF}
+ssl:
+  -
+  - name: null
+    key_first: on
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.BaseURL, "123");
+  EXPECT_EQ(cfg->Server.Timeout.ns, 0);
+  EXPECT_EQ(cfg->PollInterval.ns, 0);
+  EXPECT_EQ(cfg->Sentry.DSN, "~");
+  EXPECT_EQ(cfg->Sentry.Release, "true");
+  EXPECT_FALSE(cfg->Sentry.Environment.has_value());
+  EXPECT_FALSE(cfg->Sentry.Sample.has_value());
+  EXPECT_EQ(cfg->Sentry.Debug, true);
+  EXPECT_EQ(cfg->Sentry.Logs, false);
+  ASSERT_EQ(cfg->SSL.size(), 2u);  // a null item is a zero entry
+  EXPECT_EQ(cfg->SSL[1].Name, "");
+  EXPECT_TRUE(cfg->SSL[1].KeyFirst);
+}
+
+TEST(Decode, SampleNumbers) {
+  struct Case {
+    std::string text;
+    double want;
+  } cases[] = {
+      {"1", 1},        {"0.5", 0.5},           {".5", 0.5},
+      {"1.", 1},       {"1e-3", 0.001},        {"+2", 2},
+      {"-1.5", -1.5},  {"0x10", 16},           {"0o17", 15},
+      {"1_000", 1000}, {"!!float 0.25", 0.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cfg = Decode("sentry: {sample: " + c.text + "}\n");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Sentry.Sample, c.want);
+  }
+  auto inf = Decode("sentry: {sample: -.inf}\n");
+  ASSERT_TRUE(inf);
+  EXPECT_TRUE(std::isinf(*inf->Sentry.Sample));
+  EXPECT_FALSE(Decode("sentry: {sample: 1e999}\n"));
+}
+
+TEST(Decode, AnchorsAliasesAndMergeKeys) {
+  auto cfg = Decode(R"(
+templates:
+  entry: &entry
+    path: {full: /etc/ssl/site.pem}
+    access: {permissions: 640, owner: www}
+    service: &services [{name: nginx.service}]
+ssl:
+  - <<: *entry
+    name: a
+  - <<: *entry
+    name: b
+    access: {owner: root}
+  - name: c
+    path: {cert: /c, key: /k}
+    service: *services
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_EQ(cfg->SSL.size(), 3u);
+  EXPECT_EQ(cfg->SSL[0].Name, "a");
+  EXPECT_EQ(cfg->SSL[0].Path.Full, "/etc/ssl/site.pem");
+  EXPECT_EQ(cfg->SSL[0].Access.Permissions.Mode, 0640u);
+  // A key written next to the merge replaces the merged value as a whole.
+  EXPECT_EQ(cfg->SSL[1].Access.Owner, "root");
+  EXPECT_EQ(cfg->SSL[1].Access.Permissions.Mode, 0u);
+  EXPECT_EQ(cfg->SSL[1].Path.Full, "/etc/ssl/site.pem");
+  ASSERT_EQ(cfg->SSL[2].Service.size(), 1u);
+  EXPECT_EQ(cfg->SSL[2].Service[0].Name, "nginx.service");
+}
+
+TEST(Decode, SyntaxErrorsNameTheLine) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"server:\n  base_url: a\n  base_url: b\n",
+       "yaml: line 3: duplicate key"},
+      {"ssl:\n  - name: a\n    name: b\n", "yaml: line 3: duplicate key"},
+      {"server: {base_url: [\n", "yaml: line 2: "},
+      {"a: *missing\n", "yaml: line 1: "},
+      {"a: &x [*x]\n", "yaml: line 1: "},
+      // The reader would stop at the NUL and drop the rest of the file.
+      {std::string("a: 1\n\0b: 2\n", 11),
+       "yaml: line 2: character U+0000 is not allowed"},
+      // The reader would loop forever on these.
+      {"a: 1\n%YAML\xdb 1.2\n", "yaml: line 2: invalid UTF-8"},
+      {"%\"\xa6", "yaml: line 1: invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Decode(c.yaml);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message().substr(0, c.want.size()), c.want)
+        << cfg.error().message();
+  }
+}
+
+TEST(Decode, ReadsOnlyTheFirstDocument) {
+  auto cfg = Decode("server: {base_url: u}\n---\nserver: [\n...\n%%%\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.BaseURL, "u");
+}
+
+TEST(Decode, HostileInputFailsQuietlyAndFast) {
+  // Nine nested levels of ten aliases each would expand to a billion nodes.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j)
+      bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  const std::string deep =
+      "a: " + std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string inputs[] = {bomb,
+                                deep,
+                                std::string("\xff\xfe\x00\x01", 4),
+                                std::string("a: \0\n", 5),
+                                "{",
+                                "\t- a\n"};
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  for (const auto& in : inputs) EXPECT_FALSE(Decode(in));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(Decode(bomb).error().message(),
+            "yaml: document too large after expanding aliases");
+}
+
+}  // namespace
+}  // namespace corvane::config
