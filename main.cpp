@@ -5,15 +5,22 @@
 // the logger exists (step 5) failures are plain lines on standard error and
 // end the process at once; nothing has been opened that needs cleaning up,
 // and nothing may be written to standard output, which belongs to the log.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/agent.hpp"
+#include "internal/agent/lifecycle.hpp"
+#include "internal/base/context.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/sentryx/sentryx.hpp"
 
 namespace corvane {
 namespace {
@@ -21,6 +28,7 @@ namespace {
 constexpr int kExitOK = 0;
 constexpr int kExitFailure = 1;  // configuration or run failed
 constexpr int kExitUsage = 2;    // bad command line
+constexpr int kExitAbandoned = 2;  // start-up abandoned, or a fault
 
 [[noreturn]] void exitWith(std::string_view text, int status) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -58,8 +66,17 @@ config::Config loadConfig(const std::string& path) {
   return std::move(*cfg);
 }
 
-// Step 4, error reporting, goes here: it needs the configuration and must
-// be running before the logger so that nothing logged goes unreported.
+// Step 4: error reporting. It needs the configuration and must be running
+// before the logger so that nothing logged goes unreported. Its cleanup
+// (flush up to 5 seconds, then close) is shutdown step 1.
+void initErrorReporting(const config::Config& cfg, agent::ShutdownSteps& steps) {
+  Result<std::function<void()>> cleanup = sentryx::Init(cfg.Sentry);
+  if (!cleanup) {
+    exitWith("failed to init sentry: " + cleanup.error().message() + "\n",
+             kExitFailure);
+  }
+  steps.Arm(std::move(*cleanup));
+}
 
 // Step 5: the process-wide logger; from here on standard output is the log.
 logging::Logger installLogger() {
@@ -70,11 +87,60 @@ logging::Logger installLogger() {
 
 // Step 6 is cli::StateFilePath, from the environment after defaults.
 
-// Steps 7 to 10, the run phase: signals, the agent, the fault guard, one
-// cycle or the poll loop, and the shutdown. Returns the exit status.
-int run(const config::Config& /*cfg*/, const logging::Logger& /*logger*/,
-        const std::string& /*state_path*/, bool /*once*/) {
+// The exits with status 1 after start-up skip the shutdown steps. The
+// error reporter is still given its 5 seconds first: with the asynchronous
+// transport the reports of the very failure that ends the run would
+// otherwise be lost.
+[[noreturn]] void exitSkippingShutdown(int status) {
+  sentryx::Flush(std::chrono::seconds(5));
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Step 10: one cycle or the poll loop. Returns the status of an orderly end.
+int runMode(agent::Agent& agent, const Context& ctx, bool once,
+            const logging::Logger& logger) {
+  if (once) {
+    if (Status polled = agent.PollOnce(ctx); !polled) {
+      logger.Error("poll failed", {{"err", polled.error()}});
+      exitSkippingShutdown(kExitFailure);
+    }
+    return kExitOK;
+  }
+  // Run ends only through the cancellation, which is compared by identity:
+  // anything else, even an error wrapping it, is unexpected.
+  if (Status ran = agent.Run(ctx); !ran && !ran.error().Is(Error::Canceled())) {
+    logger.Error("agent stopped with error", {{"err", ran.error()}});
+    exitSkippingShutdown(kExitFailure);
+  }
+  logger.Info("agent stopped");
   return kExitOK;
+}
+
+// Steps 7 to 10, the run phase: signals, the agent, the fault guard, one
+// cycle or the poll loop, and the shutdown steps in reverse order of
+// arming. Returns the exit status.
+int run(const config::Config& cfg, const logging::Logger& logger,
+        const std::string& state_path, bool once, agent::ShutdownSteps& steps) {
+  Context ctx;  // outlives the signal thread, which cancels it
+  auto signals = agent::SignalSubscription::Start(ctx);
+  if (!signals) {
+    steps.RunAll();
+    exitWith("failed to subscribe to signals: " + signals.error().message() + "\n",
+             kExitAbandoned);
+  }
+  steps.Arm([&signals] { (*signals)->Release(); });
+
+  std::unique_ptr<agent::Agent> agent = agent::Agent::New(cfg, logger, state_path);
+  if (!agent) {
+    steps.RunAll();
+    exitWith("start-up abandoned (see the log)\n", kExitAbandoned);
+  }
+  const int status = agent::RunGuarded(
+      logger, [&] { return runMode(*agent, ctx, once, logger); },
+      [&steps] { steps.RunAll(); });
+  steps.RunAll();
+  return status;
 }
 
 }  // namespace
@@ -84,7 +150,9 @@ int main(int argc, char** argv) {
   using namespace corvane;
   const cli::Options opts = parseCommandLine(argc, argv);
   const config::Config cfg = loadConfig(opts.config);
+  agent::ShutdownSteps steps;
+  initErrorReporting(cfg, steps);
   const logging::Logger logger = installLogger();
   const std::string state_path = cli::StateFilePath(cfg.Sentry.Environment);
-  return run(cfg, logger, state_path, opts.once);
+  return run(cfg, logger, state_path, opts.once, steps);
 }

@@ -1,0 +1,108 @@
+// The Agent: the long-lived object that keeps one host's certificate files in
+// step with the certificate service. It owns the configuration it was given
+// (a read-only copy), the logger, the certificate service client and the
+// in-memory sync state, and runs the poll cycle, the per-entry decision and
+// the service actions.
+//
+// Every failure after construction is returned as an error value and, where
+// this object decides so, "captured": written as an ERROR "error" record and
+// sent to the error reporter. An Agent is used from the main thread only;
+// the only cross-thread input is the cancellation of the context.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/ownership.hpp"
+#include "internal/api/client.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/config/config.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/state/state.hpp"
+
+namespace corvane::agent {
+
+// The outcome of synchronising one entry. Both fields can be set: a failed
+// service action after the new serial was recorded gives changed = true and
+// an error.
+struct SyncResult {
+  bool changed = false;  // the entry's serial was updated in memory
+  std::optional<Error> err;
+};
+
+class Agent {
+ public:
+  // Builds the client from server.base_url and server.timeout and loads the
+  // state file at `state_path`. On failure writes ERROR "invalid server
+  // config" (err) or "failed to load state" (path, err) and returns null:
+  // the caller abandons start-up. Nothing is sent to the error reporter and
+  // no file is touched.
+  static std::unique_ptr<Agent> New(const config::Config& cfg, logging::Logger log,
+                                    std::string state_path);
+
+  // Logs "starting corvane", runs a cycle at once and then one per
+  // poll_interval until `ctx` is cancelled; returns Error::Canceled().
+  // Cycles never overlap; while one runs at most one tick is held back.
+  Status Run(const Context& ctx);
+
+  // One pass over all entries in configuration order, then a save of the
+  // state file if a serial changed. Every failure is captured as it happens;
+  // the result combines them ("ssl \"NAME\": ..." per entry, "save state:
+  // ..." for the save), one per line.
+  Status PollOnce(const Context& ctx);
+
+  // Brings one entry in step with the service: summary, state comparison,
+  // detail, files, serial, services. The serial recorded is the summary's.
+  SyncResult syncOne(const Context& ctx, const config::SSLConfig& entry);
+
+  // Runs the service actions of `entry` in order; stops at the first
+  // failure, which is captured with service and action and returned.
+  Status runServices(const Context& ctx, const config::SSLConfig& entry);
+
+  // Writes ERROR "error" with err followed by `pairs`, and reports `err` to
+  // the error reporter (without the pairs).
+  void capture(const Error& err, std::vector<logging::Attr> pairs = {}) const;
+
+  const state::State& state() const { return st_; }
+
+ private:
+  Agent(const config::Config& cfg, logging::Logger log, api::Client client,
+        std::string state_path, state::State st);
+
+  config::Config cfg_;
+  logging::Logger log_;
+  api::Client client_;
+  std::string statePath_;
+  state::State st_;
+  Accounts accounts_;
+};
+
+// The poll ticker's schedule: ticks fall due at start + k * period. At most
+// one tick is held while nobody waits; ticks that fall due while one is held
+// are dropped, so a long cycle is followed by exactly one immediate cycle
+// and then the regular rhythm resumes. Time is passed in, so the schedule
+// can be checked without a clock.
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Ticker(Clock::time_point start, std::chrono::nanoseconds period);
+
+  // When the next tick can be taken: at once if one is held.
+  Clock::time_point Due() const;
+  // Takes the tick that is due at `now`, if any.
+  bool Take(Clock::time_point now);
+
+ private:
+  // Moves ticks that fell due up to `now` into the (one-slot) hold.
+  void advance(Clock::time_point now);
+
+  Clock::time_point next_;
+  std::chrono::nanoseconds period_;
+  bool held_ = false;
+};
+
+}  // namespace corvane::agent

@@ -1,0 +1,79 @@
+#include "internal/agent/layout.hpp"
+
+#include <cstdint>
+
+#include "internal/base/format.hpp"
+#include "internal/fsatomic/write.hpp"
+
+namespace corvane::agent {
+namespace {
+
+bool isSpace(int32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+  // One forward pass: UTF-8 cannot be decoded reliably backwards from an
+  // arbitrary (possibly invalid) byte.
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    const int32_t cp = DecodeRune(s.substr(i), len);
+    if (!isSpace(cp)) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (begin >= end) return "";
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string joinPEM(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    const std::string trimmed = trimSpace(part);
+    if (trimmed.empty()) continue;
+    out += trimmed;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
+                        const api::CertDetail& detail) {
+  const uint32_t mode = entry.Access.Permissions.OrDefault();
+  auto ownership = accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
+  if (!ownership) return Fail(ownership.error());
+  const std::string cert = normalizePEM(detail.Cert);
+  const std::string chain = normalizePEM(detail.Chain);
+  const std::string key = normalizePEM(detail.Key);
+
+  if (!entry.Path.Full.empty()) {
+    const std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
+                                              : joinPEM({cert, chain, key});
+    auto written = fsatomic::WriteFileAtomic(entry.Path.Full, bundle, mode, *ownership);
+    if (!written) return Fail(written.error());
+    return written->changed;
+  }
+  if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
+    return Fail("path.cert and path.key are required when path.full is not set");
+  }
+  auto cert_written = fsatomic::WriteFileAtomic(entry.Path.Cert, joinPEM({cert, chain}),
+                                                mode, *ownership);
+  if (!cert_written) return Fail(cert_written.error());
+  auto key_written = fsatomic::WriteFileAtomic(entry.Path.Key, key + "\n", mode, *ownership);
+  if (!key_written) return Fail(key_written.error());
+  return cert_written->changed || key_written->changed;
+}
+
+}  // namespace corvane::agent

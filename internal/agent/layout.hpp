@@ -1,0 +1,41 @@
+// Certificate file layout: turns the PEM texts of a certificate (certificate,
+// chain, private key) into the files of an entry, either one bundle file
+// (path.full) or a certificate-plus-chain file and a key file (path.cert,
+// path.key), and hands each to the atomic writer with the entry's mode and
+// ownership.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/ownership.hpp"
+#include "internal/api/client.hpp"
+#include "internal/base/error.hpp"
+#include "internal/config/config.hpp"
+
+namespace corvane::agent {
+
+// `s` without leading and trailing white space (ASCII blanks and controls
+// \t \n \v \f \r, and the Unicode space characters). Nothing inside changes.
+std::string trimSpace(std::string_view s);
+
+// A PEM text as the agent writes it: trimmed at both ends; line endings
+// inside the block stay as the service sent them.
+inline std::string normalizePEM(std::string_view pem) { return trimSpace(pem); }
+
+// The parts in order, each trimmed and followed by exactly one line feed;
+// empty parts are left out entirely. Empty when every part is empty.
+std::string joinPEM(const std::vector<std::string_view>& parts);
+
+// Writes the entry's files from `detail` and returns whether any file
+// changed. Ownership is resolved first; its failure writes nothing. In the
+// split layout the certificate file is written first, and a failure of the
+// key file can leave a replaced certificate file behind: the state is not
+// updated then, so the next cycle rewrites whatever is still outdated.
+// Error: the resolver's or the writer's error unchanged, or
+// "path.cert and path.key are required when path.full is not set".
+Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
+                        const api::CertDetail& detail);
+
+}  // namespace corvane::agent

@@ -1,0 +1,122 @@
+#include "internal/agent/lifecycle.hpp"
+
+#include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "internal/sentryx/sentryx.hpp"
+
+namespace corvane::agent {
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void ShutdownSteps::RunAll() {
+  while (!steps_.empty()) {
+    std::function<void()> step = std::move(steps_.back());
+    steps_.pop_back();
+    step();
+  }
+}
+
+Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Start(Context& ctx) {
+  const sigset_t set = terminationSignals();
+  sigset_t old_mask;
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, &old_mask); err != 0) {
+    return Fail(Error::Wrap("block signals", Error::Errno(err)));
+  }
+  const int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int sigfd_errno = errno;
+  const int stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int stopfd_errno = errno;
+  if (sigfd < 0 || stopfd < 0) {
+    if (sigfd >= 0) close(sigfd);
+    if (stopfd >= 0) close(stopfd);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return Fail(sigfd < 0 ? Error::Wrap("signalfd", Error::Errno(sigfd_errno))
+                          : Error::Wrap("eventfd", Error::Errno(stopfd_errno)));
+  }
+  std::unique_ptr<SignalSubscription> sub(
+      new SignalSubscription(ctx, sigfd, stopfd, old_mask));
+  // Started after the block, so this thread inherits it too.
+  sub->thread_ = std::thread([s = sub.get()] { s->deliver(); });
+  return sub;
+}
+
+SignalSubscription::SignalSubscription(Context& ctx, int sigfd, int stopfd,
+                                       sigset_t old_mask)
+    : ctx_(ctx), sigfd_(sigfd), stopfd_(stopfd), old_mask_(old_mask) {}
+
+SignalSubscription::~SignalSubscription() { Release(); }
+
+void SignalSubscription::deliver() {
+  for (;;) {
+    struct pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    // Read every queued signal: the first cancels, the rest change nothing.
+    struct signalfd_siginfo info;
+    while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      ctx_.Cancel();
+    }
+  }
+}
+
+void SignalSubscription::Release() {
+  if (released_) return;
+  released_ = true;
+  const uint64_t one = 1;
+  while (write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  close(sigfd_);
+  close(stopfd_);
+  // Only our two signals: whatever else the caller had blocked stays so.
+  if (!sigismember(&old_mask_, SIGINT) || !sigismember(&old_mask_, SIGTERM)) {
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    if (!sigismember(&old_mask_, SIGINT)) sigaddset(&unblock, SIGINT);
+    if (!sigismember(&old_mask_, SIGTERM)) sigaddset(&unblock, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  }
+}
+
+int RunGuarded(const logging::Logger& log, const std::function<int()>& body,
+               const std::function<void()>& release, std::chrono::milliseconds pause) {
+  std::string value;
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    value = e.what();
+  } catch (...) {
+    value = "unknown exception";
+  }
+  log.Error("panic", {{"value", value}});
+  sentryx::CapturePanic(value);
+  std::this_thread::sleep_for(pause);
+  release();
+  std::fprintf(stderr, "panic: %s\n", value.c_str());
+  std::fflush(stderr);
+  return 2;
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,72 @@
+// The pieces of the process's run phase that the entry point arms and runs
+// around the Agent: the termination-signal subscription, the ordered
+// shutdown steps and the fault guard. They live here, not in main, so that
+// they can be tested directly.
+//
+// All of it is used from the main thread; only the signal subscription has
+// a thread of its own, whose sole effect is cancelling the context.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/logging/logging.hpp"
+
+namespace corvane::agent {
+
+// Steps armed in order and run newest first, each at most once.
+class ShutdownSteps {
+ public:
+  void Arm(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void RunAll();
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Ties SIGINT and SIGTERM to a context. Start blocks both signals in the
+// calling thread, so that every thread it starts later inherits the block,
+// and starts one delivery thread that takes them from a signalfd: the first
+// cancels the context, later ones are absorbed. Release stops the thread
+// and unblocks the signals in the calling thread, so that from then on they
+// have their default effect (a signal still pending ends the process at
+// once). Release must be called from the thread that called Start; the
+// destructor releases if that has not happened.
+class SignalSubscription {
+ public:
+  static Result<std::unique_ptr<SignalSubscription>> Start(Context& ctx);
+  ~SignalSubscription();
+  SignalSubscription(const SignalSubscription&) = delete;
+  SignalSubscription& operator=(const SignalSubscription&) = delete;
+
+  void Release();
+
+ private:
+  SignalSubscription(Context& ctx, int sigfd, int stopfd, sigset_t old_mask);
+  void deliver();
+
+  Context& ctx_;
+  int sigfd_;
+  int stopfd_;
+  sigset_t old_mask_;
+  std::thread thread_;
+  bool released_ = false;
+};
+
+// The fault guard around the run mode. Returns what `body` returns. When an
+// exception escapes `body` (a fault no code path expects), the guard writes
+// ERROR "panic" with `value` (the exception's what()), reports it with
+// sentryx::CapturePanic, pauses `pause`, runs `release` (the remaining
+// shutdown steps), writes "panic: VALUE" on standard error and returns 2.
+int RunGuarded(const logging::Logger& log, const std::function<int()>& body,
+               const std::function<void()>& release,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(250));
+
+}  // namespace corvane::agent

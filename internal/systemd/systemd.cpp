@@ -1,0 +1,282 @@
+#include "internal/systemd/systemd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/base/format.hpp"
+
+extern char** environ;
+
+namespace corvane::systemd {
+namespace {
+
+// An owned file descriptor, closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The started child. Until it has been waited for, destruction kills and
+// reaps it, so no path leaves a zombie or a stray process behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The pid stays ours (no reuse) until it is reaped, so killing it here
+  // can never hit an unrelated process.
+  void Kill() const { kill(pid_, SIGKILL); }
+  // Blocks until the child has ended; returns its wait status.
+  int Wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+Error execError(const std::string& program, const std::string& what) {
+  return Error("exec: " + Quote(program) + ": " + what, "execError");
+}
+
+// Whether `path` names a file this process may execute; 0 or an errno.
+int checkExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+// Finds `program` the way a shell would, through PATH, but refuses a hit
+// that is relative to the working directory: a root daemon must not run
+// whatever file happens to sit in its current directory.
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (int err = checkExecutable(program); err != 0) {
+      return Fail(execError(program, strerror(err)));
+    }
+    return program;
+  }
+  const char* env = getenv("PATH");
+  const std::string path_list = env != nullptr ? env : "";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path_list.find(':', start);
+    std::string dir = path_list.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    if (checkExecutable(candidate) == 0) {
+      if (candidate[0] != '/') {
+        return Fail(execError(
+            program,
+            "cannot run executable found relative to current directory"));
+      }
+      return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return Fail(execError(program, "executable file not found in $PATH"));
+}
+
+// "exit status 1", "signal: killed", "signal: aborted (core dumped)".
+Error exitError(int status) {
+  if (WIFEXITED(status)) {
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)),
+                 "exitError");
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* descr = sigdescr_np(sig);
+    std::string name =
+        descr != nullptr ? descr : "signal " + std::to_string(sig);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] += 'a' - 'A';
+    std::string msg = "signal: " + name;
+    if (WCOREDUMP(status)) msg += " (core dumped)";
+    return Error(std::move(msg), "exitError");
+  }
+  return Error("unknown wait status " + std::to_string(status), "exitError");
+}
+
+// Starts `path` with argv[0] = `program`. Standard input is /dev/null;
+// standard output and standard error both go to `out_fd`. The child gets an
+// empty signal mask and the default handling of the signals the agent
+// blocks or ignores, so that systemctl behaves as it would from a shell.
+Result<pid_t> spawn(const std::string& path, const std::string& program,
+                    const std::vector<std::string>& args, int out_fd) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                             environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Error::Path("fork/exec", path, rc));
+  return pid;
+}
+
+// Reads the child's combined output until end of file, or until `ctx` is
+// cancelled, in which case the child is killed. Returns true if it killed.
+bool collectOutput(const Context& ctx, int rfd, const Child& child,
+                   std::string& output) {
+  char buf[4096];
+  for (;;) {
+    struct pollfd fds[2] = {{rfd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Without poll we cannot watch the context; read blocking instead.
+      fds[0].revents = POLLIN;
+    }
+    if (fds[1].revents != 0) {
+      child.Kill();
+      return true;
+    }
+    const ssize_t n = read(rfd, buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// Waits for the child to end after its output closed, still killing it if
+// `ctx` is cancelled meanwhile (a child can close its output and hang on).
+int awaitExit(const Context& ctx, Child& child, bool killed) {
+  if (!killed) {
+    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (pidfd.get() >= 0) {
+      for (;;) {
+        struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+        if (fds[0].revents == 0 && fds[1].revents != 0) child.Kill();
+        break;
+      }
+    }
+  }
+  return child.Wait();
+}
+
+}  // namespace
+
+Status run(const Context& ctx, const std::string& program,
+           const std::vector<std::string>& args) {
+  std::string output;
+  auto fail = [&](const Error& cause) {
+    return Fail(Error::WithCause(program + " " + FormatList(args) +
+                                     " failed: " + cause.message() +
+                                     " (output=" + Quote(output) + ")",
+                                 cause));
+  };
+  if (ctx.Canceled()) return fail(Error::Canceled());
+  Result<std::string> path = lookPath(program);
+  if (!path) return fail(path.error());
+
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return fail(Error::Wrap("pipe", Error::Errno(errno)));
+  Fd rfd(p[0]), wfd(p[1]);
+  // dup2 onto 1 and 2 in the child must not be a no-op dup2 of the same
+  // descriptor, which would keep its close-on-exec flag.
+  if (wfd.get() <= 2) {
+    wfd = Fd(fcntl(wfd.get(), F_DUPFD_CLOEXEC, 3));
+    if (wfd.get() < 0) return fail(Error::Wrap("dup", Error::Errno(errno)));
+  }
+
+  Result<pid_t> pid = spawn(*path, program, args, wfd.get());
+  if (!pid) return fail(pid.error());
+  Child child(*pid);
+  // Our copy of the write end must go, or the read below never sees EOF.
+  wfd.reset();
+
+  const bool killed = collectOutput(ctx, rfd.get(), child, output);
+  const int status = awaitExit(ctx, child, killed);
+  if (killed) {
+    // Keep what the child wrote before it died, without waiting for any
+    // descendant that may still hold the pipe open.
+    fcntl(rfd.get(), F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(rfd.get(), buf, sizeof buf)) > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return fail(exitError(status));
+}
+
+Status Reload(const Context& ctx, const std::string& unit) {
+  return run(ctx, "systemctl", {"reload", unit});
+}
+
+Status Restart(const Context& ctx, const std::string& unit) {
+  return run(ctx, "systemctl", {"restart", unit});
+}
+
+Status ReloadOrRestart(const Context& ctx, const std::string& unit) {
+  if (Reload(ctx, unit)) return {};
+  return Restart(ctx, unit);
+}
+
+}  // namespace corvane::systemd

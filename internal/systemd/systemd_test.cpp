@@ -1,0 +1,177 @@
+#include "internal/systemd/systemd.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/testsupport/fake_systemctl.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane::systemd {
+namespace {
+
+using testsupport::FakeSystemctl;
+using testsupport::TempDir;
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Blocks SIGTERM in the calling thread, as the agent's main thread does.
+class ScopedBlockTerm {
+ public:
+  ScopedBlockTerm() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~ScopedBlockTerm() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+TEST(Run, ResultAndCombinedOutput) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {"sh", {"-c", "exit 0"}, ""},
+      {"sh",
+       {"-c", "echo out1; echo err1 >&2; echo out2; exit 3"},
+       "sh [-c echo out1; echo err1 >&2; echo out2; exit 3] failed: exit status 3 "
+       "(output=\"out1\\nerr1\\nout2\\n\")"},
+      // Standard input is the null device, not the agent's own.
+      {"sh",
+       {"-c", "readlink /proc/self/fd/0; exit 1"},
+       "sh [-c readlink /proc/self/fd/0; exit 1] failed: exit status 1 "
+       "(output=\"/dev/null\\n\")"},
+      // The child starts with SIGTERM unblocked and at its default action,
+      // although the calling thread blocks it.
+      {"sh",
+       {"-c", "printf 'a\\tb'; kill -TERM $$; sleep 5"},
+       "sh [-c printf 'a\\tb'; kill -TERM $$; sleep 5] failed: signal: terminated "
+       "(output=\"a\\tb\")"},
+      {"corvane-no-such-program",
+       {"x"},
+       "corvane-no-such-program [x] failed: exec: \"corvane-no-such-program\": "
+       "executable file not found in $PATH (output=\"\")"},
+  };
+  ScopedBlockTerm blocked;
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? c.program : c.args.back());
+    Status st = run(ctx, c.program, c.args);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+TEST(Run, RelativePathHitIsRefused) {
+  TempDir dir;
+  testsupport::WriteFile(dir.Join("abs/tool"), "#!/bin/sh\nexit 0\n", 0755);
+  testsupport::WriteFile(dir.Join("cwd/rel/tool"), "#!/bin/sh\nexit 0\n", 0755);
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Join("cwd"));
+  Context ctx;
+  Status absolute_first, relative_first;
+  {
+    ScopedEnv path("PATH", dir.Join("abs") + ":rel");
+    absolute_first = run(ctx, "tool", {});
+  }
+  {
+    ScopedEnv path("PATH", "rel:" + dir.Join("abs"));
+    relative_first = run(ctx, "tool", {});
+  }
+  std::filesystem::current_path(old_cwd);
+  EXPECT_TRUE(absolute_first.has_value());
+  ASSERT_FALSE(relative_first.has_value());
+  EXPECT_EQ(relative_first.error().message(),
+            "tool [] failed: exec: \"tool\": cannot run executable found relative to "
+            "current directory (output=\"\")");
+}
+
+TEST(Run, CancellationKillsTheChildPromptly) {
+  TempDir dir;
+  const std::string marker = dir.Join("started");
+  Context ctx;
+  std::thread canceller([&] {
+    struct stat st;
+    while (stat(marker.c_str(), &st) != 0) std::this_thread::yield();
+    ctx.Cancel();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  Status st = run(ctx, "sh", {"-c", "echo started; touch " + marker + "; exec sleep 30"});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "sh [-c echo started; touch " + marker +
+                "; exec sleep 30] failed: signal: killed (output=\"started\\n\")");
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // Once cancelled, nothing is started at all.
+  Status again = run(ctx, "sh", {"-c", "touch " + dir.Join("ran")});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Contains(Error::Canceled()));
+  EXPECT_EQ(again.error().message(), "sh [-c touch " + dir.Join("ran") +
+                                         "] failed: context canceled (output=\"\")");
+  struct stat st_ran;
+  EXPECT_NE(stat(dir.Join("ran").c_str(), &st_ran), 0);
+}
+
+TEST(Systemctl, ReloadRestartAndFallback) {
+  TempDir dir;
+  FakeSystemctl fake(dir);
+  ScopedEnv path("PATH", fake.PathValue());
+  Context ctx;
+
+  EXPECT_TRUE(Reload(ctx, "a.service").has_value());
+  EXPECT_TRUE(Restart(ctx, "a.service").has_value());
+  fake.FailOn("reload b.service");
+  EXPECT_TRUE(ReloadOrRestart(ctx, "b.service").has_value());
+  fake.FailOn("restart b.service");
+  Status both = ReloadOrRestart(ctx, "b.service");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(),
+            "systemctl [restart b.service] failed: exit status 1 "
+            "(output=\"Job for b.service failed.\\n\")");
+  EXPECT_TRUE(ReloadOrRestart(ctx, "c.service").has_value());
+  EXPECT_EQ(fake.Calls(),
+            (std::vector<std::string>{"reload a.service", "restart a.service",
+                                      "reload b.service", "restart b.service",
+                                      "reload b.service", "restart b.service",
+                                      "reload c.service"}));
+}
+
+}  // namespace
+}  // namespace corvane::systemd
