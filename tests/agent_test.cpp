@@ -302,7 +302,11 @@ TEST_F(AgentE2E, ThreeEntriesMiddleOneFails) {
   EXPECT_EQ(ReadFile(dir.Join("c.pem")), certFile("c", "C1") + keyFile("c", "C1"));
   EXPECT_FALSE(std::filesystem::exists(dir.Join("b.pem")));
   EXPECT_EQ(state(), json::parse(R"({"serial_by_name":{"a":"A1","c":"C1"}})"));
-  EXPECT_EQ(reportCount(), 1u);
+  // The report carries the entry's own error, without the cycle's wrapping.
+  const auto sent = reports.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("/api/v1/cert/b: status=500"), std::string::npos);
+  EXPECT_EQ(sent[0].body.find(R"(ssl \"b\")"), std::string::npos);
 }
 
 // Whatever the service answers and whatever the configuration names, the
