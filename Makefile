@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: all build test asan-test demo deps clean
+.PHONY: all build test asan-test demo package deps clean
 
 all: build
 
@@ -22,8 +22,15 @@ asan-test: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 
-demo: build
-	@./build/corvane -help || true
+# The agent against the local certificate service (see scripts/demo).
+demo: deps
+	@cmake --preset default -DCORVANE_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target corvane corvane-certsvc
+	@scripts/demo
+
+# The Debian package, e.g. build/corvane_1.0.0_amd64.deb.
+package: build
+	@cmake --build --preset default --target package
 
 clean:
 	rm -rf build build-asan
