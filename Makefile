@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: all build test asan-test demo package deps clean
+.PHONY: all build test asan-test demo package deps fuzz clean
 
 all: build
 
@@ -32,5 +32,14 @@ demo: deps
 package: build
 	@cmake --build --preset default --target package
 
+# Every fuzz target for FUZZ_SECONDS each (CI: make fuzz FUZZ_SECONDS=10).
+# Needs clang 16, installed here; the other targets never need clang.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@fuzz/run build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -96,6 +96,9 @@ Result<Dsn> parseDsn(std::string_view text) {
   // The server keys projects by number; anything else would be rejected.
   if (!allDigits(dsn.project_id)) return invalid("project id must be a number");
   dsn.path = std::string(path.substr(0, last));
+  // Empty segments before the project id ("host//1") would leave a slash at
+  // the end and put "//api" into the envelope URL.
+  while (dsn.path.ends_with('/')) dsn.path.pop_back();
   return dsn;
 }
 

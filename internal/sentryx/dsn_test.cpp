@@ -32,6 +32,15 @@ TEST(ParseDsn, WellFormed) {
        "Sentry sentry_version=7, sentry_client=corvane.native/1.0.0, "
        "sentry_key=k",
        "https://***@host/5"},
+      // Empty segments before the project id leave no slash in the path.
+      {"https://k@host//1", "https://host/api/1/envelope/",
+       "Sentry sentry_version=7, sentry_client=corvane.native/1.0.0, "
+       "sentry_key=k",
+       "https://***@host/1"},
+      {"https://k@host/a///1", "https://host/a/api/1/envelope/",
+       "Sentry sentry_version=7, sentry_client=corvane.native/1.0.0, "
+       "sentry_key=k",
+       "https://***@host/a/1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
