@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: all build test asan-test demo package deps fuzz clean
+.PHONY: all build test asan-test demo package deps fuzz clean bench bench-smoke
 
 all: build
 
@@ -32,6 +32,20 @@ demo: deps
 package: build
 	@cmake --build --preset default --target package
 
+# Benchmarks of the agent against curl and the disk's own limits (bench/run):
+# an optimised build in build-bench, then one Markdown table on standard
+# output, also written to BENCH_OUT when given (make bench
+# BENCH_OUT=bench/results.md). bench-smoke runs every step with a few
+# entries on the default build and checks only that each step succeeded.
+BENCH_OUT ?=
+bench: deps
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_WERROR=$(WERROR) >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target corvane corvane-certsvc
+	@bench/run --build build-bench $(if $(BENCH_OUT),--out $(BENCH_OUT))
+
+bench-smoke: build
+	@bench/run --smoke --build build
+
 # Every fuzz target for FUZZ_SECONDS each (CI: make fuzz FUZZ_SECONDS=10).
 # Needs clang 16, installed here; the other targets never need clang.
 FUZZ_SECONDS ?= 60
@@ -42,4 +56,4 @@ fuzz:
 	@fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-bench

@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,9 +117,16 @@ Status Config::validate() const {
 }
 
 Result<Config> Load(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return Fail(text.error());
-  auto cfg = Decode(*text);
+  Result<Config> cfg = [&]() -> Result<Config> {
+    auto text = readFile(path);
+    if (!text) return Fail(text.error());
+    return Decode(*text);
+  }();
+  // The YAML parser's document takes about 5 KiB per certificate entry and
+  // is gone now, but its memory stays in the heap, pinned by the records
+  // decoded in between; a long-running agent would carry megabytes it never
+  // uses again. Hand the free pages back.
+  malloc_trim(0);
   if (!cfg) return Fail(cfg.error());
   cfg->applyDefaults();
   if (auto st = cfg->validate(); !st) return Fail(st.error());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace corvane::fsatomic {
@@ -25,6 +27,18 @@ auto retryEintr(F call) {
     auto r = call();
     if (r != -1 || errno != EINTR) return r;
   }
+}
+
+// Directories with renames whose sync was deferred. Never destroyed, so a
+// write on another thread during exit cannot meet a dead set.
+struct PendingDirs {
+  std::mutex mu;
+  std::set<std::string> dirs;
+};
+
+PendingDirs& pendingDirs() {
+  static auto* pending = new PendingDirs;
+  return *pending;
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -232,8 +246,33 @@ Status ReplaceFile(const std::string& path, const std::string& dir,
   // Without this the rename may still be lost in a crash, leaving the old
   // file (or none) after the caller was told the new one is in place. Its
   // failure is not the write's: the new file is already visible.
-  (void)SyncDir(dir);
+  if (opts.defer_dir_sync) {
+    PendingDirs& pending = pendingDirs();
+    std::lock_guard lock(pending.mu);
+    pending.dirs.insert(dir);
+  } else {
+    (void)SyncDir(dir);
+  }
   return {};
+}
+
+std::vector<std::string> PendingDirSyncs() {
+  PendingDirs& pending = pendingDirs();
+  std::lock_guard lock(pending.mu);
+  return {pending.dirs.begin(), pending.dirs.end()};
+}
+
+void SyncPendingDirs() {
+  std::set<std::string> dirs;
+  {
+    PendingDirs& pending = pendingDirs();
+    std::lock_guard lock(pending.mu);
+    dirs.swap(pending.dirs);
+  }
+  // A failure is not reported, as with the immediate sync: the files are
+  // in place, and on ext4 and XFS an earlier journal commit (any fsync)
+  // has usually carried the renames already.
+  for (const std::string& dir : dirs) (void)SyncDir(dir);
 }
 
 }  // namespace corvane::fsatomic

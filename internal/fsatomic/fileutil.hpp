@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/fsatomic/write.hpp"
@@ -71,6 +72,10 @@ Status MkdirAll(const std::string& dir, mode_t mode);
 // stable storage. Errors: "open DIR: ...", "sync DIR: ...".
 Status SyncDir(const std::string& dir);
 
+// The directories whose sync is deferred until SyncPendingDirs (write.hpp),
+// in name order. For tests.
+std::vector<std::string> PendingDirSyncs();
+
 // How ReplaceFile names its temporary file and words its errors.
 struct ReplaceOptions {
   // Name prefix of the temporary file; a random decimal number follows.
@@ -83,13 +88,17 @@ struct ReplaceOptions {
   uint32_t mode = 0600;
   // Owner and group to apply, or none to keep the creating process's.
   std::optional<Ownership> ownership;
+  // Leave the directory sync after the rename to the next SyncPendingDirs
+  // instead of doing it at once.
+  bool defer_dir_sync = false;
 };
 
 // Replaces `path` with a file holding `data`, never showing a partial file:
 // creates a temporary file in `dir` (the existing directory of `path`)
 // exclusively with mode 0600, writes and fsyncs it, closes it, applies the
 // mode and ownership, renames it onto `path` and finally syncs `dir` so the
-// rename itself survives a crash. The temporary path is removed on every
+// rename itself survives a crash (or, with defer_dir_sync, records `dir` for
+// SyncPendingDirs). The temporary path is removed on every
 // return. A failure of the final directory sync is not reported: the file is
 // already in place, and reporting a failed write would be false.
 // Errors (each wrapping the system's): "<create_context>: open TMP: ...",

@@ -43,7 +43,8 @@ Result<WriteResult> WriteFileAtomic(const std::string& path,
                       .noun = "temp",
                       .create_context = "create temp in " + dir,
                       .mode = mode,
-                      .ownership = ownership};
+                      .ownership = ownership,
+                      .defer_dir_sync = true};
   // A symbolic link at `path` is replaced by the rename itself; the file it
   // pointed to keeps its old content.
   if (auto replaced = ReplaceFile(path, dir, data, opts); !replaced) {

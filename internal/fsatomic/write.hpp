@@ -2,9 +2,14 @@
 //
 // A target is never visible half-written: content goes to a temporary file
 // in the target's directory, is synced, gets its mode and owner, and then
-// replaces the target with one rename; the directory is synced afterwards so
-// the rename survives a power loss. A target that already holds exactly the
-// new content is left alone (mtime, mode and owner untouched).
+// replaces the target with one rename. A target that already holds exactly
+// the new content is left alone (mtime, mode and owner untouched).
+//
+// The directory sync that makes the rename survive a power loss is deferred
+// to SyncPendingDirs, which the state store runs before every save: a
+// recorded serial never becomes durable ahead of the files it stands for,
+// and a cycle that replaces many files pays one sync per directory instead
+// of one per file (each is a journal commit, as costly as the file's own).
 #pragma once
 
 #include <cstdint>
@@ -37,11 +42,16 @@ std::string SHA256Hex(std::string_view data);
 // "chown temp: chown TMP: ...", "rename temp -> PATH: ...".
 // The comparison with the current content follows a symbolic link at
 // `path`; a write replaces the link itself, not the file it points to.
-// A failed sync of the directory after the rename is not an error (the
-// target has already been replaced). Ids outside uid_t/gid_t other than -1
-// fail as "chown temp: chown TMP: Invalid argument".
+// The target's directory is not synced here but recorded for
+// SyncPendingDirs. Ids outside uid_t/gid_t other than -1 fail as
+// "chown temp: chown TMP: Invalid argument".
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
                                     std::optional<Ownership> ownership);
+
+// Syncs, once each, the directories of the renames WriteFileAtomic has made
+// since the last call (process-wide), so that those renames survive a power
+// loss. A failed sync is not reported: the files are already in place.
+void SyncPendingDirs();
 
 }  // namespace corvane::fsatomic

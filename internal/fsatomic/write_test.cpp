@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
+#include "internal/fsatomic/fileutil.hpp"
 #include "internal/testsupport/permissions.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
@@ -216,9 +218,29 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndNoTempFile) {
   }
 }
 
-// The directory is synced after the rename; a directory the writer may not
-// open for reading makes that sync fail, and the write must still count as
-// done because the new file is already in place.
+// The directory syncs wait for SyncPendingDirs: one per directory however
+// many files were replaced in it, none for a write that changed nothing.
+TEST(WriteFileAtomic, DefersDirectorySyncsToSyncPendingDirs) {
+  TempDir tmp;
+  SyncPendingDirs();  // other tests of this binary write files too
+  const std::string a = tmp.Join("a");
+  const std::string b = tmp.Join("b");
+  for (const std::string& path : {a + "/1.pem", a + "/2.pem", b + "/1.pem"}) {
+    ASSERT_TRUE(WriteFileAtomic(path, "pem", 0600, std::nullopt)) << path;
+  }
+  EXPECT_EQ(PendingDirSyncs(), (std::vector<std::string>{a, b}));
+  SyncPendingDirs();
+  EXPECT_TRUE(PendingDirSyncs().empty());
+
+  auto again = WriteFileAtomic(a + "/1.pem", "pem", 0600, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_TRUE(PendingDirSyncs().empty());
+}
+
+// A directory the writer may not open for reading makes its sync fail; the
+// write must still count as done, because the new file is already in place,
+// and the failed sync must not be kept for later.
 TEST(WriteFileAtomic, DirectorySyncFailureIsNotAnError) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to act as nobody";
   TempDir tmp;
@@ -230,6 +252,8 @@ TEST(WriteFileAtomic, DirectorySyncFailureIsNotAnError) {
   const std::string got = RunAsNobody([&] {
     auto r = WriteFileAtomic(path, "new", 0644, std::nullopt);
     if (!r) return r.error().message();
+    SyncPendingDirs();
+    if (!PendingDirSyncs().empty()) return std::string("still pending");
     return std::string(r->changed ? "changed" : "unchanged");
   });
   EXPECT_EQ(got, "changed");

@@ -143,7 +143,12 @@ Session::Impl::Impl() {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // Only gzip is offered: cheap for a server to produce, and enough for
+  // small JSON answers. Offering br (all that libcurl decodes) lets some
+  // servers compress every answer at brotli's slowest setting; the local
+  // certificate service then spends ~5 ms on each certificate answer,
+  // several times a whole changed entry's file write.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());

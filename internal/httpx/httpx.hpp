@@ -12,7 +12,8 @@
 //    when the Session is made); loopback hosts are never proxied;
 //  - TLS peer and host verification always on, against the system trust
 //    store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
-//  - HTTP/2 over TLS when offered; transparent response decompression.
+//  - HTTP/2 over TLS when offered; "Accept-Encoding: gzip" and transparent
+//    decompression of gzip responses.
 // A Session is used by one thread at a time.
 #pragma once
 

@@ -84,7 +84,7 @@ TEST(Session, SendsOnlyTheCallersHeadersAndKeepsFinalResponseHeaders) {
   EXPECT_EQ(log[0].body, req.body);
   EXPECT_FALSE(log[0].HasHeader("Accept"));
   EXPECT_FALSE(log[0].HasHeader("Expect"));
-  EXPECT_THAT(log[0].Header("Accept-Encoding"), HasSubstr("gzip"));
+  EXPECT_EQ(log[0].Header("Accept-Encoding"), "gzip");
 }
 
 TEST(Session, DecompressesAndKeepsErrorBodiesShort) {

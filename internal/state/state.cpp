@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/fsatomic/fileutil.hpp"
+#include "internal/fsatomic/write.hpp"
 
 namespace corvane::state {
 namespace {
@@ -165,6 +166,9 @@ std::string State::Encode() const {
 // Always rewrites the file, even when nothing changed, and keeps the
 // process's owner and group.
 Status State::Save(const std::string& path) const {
+  // The files written since the last save must be durable before a record
+  // of them can be.
+  fsatomic::SyncPendingDirs();
   const std::string dir = fsatomic::DirName(path);
   if (auto made = fsatomic::MkdirAll(dir, 0755); !made) {
     return Fail(Error::Wrap("mkdir state dir " + dir, made.error()));

@@ -26,9 +26,12 @@ class State {
   std::optional<std::string> Get(const std::string& name) const;
   void Set(const std::string& name, const std::string& serial);
 
-  // Rewrites the state file atomically (mode 0644), then syncs its
-  // directory. On error the previous file is intact and no temporary file
-  // is left; the in-memory state is unchanged. Ownership is never changed.
+  // First syncs the directories of the certificate files written since the
+  // last save (fsatomic::SyncPendingDirs), so that no serial is recorded
+  // durably ahead of its files; then rewrites the state file atomically
+  // (mode 0644) and syncs its directory. On error the previous file is
+  // intact and no temporary file is left; the in-memory state is unchanged.
+  // Ownership is never changed.
   // Errors: "mkdir state dir DIR: ...", "create temp state: ...",
   // "write temp state: ...", "sync temp state: ...", "close temp state: ...",
   // "chmod temp state: ...", "rename temp state -> PATH: ...".

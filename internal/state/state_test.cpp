@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "internal/fsatomic/fileutil.hpp"
+#include "internal/fsatomic/write.hpp"
 #include "internal/testsupport/permissions.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
@@ -102,6 +104,17 @@ TEST(State, SaveAndLoadRoundTrip) {
   ASSERT_EQ(stat(tmp.Join("var/lib").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_TRUE(ListWithPrefix(tmp.Join("var/lib"), ".tmp-").empty());
+}
+
+// Certificate files written before a save have their directories synced
+// first, so the record of a serial is never durable ahead of its files.
+TEST(State, SaveFirstSyncsTheDirectoriesOfWrittenFiles) {
+  TempDir tmp;
+  ASSERT_TRUE(fsatomic::WriteFileAtomic(tmp.Join("certs/web.pem"), "pem", 0600,
+                                        std::nullopt));
+  ASSERT_FALSE(fsatomic::PendingDirSyncs().empty());
+  ASSERT_TRUE(stateOf({{"web", "01"}}).Save(tmp.Join("state.json")));
+  EXPECT_TRUE(fsatomic::PendingDirSyncs().empty());
 }
 
 TEST(State, SaveReplacesFileModeAndContent) {
