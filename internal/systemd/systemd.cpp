@@ -202,12 +202,35 @@ bool collectOutput(const Context& ctx, int rfd, const Child& child,
   }
 }
 
+// Without a pidfd the child's end cannot be polled beside the context, so
+// both are looked at in turn, every few milliseconds, until either happens.
+void pollExitOrCancel(const Context& ctx, const Child& child) {
+  constexpr int kIntervalMs = 20;
+  for (;;) {
+    siginfo_t info{};
+    // WNOWAIT leaves the reaping to Child::Wait.
+    const int rc = waitid(P_PID, static_cast<id_t>(child.pid()), &info,
+                          WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == child.pid()) return;
+    if (rc != 0 && errno != EINTR) return;
+    struct pollfd fd = {ctx.fd(), POLLIN, 0};
+    if (poll(&fd, 1, kIntervalMs) > 0) {
+      child.Kill();
+      return;
+    }
+  }
+}
+
 // Waits for the child to end after its output closed, still killing it if
 // `ctx` is cancelled meanwhile (a child can close its output and hang on).
+// pidfd_open is missing before Linux 5.3 and may be refused by a sandbox
+// (or by valgrind); a stop must reach the child all the same.
 int awaitExit(const Context& ctx, Child& child, bool killed) {
   if (!killed) {
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
-    if (pidfd.get() >= 0) {
+    if (pidfd.get() < 0) {
+      pollExitOrCancel(ctx, child);
+    } else {
       for (;;) {
         struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;

@@ -1,8 +1,17 @@
 #include "internal/systemd/systemd.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 
 #include <chrono>
 #include <filesystem>
@@ -147,6 +156,54 @@ TEST(Run, CancellationKillsTheChildPromptly) {
                                          "] failed: context canceled (output=\"\")");
   struct stat st_ran;
   EXPECT_NE(stat(dir.Join("ran").c_str(), &st_ran), 0);
+}
+
+// Makes pidfd_open fail with ENOSYS in the calling thread and the programs
+// it starts, as on kernels before 5.3. False when seccomp is not available.
+bool refusePidfdOpen() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A child that closes its output and then hangs is past the output loop:
+// the cancellation must still reach it, with or without pidfd_open.
+TEST(Run, CancellationKillsAChildThatClosedItsOutput) {
+  for (const bool pidfd : {true, false}) {
+    SCOPED_TRACE(pidfd ? "with pidfd_open" : "without pidfd_open");
+    TempDir dir;
+    const std::string marker = dir.Join("closed");
+    const std::string script = "exec >/dev/null 2>&1; touch " + marker + "; exec sleep 30";
+    Context ctx;
+    std::atomic<bool> filtered = true, finished = false;
+    Status st;
+    auto took = std::chrono::steady_clock::duration::zero();
+    // The filter binds only the thread that installs it.
+    std::thread runner([&] {
+      if (!pidfd) filtered = refusePidfdOpen();
+      if (filtered) {
+        const auto begin = std::chrono::steady_clock::now();
+        st = run(ctx, "sh", {"-c", script});
+        took = std::chrono::steady_clock::now() - begin;
+      }
+      finished = true;
+    });
+    struct stat sb;
+    while (!finished && stat(marker.c_str(), &sb) != 0) std::this_thread::yield();
+    ctx.Cancel();
+    runner.join();
+    if (!filtered) GTEST_SKIP() << "seccomp is not available";
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(),
+              "sh [-c " + script + "] failed: signal: killed (output=\"\")");
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
 }
 
 TEST(Systemctl, ReloadRestartAndFallback) {
