@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: all build test asan-test demo package deps fuzz clean bench bench-smoke
+.PHONY: all build test asan-test valgrind-test demo package deps fuzz clean bench bench-smoke
 
 all: build
 
@@ -21,6 +21,12 @@ asan-test: deps
 	@cmake --preset asan -DCORVANE_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+
+# The end-to-end tests with the binary under valgrind memcheck: a memory
+# error or a definitely or indirectly lost block fails the test
+# (internal/testsupport/process.hpp, tests/valgrind.supp).
+valgrind-test: build
+	@CORVANE_VALGRIND=1 ctest --preset default -L e2e -j $(JOBS)
 
 # The agent against the local certificate service (see scripts/demo).
 demo: deps

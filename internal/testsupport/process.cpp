@@ -6,11 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -31,6 +36,83 @@ std::vector<std::string> childEnvironment(const ProcessOptions& opts) {
   return env;
 }
 
+bool isCorvane(const std::string& program) {
+  const size_t slash = program.rfind('/');
+  return program.substr(slash == std::string::npos ? 0 : slash + 1) ==
+         "corvane";
+}
+
+bool wantsMemcheck(const ProcessOptions& opts) {
+  return UnderValgrind() && opts.argv0.empty() && isCorvane(opts.program);
+}
+
+// memcheck's verdict becomes the exit status: 99 for any error or for a
+// block that is definitely or indirectly lost. Blocks still reachable at
+// exit (libcurl's, OpenSSL's and libdw's one-time set-up) are not leaks.
+// valgrind's report goes to a file in `log_dir`, not to standard error,
+// which the tests compare: valgrind 3.19 also warns there about system
+// calls it does not know (pidfd_open, which the agent falls back from).
+std::vector<std::string> valgrindCommand(const std::string& log_dir) {
+  return {"valgrind",
+          "--error-exitcode=99",
+          "--leak-check=full",
+          "--errors-for-leak-kinds=definite,indirect",
+          "--show-leak-kinds=definite,indirect",
+          "--track-fds=no",
+          "--suppressions=" CORVANE_VALGRIND_SUPP,
+          "--log-file=" + log_dir + "/memcheck.%p",
+          "-q"};
+}
+
+struct Command {
+  std::string exe;  // what is started (looked up in PATH without a slash)
+  std::vector<std::string> argv;
+};
+
+// The wrapper, valgrind when `memcheck_dir` is set, then the program and
+// its arguments.
+Command commandLine(const ProcessOptions& opts,
+                    const std::string& memcheck_dir) {
+  Command c{opts.program, opts.wrapper};
+  if (!memcheck_dir.empty()) {
+    const auto vg = valgrindCommand(memcheck_dir);
+    c.argv.insert(c.argv.end(), vg.begin(), vg.end());
+  }
+  if (c.argv.empty()) {
+    c.argv.push_back(opts.argv0.empty() ? opts.program : opts.argv0);
+  } else {
+    c.exe = c.argv.front();
+    c.argv.push_back(opts.program);
+  }
+  c.argv.insert(c.argv.end(), opts.args.begin(), opts.args.end());
+  return c;
+}
+
+// A directory for valgrind's report that the child may write to even when
+// a wrapper has made it an unprivileged user. "" (and a failed test) on
+// error.
+std::string makeMemcheckDir() {
+  std::string dir =
+      std::filesystem::temp_directory_path() / "corvane-memcheck.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr || chmod(dir.c_str(), 01777) != 0) {
+    ADD_FAILURE() << "cannot make a directory for valgrind's report: "
+                  << std::strerror(errno);
+    return "";
+  }
+  return dir;
+}
+
+// memcheck's own lines ("==PID== ...") are its error reports; valgrind's
+// core writes "--PID-- ..." notes, which are not the program's fault.
+std::string memcheckErrors(const std::string& log) {
+  std::string errors;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("==")) errors += line + "\n";
+  }
+  return errors;
+}
+
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
@@ -41,12 +123,11 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 // Spawns the child with its standard output and error on the write ends
 // given, in a process group of its own, with default signal handling.
 // Returns the posix_spawn error number (0 on success).
-int spawn(const ProcessOptions& opts, int out_w, int err_w, pid_t& pid) {
-  std::vector<std::string> argv_s{opts.argv0.empty() ? opts.program
-                                                     : opts.argv0};
-  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+int spawn(const ProcessOptions& opts, const std::string& memcheck_dir,
+          int out_w, int err_w, pid_t& pid) {
+  Command cmd = commandLine(opts, memcheck_dir);
   std::vector<std::string> env_s = childEnvironment(opts);
-  std::vector<char*> argv = cStrings(argv_s);
+  std::vector<char*> argv = cStrings(cmd.argv);
   std::vector<char*> envp = cStrings(env_s);
 
   posix_spawn_file_actions_t fa;
@@ -72,15 +153,27 @@ int spawn(const ProcessOptions& opts, int out_w, int err_w, pid_t& pid) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 
-  const bool search = opts.program.find('/') == std::string::npos;
+  const bool search = cmd.exe.find('/') == std::string::npos;
   const int rc = (search ? posix_spawnp : posix_spawn)(
-      &pid, opts.program.c_str(), &fa, &attr, argv.data(), envp.data());
+      &pid, cmd.exe.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return rc;
 }
 
 }  // namespace
+
+bool UnderValgrind() {
+  static const bool on = [] {
+    const char* v = std::getenv("CORVANE_VALGRIND");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return on;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) {
+  return UnderValgrind() ? limit * kValgrindSlowdown : limit;
+}
 
 ProcessResult RunProcess(const ProcessOptions& opts,
                          std::chrono::milliseconds timeout) {
@@ -106,14 +199,16 @@ bool Child::Start(const ProcessOptions& opts) {
     close(out_pipe[1]);
     return false;
   }
+  if (wantsMemcheck(opts)) memcheck_dir_ = makeMemcheckDir();
   pid_t pid = -1;
-  const int rc = spawn(opts, out_pipe[1], err_pipe[1], pid);
+  const int rc = spawn(opts, memcheck_dir_, out_pipe[1], err_pipe[1], pid);
   // Only the child may hold the write ends, or the output never closes.
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (!memcheck_dir_.empty()) std::filesystem::remove_all(memcheck_dir_);
     ADD_FAILURE() << "cannot start " << opts.program << ": "
                   << std::strerror(rc);
     return false;
@@ -207,6 +302,26 @@ void Child::finish(bool kill_group) {
   reaped_ = true;
   close(stop_fd_);
   stop_fd_ = -1;
+  checkMemcheck();
+}
+
+// Fails the test on memcheck's report, then removes it. A child killed with
+// SIGKILL leaves no report.
+void Child::checkMemcheck() {
+  if (memcheck_dir_.empty()) return;
+  std::ifstream in(memcheck_dir_ + "/memcheck." + std::to_string(pid_));
+  const std::string log((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+  const std::string errors = memcheckErrors(log);
+  if (result_.exit_code == 99 || !errors.empty()) {
+    ADD_FAILURE() << "valgrind memcheck found errors in " << program_
+                  << " (pid " << pid_ << ", exit " << result_.exit_code
+                  << "):\n"
+                  << (errors.empty() ? log : errors);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(memcheck_dir_, ec);
+  memcheck_dir_.clear();
 }
 
 void Child::Signal(int sig) {
@@ -216,7 +331,7 @@ void Child::Signal(int sig) {
 bool Child::WaitUntil(
     const std::function<bool(const std::string&, const std::string&)>& done,
     std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     if (done(result_.out, result_.err)) return true;
@@ -247,6 +362,7 @@ bool Child::WaitForStderr(std::string_view text,
 
 ProcessResult Child::Wait(std::chrono::milliseconds timeout) {
   if (pid_ < 0) return ProcessResult{};
+  timeout = Scaled(timeout);
   if (!reaped_) {
     bool done;
     {

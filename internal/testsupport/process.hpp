@@ -24,6 +24,18 @@
 // same without failing. The child is always waited for, and it is reaped only
 // after its last signal has been sent, so its pid is never reused under us.
 //
+// Memory checking: with the environment variable CORVANE_VALGRIND set to
+// anything but "" or "0", every program named `corvane` (by the last
+// component of its path) runs under valgrind memcheck, which ends it with
+// status 99 on any memory error or definitely or indirectly lost block
+// (suppressions: tests/valgrind.supp). Its report fails the test, with the
+// errors in the message; standard error holds only the program's own
+// output. Programs the child starts are not traced. A run with its own
+// `argv0` is not wrapped: valgrind names the program by the path it was
+// started with.
+// Every time limit of this helper is multiplied by kValgrindSlowdown then;
+// tests scale their own limits with Scaled().
+//
 // Threads: output is drained by a thread of each Child, so a child never
 // blocks on a full pipe. The Child's methods are meant to be called from one
 // test thread; out() and err() may be called at any time.
@@ -47,6 +59,14 @@ namespace corvane::testsupport {
 // reaches it has failed anyway, and sanitizer builds are slow.
 inline constexpr std::chrono::milliseconds kProcessTimeout{30'000};
 
+// How much longer everything takes when the binary runs under valgrind.
+inline constexpr int kValgrindSlowdown = 5;
+
+// Whether CORVANE_VALGRIND asks for the binary to run under valgrind.
+bool UnderValgrind();
+// `limit`, multiplied by kValgrindSlowdown under valgrind.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds limit);
+
 struct ProcessOptions {
   // Path of the program. A name without a slash is looked up in the PATH of
   // the test process (not in `env`).
@@ -58,6 +78,10 @@ struct ProcessOptions {
   std::map<std::string, std::string> env{};
   std::vector<std::string> unset_env{};  // variables removed from it
   std::string cwd{};  // working directory; inherited if empty
+  // A command that runs the program, put before it on the command line,
+  // e.g. {"setpriv", "--reuid=65534", ...}; its first word is looked up in
+  // the PATH of the test process. Under valgrind it runs valgrind in turn.
+  std::vector<std::string> wrapper{};
 };
 
 struct ProcessResult {
@@ -121,10 +145,12 @@ class Child {
   void readOutput(int out_fd, int err_fd);
   void awaitExit();
   void finish(bool kill_group);
+  void checkMemcheck();
 
   std::string program_;
   pid_t pid_ = -1;
-  int stop_fd_ = -1;  // eventfd that makes the reader give up
+  int stop_fd_ = -1;          // eventfd that makes the reader give up
+  std::string memcheck_dir_;  // valgrind's report, when under valgrind
   bool reaped_ = false;
   std::thread reader_;
   std::thread waiter_;

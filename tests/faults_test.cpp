@@ -1,0 +1,627 @@
+// End-to-end fault tests: the built binary under real failure conditions,
+// not mocks. It runs as the user nobody against directories it may not
+// write, on a full file system, against a certificate service that resets,
+// stalls, floods, loops or presents a bad certificate, with a systemctl that
+// hangs and with an error-report receiver that is down or stalls.
+//
+// Whatever goes wrong, the affected entry fails with one clear error, the
+// other entries are still synchronised, no temporary file is left behind,
+// no file is deployed half-written and, in continuous mode, the agent keeps
+// running until it is told to stop.
+//
+// A synchronous error-report transport blocks each capture for up to 30
+// seconds when the receiver stalls (by design); the stalled receiver is
+// therefore tested with the asynchronous transport only, which keeps this
+// file's run time in seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/failure_conditions.hpp"
+#include "internal/testsupport/fake_systemctl.hpp"
+#include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/permissions.hpp"
+#include "internal/testsupport/process.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using record = nlohmann::ordered_json;
+using testsupport::Child;
+using testsupport::HttpServer;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::Scaled;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr char kEnvelopePath[] = "/api/1/envelope/";
+
+// The binary is built like this test; AddressSanitizer's shadow memory and
+// quarantine make its resident size no measure of the program's own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// ---- what the service sends and the agent writes ------------------------
+
+std::string pem(const std::string& kind, const std::string& body) {
+  return "-----BEGIN " + kind + "-----\n" + body + "\n-----END " + kind +
+         "-----";
+}
+
+// The bundle the agent writes for `name` at `serial` (see serve()).
+std::string bundle(const std::string& name, const std::string& serial) {
+  return pem("CERTIFICATE", name + serial) + "\n" +
+         pem("PRIVATE KEY", name + serial) + "\n";
+}
+
+// ---- reading the agent's log --------------------------------------------
+
+// The complete lines only: a running agent may be in the middle of one.
+std::vector<record> records(const std::string& out) {
+  std::vector<record> recs;
+  std::istringstream in(out.substr(0, out.rfind('\n') + 1));
+  for (std::string line; std::getline(in, line);) {
+    recs.push_back(record::parse(line, nullptr, false));
+    EXPECT_FALSE(recs.back().is_discarded()) << line;
+  }
+  return recs;
+}
+
+// The records with message `msg` and, if given, attribute name = `name`.
+std::vector<record> find(const std::vector<record>& recs,
+                         const std::string& msg, const std::string& name = "") {
+  std::vector<record> out;
+  for (const record& r : recs) {
+    if (r.value("msg", "") == msg &&
+        (name.empty() || r.value("name", "") == name)) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// Every temporary file (".tmp-corvane-*", ".tmp-state-*") below `root`.
+std::vector<std::string> leftoverTemps(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().starts_with(".tmp-"))
+      found.push_back(e.path());
+  }
+  return found;
+}
+
+// Whether process `pid` exists and has not ended (a zombie has ended).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t paren = stat.rfind(") ");
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         stat[paren + 2] != 'Z';
+}
+
+// ---- the fixture --------------------------------------------------------
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reports.Handle("POST", kEnvelopePath,
+                   [](const httplib::Request&, httplib::Response& res) {
+                     res.set_content("{}", "application/json");
+                   });
+  }
+
+  // The service's list and detail for `name`, active at `serial`.
+  void serve(const std::string& name, const std::string& serial) {
+    const json list = json::array({{{"serial", serial}, {"active", true}}});
+    const json detail = {{"name", name},
+                         {"active", true},
+                         {"serial", serial},
+                         {"cert", pem("CERTIFICATE", name + serial)},
+                         {"key", pem("PRIVATE KEY", name + serial)}};
+    respond("/api/v1/cert/" + name, 200, list.dump());
+    respond("/api/v1/cert/" + name + "/" + serial, 200, detail.dump());
+  }
+
+  void respond(const std::string& path, int status, std::string body) {
+    certs.Handle("GET", path,
+                 [status, body = std::move(body)](const httplib::Request&,
+                                                  httplib::Response& res) {
+                   res.status = status;
+                   res.set_content(body, "application/json");
+                 });
+  }
+
+  void redirect(const std::string& path, const std::string& to) {
+    certs.Handle("GET", path,
+                 [to](const httplib::Request&, httplib::Response& res) {
+                   res.set_redirect(to, 302);
+                 });
+  }
+
+  // Writes the configuration. `ssl` is the YAML of the entries, indented by
+  // two; `sentry` adds lines to the sentry section.
+  std::string config(const std::string& ssl, const std::string& timeout = "5s",
+                     const std::string& sentry = "") {
+    return config(ssl, timeout, sentry, reports.port());
+  }
+  std::string config(const std::string& ssl, const std::string& timeout,
+                     const std::string& sentry, int report_port) {
+    const std::string path = dir.Join("corvane.yaml");
+    WriteFile(path, "server:\n  base_url: " + certs.URL() +
+                        "\n  timeout: " + timeout +
+                        "\npoll_interval: 200ms\n"
+                        "sentry:\n  dsn: http://key@127.0.0.1:" +
+                        std::to_string(report_port) +
+                        "/1\n  environment: development\n" + sentry + "ssl:\n" +
+                        ssl);
+    return path;
+  }
+
+  // An entry with a bundle at `path` and `more` YAML lines.
+  static std::string entry(const std::string& name, const std::string& path,
+                           const std::string& more = "") {
+    return "  - name: " + name + "\n    path: {full: " + path + "}\n" + more;
+  }
+
+  // The state file lives at temp/state.json under the working directory
+  // (environment "development").
+  ProcessOptions options(const std::string& cfg, bool once,
+                         const std::string& cwd = "") {
+    ProcessOptions o{.program = CORVANE_BINARY,
+                     .args = {"-config", cfg},
+                     .env = {{"PATH", systemctl.PathValue()}},
+                     .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT",
+                                   "SENTRY_RELEASE", "SSL_CERT_DIR"},
+                     .cwd = cwd.empty() ? dir.path() : cwd};
+    if (once) o.args.push_back("-once");
+    return o;
+  }
+
+  // Waits until the agent has logged `n` errors for entry `name` that are
+  // not cancellations: it kept cycling through the failure.
+  static bool awaitErrors(Child& child, const std::string& name, size_t n) {
+    return child.WaitUntil([&](const std::string& out, const std::string&) {
+      size_t found = 0;
+      for (const record& r : find(records(out), "error", name)) {
+        found +=
+            r.value("err", "").find("context canceled") == std::string::npos;
+      }
+      return found >= n;
+    });
+  }
+
+  // SIGTERMs the agent, still running, and returns how it ended and how
+  // long that took.
+  static ProcessResult stop(Child& child, std::chrono::milliseconds& took) {
+    EXPECT_TRUE(alive(child.pid()));
+    const auto start = std::chrono::steady_clock::now();
+    child.Signal(SIGTERM);
+    ProcessResult r = child.Wait();
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return r;
+  }
+
+  std::string statePath() const { return dir.Join("temp/state.json"); }
+  json state(const std::string& path = "") const {
+    return json::parse(ReadFile(path.empty() ? statePath() : path));
+  }
+
+  TempDir dir;
+  HttpServer certs;
+  HttpServer reports;
+  testsupport::FakeSystemctl systemctl{dir};
+};
+
+// One entry's service fails in every way a connection or an answer can
+// fail; the entries before and after it are deployed, the bad entry's old
+// file and recorded serial stay as they were.
+TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
+  struct Case {
+    std::string name;
+    std::function<void()> misbehave;  // the bad entry's answers
+    std::string err;                  // the error's beginning
+    std::string err_has;              // and a part of the rest ("": none)
+    std::chrono::milliseconds timeout = 5s;
+    bool big = false;  // the agent's memory is measured
+  };
+  const std::string base = certs.URL();
+  const std::string list = base + "/api/v1/cert/bad", detail = list + "/S1";
+  testsupport::ResettingServer resetting(
+      R"({"name":"bad","active":true,"cert":"-----BEGIN)");
+  const testsupport::TestCerts untrusted = testsupport::MakeTestCerts(dir);
+  const testsupport::TestCerts expired = testsupport::MakeExpiredTestCerts(dir);
+  HttpServer untrusted_tls(
+      HttpServer::Tls{untrusted.server_cert, untrusted.server_key});
+  HttpServer expired_tls(
+      HttpServer::Tls{expired.server_cert, expired.server_key});
+  const std::string big_error(10 << 20, 'e');
+  const std::string big_body = R"([{"serial":"S1","active":true,"bogus":")" +
+                               std::string(50 << 20, 'b') + "\"}]";
+  const auto serveList = [this] {
+    respond("/api/v1/cert/bad", 200, R"([{"serial":"S1","active":true}])");
+  };
+
+  const Case cases[] = {
+      {"connection reset mid-body",
+       [&] {
+         serveList();
+         redirect("/api/v1/cert/bad/S1", resetting.URL() + "/reset");
+       },
+       "Get \"" + detail + "\": ", "reset by peer"},
+      {"stall before the headers",
+       [&] { certs.HandleStall("GET", "/api/v1/cert/bad"); },
+       "Get \"" + list + "\": ", "timed out", 1s},
+      {"10 MB error body, cut at 64 KiB",
+       [&] {
+         serveList();
+         respond("/api/v1/cert/bad/S1", 500, big_error);
+       },
+       "GET " + detail + ": status=500 body=\"" + std::string(65536, 'e') +
+           "\"",
+       ""},
+      {"50 MB successful body",
+       [&] { respond("/api/v1/cert/bad", 200, big_body); },
+       "decode " + list + ": json: unknown field \"bogus\"", "", 60s, true},
+      {"redirect loop", [&] { redirect("/api/v1/cert/bad", list); },
+       "Get \"" + list + "\": ", "redirects"},
+      {"untrusted certificate",
+       [&] {
+         redirect("/api/v1/cert/bad", untrusted_tls.URL() + "/api/v1/cert/bad");
+       },
+       "Get \"" + list + "\": SSL certificate problem: ", "local issuer"},
+      {"expired certificate",
+       [&] {
+         redirect("/api/v1/cert/bad", expired_tls.URL() + "/api/v1/cert/bad");
+       },
+       "Get \"" + list + "\": SSL certificate problem: ", "expired"},
+  };
+  serve("first", "F1");
+  serve("last", "L1");
+  const std::string out = dir.Join("out");
+  const std::string ssl = entry("first", out + "/first.pem") +
+                          entry("bad", out + "/bad.pem") +
+                          entry("last", out + "/last.pem");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out);
+    WriteFile(out + "/bad.pem", bundle("bad", "S0"));
+    WriteFile(statePath(), R"({"serial_by_name":{"bad":"S0"}})");
+    c.misbehave();
+    const size_t reported = reports.CountRequests(kEnvelopePath);
+    const std::string timeout =
+        std::to_string(Scaled(c.timeout).count()) + "ms";
+    ProcessOptions opts = options(config(ssl, timeout), true);
+    // The expired server's CA is trusted; the other server's is not.
+    opts.env["SSL_CERT_FILE"] = expired.ca_cert;
+    const ProcessResult r = testsupport::RunProcess(opts);
+
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto recs = records(r.out);
+    const auto errors = find(recs, "error");
+    ASSERT_EQ(errors.size(), 1u) << r.out.substr(0, 4096);
+    const std::string err = errors[0].value("err", "");
+    EXPECT_EQ(errors[0]["name"], "bad");
+    EXPECT_TRUE(err.starts_with(c.err)) << err.substr(0, 300);
+    EXPECT_NE(err.find(c.err_has), std::string::npos) << err.substr(0, 300);
+    if (c.err_has.empty()) {
+      EXPECT_EQ(err.size(), c.err.size());
+    }
+    EXPECT_EQ(recs.back()["msg"], "poll failed");
+    EXPECT_EQ(reports.CountRequests(kEnvelopePath), reported + 1);
+
+    EXPECT_EQ(ReadFile(out + "/first.pem"), bundle("first", "F1"));
+    EXPECT_EQ(ReadFile(out + "/last.pem"), bundle("last", "L1"));
+    EXPECT_EQ(ReadFile(out + "/bad.pem"), bundle("bad", "S0"));
+    EXPECT_EQ(
+        state(),
+        json::parse(
+            R"({"serial_by_name":{"bad":"S0","first":"F1","last":"L1"}})"));
+    EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+
+    // The 50 MB body is held as text and once more decoded (about 220 MB
+    // at the peak): a small multiple of the body, nothing beyond. The
+    // children's peak is the largest child's, and the others are small.
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    if (c.big && !kSanitized && !testsupport::UnderValgrind()) {
+      EXPECT_LT(after.ru_maxrss, static_cast<long>(6 * big_body.size() / 1024))
+          << "KiB at the peak";
+    }
+  }
+}
+
+// The error-report receiver is down (its port closed) or accepts and then
+// never answers. Reporting is best effort: the agent goes on cycling,
+// deploys what it can and stops in order. With the asynchronous transport
+// the stop waits for the receiver at most the 5 seconds of the final flush.
+TEST_F(Faults, ErrorReportReceiverDownOrStalled) {
+  int closed_port = 0;
+  {
+    HttpServer gone;
+    closed_port = gone.port();
+  }
+  HttpServer stalled;
+  stalled.HandleStall("POST", kEnvelopePath);
+  struct Case {
+    std::string name;
+    int port;
+    std::string sentry;
+    std::chrono::milliseconds stop_limit;
+  };
+  const Case cases[] = {
+      {"closed port, synchronous transport", closed_port, "", 3s},
+      {"stalled, asynchronous transport", stalled.port(),
+       "  sync_transport: false\n", 9s},
+  };
+  respond("/api/v1/cert/bad", 500, "down");
+  serve("good", "G1");
+  const std::string ssl = entry("bad", dir.Join("out/bad.pem")) +
+                          entry("good", dir.Join("out/good.pem"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.Join("out"));
+    std::filesystem::remove_all(dir.Join("temp"));
+    Child child;
+    ASSERT_TRUE(
+        child.Start(options(config(ssl, "5s", c.sentry, c.port), false)));
+    ASSERT_TRUE(awaitErrors(child, "bad", 3)) << child.out() << child.err();
+    std::chrono::milliseconds took{};
+    const ProcessResult r = stop(child, took);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_LT(took, Scaled(c.stop_limit));
+    const auto recs = records(r.out);
+    EXPECT_EQ(recs.back()["msg"], "agent stopped");
+    EXPECT_EQ(find(recs, "updated certificate files", "good").size(), 1u);
+    EXPECT_EQ(find(recs, "state saved").size(), 1u);
+    EXPECT_EQ(ReadFile(dir.Join("out/good.pem")), bundle("good", "G1"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("out/bad.pem")));
+    EXPECT_EQ(state(), json::parse(R"({"serial_by_name":{"good":"G1"}})"));
+    EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+  }
+  EXPECT_GE(stalled.CountRequests(kEnvelopePath), 1u);
+}
+
+// A service command that never ends holds the cycle, as it must, until the
+// agent is told to stop; then it is killed and waited for, and the agent
+// stops in order. The command may hold the agent's pipe open or close it
+// first; either way the stop must reach it.
+TEST_F(Faults, HangingSystemctlIsKilledWhenTheAgentStops) {
+  const std::string pids = dir.Join("systemctl.pids");
+  const std::pair<std::string, std::string> cases[] = {
+      {"holding its output open", "exec sleep 600\n"},
+      {"after closing its output", "exec sleep 600 >/dev/null 2>&1\n"},
+  };
+  serve("first", "F1");
+  serve("web", "W1");
+  const std::string cfg =
+      config(entry("first", dir.Join("first.pem")) +
+             entry("web", dir.Join("web.pem"),
+                   "    service: [{name: nginx.service, action: reload}]\n"));
+  for (const auto& [name, hang] : cases) {
+    SCOPED_TRACE(name);
+    for (const char* stale :
+         {"first.pem", "web.pem", "temp", "systemctl.pids"}) {
+      std::filesystem::remove_all(dir.Join(stale));
+    }
+    WriteFile(dir.Join("hang-bin/systemctl"),
+              "#!/bin/sh\necho $$ > '" + pids + "'\n" + hang, 0755);
+    ProcessOptions opts = options(cfg, false);
+    opts.env["PATH"] = dir.Join("hang-bin") + ":" + systemctl.PathValue();
+    Child child;
+    ASSERT_TRUE(child.Start(opts));
+    ASSERT_TRUE(child.WaitForOutput("\"msg\":\"service action\""))
+        << child.out() << child.err();
+    // The script writes its pid right after it starts.
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
+    while (!(std::filesystem::exists(pids) &&
+             std::filesystem::file_size(pids) > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const pid_t hung = static_cast<pid_t>(std::atoi(ReadFile(pids).c_str()));
+    ASSERT_GT(hung, 0);
+    EXPECT_TRUE(alive(hung));
+
+    std::chrono::milliseconds took{};
+    const ProcessResult r = stop(child, took);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_LT(took, Scaled(3s));
+    // The agent reaped it, so it is gone, not handed to init.
+    EXPECT_FALSE(alive(hung));
+    if (alive(hung)) kill(hung, SIGKILL);
+
+    const auto recs = records(r.out);
+    const auto errors = find(recs, "error");
+    ASSERT_EQ(errors.size(), 2u) << r.out;
+    const std::string killed =
+        "systemctl [reload nginx.service] failed: signal: killed (output=\"\")";
+    EXPECT_EQ(errors[0]["err"], killed);
+    EXPECT_EQ(errors[0]["service"], "nginx.service");
+    EXPECT_EQ(errors[1]["err"], killed);
+    EXPECT_EQ(errors[1]["name"], "web");
+    EXPECT_EQ(recs.back()["msg"], "agent stopped");
+    EXPECT_EQ(ReadFile(dir.Join("first.pem")), bundle("first", "F1"));
+    EXPECT_EQ(ReadFile(dir.Join("web.pem")), bundle("web", "W1"));
+    // The cycle's other change saved the state, with web's serial recorded
+    // before its service was run.
+    EXPECT_EQ(state(),
+              json::parse(R"({"serial_by_name":{"first":"F1","web":"W1"}})"));
+    EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// As the user nobody: a directory it cannot create, a file in a directory
+// it cannot write, an owner it may not give away, a state directory it
+// cannot write. Each fails alone, every cycle, until the permissions are
+// mended; then the next cycle deploys what was missing.
+TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
+  if (!testsupport::IsRoot())
+    GTEST_SKIP() << "needs root to start the agent as nobody";
+  if (access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "setpriv is not installed";
+  const uid_t nobody = testsupport::kNobodyUID;
+  const gid_t nogroup = testsupport::kNobodyGID;
+  const std::string own = dir.Join("own"), locked = dir.Join("locked");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string reach = testsupport::RunAsNobody([&] {
+    return std::string(access(dir.path().c_str(), X_OK) == 0 &&
+                               access(CORVANE_BINARY, X_OK) == 0
+                           ? "yes"
+                           : "no");
+  });
+  if (reach != "yes")
+    GTEST_SKIP() << "nobody cannot reach " << dir.path() << " or the binary";
+  WriteFile(locked + "/kept.pem", bundle("kept", "K0"));
+  WriteFile(own + "/temp/state.json", R"({"serial_by_name":{"kept":"K0"}})");
+  ASSERT_EQ(chown(own.c_str(), nobody, nogroup), 0);
+  serve("good", "G1");
+  serve("nodir", "N1");
+  serve("kept", "K1");
+  serve("nochown", "C1");
+  ProcessOptions opts =
+      options(config(entry("good", own + "/good.pem") +
+                     entry("nodir", locked + "/sub/nodir.pem") +
+                     entry("kept", locked + "/kept.pem") +
+                     entry("nochown", own + "/nochown.pem",
+                           "    access: {owner: root}\n")),
+              false, own);
+  opts.wrapper = {"setpriv", "--reuid=65534", "--regid=65534",
+                  "--clear-groups"};
+  Child child;
+  ASSERT_TRUE(child.Start(opts));
+  ASSERT_TRUE(awaitErrors(child, "nochown", 2)) << child.out() << child.err();
+
+  const auto scrub = [&](const record& r) {
+    std::string err = r.value("err", "");
+    err = testsupport::ScrubPaths(err, dir.path(), ".tmp-corvane-");
+    return testsupport::ScrubPaths(err, dir.path(), ".tmp-state-");
+  };
+  auto recs = records(child.out());
+  const std::pair<std::string, std::string> expected[] = {
+      {"nodir",
+       "mkdir ROOT/locked/sub: mkdir ROOT/locked/sub: Permission denied"},
+      {"kept",
+       "create temp in ROOT/locked: open ROOT/locked/.tmp-corvane-N: "
+       "Permission denied"},
+      {"nochown",
+       "chown temp: chown ROOT/own/.tmp-corvane-N: Operation not permitted"},
+  };
+  for (const auto& [name, err] : expected) {
+    SCOPED_TRACE(name);
+    const auto errors = find(recs, "error", name);
+    ASSERT_GE(errors.size(), 2u);
+    for (const record& e : errors) EXPECT_EQ(scrub(e), err);
+  }
+  // The state save failed once; good's serial waits in memory.
+  std::vector<record> save_errors;
+  for (const record& r : find(recs, "error")) {
+    if (r.contains("state_file")) save_errors.push_back(r);
+  }
+  ASSERT_EQ(save_errors.size(), 1u) << child.out();
+  EXPECT_EQ(testsupport::ScrubPaths(save_errors[0].value("err", ""), dir.path(),
+                                    ".tmp-state-"),
+            "create temp state: open temp/.tmp-state-N: Permission denied");
+  EXPECT_EQ(ReadFile(own + "/good.pem"), bundle("good", "G1"));
+  struct stat st {};
+  ASSERT_EQ(stat((own + "/good.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(ReadFile(locked + "/kept.pem"), bundle("kept", "K0"));
+  EXPECT_EQ(state(own + "/temp/state.json"),
+            json::parse(R"({"serial_by_name":{"kept":"K0"}})"));
+  EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+
+  // The operator mends the permissions; the agent, still running, catches up.
+  ASSERT_EQ(chown(locked.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(chown((own + "/temp").c_str(), nobody, nogroup), 0);
+  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\"")) << child.out();
+  std::chrono::milliseconds took{};
+  const ProcessResult r = stop(child, took);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  recs = records(r.out);
+  EXPECT_EQ(recs.back()["msg"], "agent stopped");
+  EXPECT_EQ(find(recs, "updated certificate files", "good").size(), 1u);
+  EXPECT_EQ(ReadFile(locked + "/kept.pem"), bundle("kept", "K1"));
+  EXPECT_EQ(ReadFile(locked + "/sub/nodir.pem"), bundle("nodir", "N1"));
+  EXPECT_FALSE(std::filesystem::exists(own + "/nochown.pem"));
+  EXPECT_EQ(
+      state(own + "/temp/state.json"),
+      json::parse(
+          R"({"serial_by_name":{"good":"G1","kept":"K1","nodir":"N1"}})"));
+  EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+}
+
+// A full file system under a certificate file and the state file: the
+// write fails, the old file and the old state stay whole, the entry on
+// another file system is deployed; once there is room again, the next run
+// completes.
+TEST_F(Faults, FullFileSystem) {
+  const std::string full = dir.Join("full");
+  const testsupport::ScopedTmpfs fs(full, "size=64k,mode=0755");
+  if (!fs.error().empty())
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
+  const std::string web = full + "/tls/web.pem", api = dir.Join("api.pem");
+  const std::string state_path = full + "/temp/state.json";
+  const std::string old_state = R"({"serial_by_name":{"web":"S0"}})";
+  WriteFile(web, bundle("web", "S0"));
+  WriteFile(state_path, old_state);
+  testsupport::FillFileSystem(full + "/filler");
+  serve("web", "S1");
+  serve("api", "A1");
+  const std::string cfg = config(entry("web", web) + entry("api", api));
+
+  ProcessResult r = testsupport::RunProcess(options(cfg, true, full));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto recs = records(r.out);
+  const auto errors = find(recs, "error");
+  ASSERT_EQ(errors.size(), 2u) << r.out;
+  EXPECT_EQ(errors[0]["name"], "web");
+  EXPECT_EQ(errors[0]["err"], "write temp: No space left on device");
+  EXPECT_EQ(errors[1]["state_file"], "temp/state.json");
+  EXPECT_EQ(errors[1]["err"], "write temp state: No space left on device");
+  EXPECT_EQ(recs.back()["err"],
+            "ssl \"web\": write temp: No space left on device\n"
+            "save state: write temp state: No space left on device");
+  EXPECT_EQ(ReadFile(web), bundle("web", "S0"));
+  EXPECT_EQ(ReadFile(state_path), old_state);
+  EXPECT_EQ(ReadFile(api), bundle("api", "A1"));
+  EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+
+  std::filesystem::remove(full + "/filler");
+  r = testsupport::RunProcess(options(cfg, true, full));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  recs = records(r.out);
+  EXPECT_EQ(find(recs, "updated certificate files", "web").size(), 1u);
+  EXPECT_EQ(find(recs, "serial updated but files already match", "api").size(),
+            1u);
+  EXPECT_EQ(ReadFile(web), bundle("web", "S1"));
+  EXPECT_EQ(state(state_path),
+            json::parse(R"({"serial_by_name":{"api":"A1","web":"S1"}})"));
+  EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvane
