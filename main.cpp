@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/agent/agent.hpp"
+#include "internal/agent/crash.hpp"
 #include "internal/agent/lifecycle.hpp"
 #include "internal/base/context.hpp"
 #include "internal/cli/options.hpp"
@@ -119,9 +120,12 @@ int runMode(agent::Agent& agent, const Context& ctx, bool once,
 
 // Steps 7 to 10, the run phase: signals, the agent, the fault guard, one
 // cycle or the poll loop, and the shutdown steps in reverse order of
-// arming. Returns the exit status.
+// arming. Returns the exit status. A fatal signal anywhere in it leaves a
+// crash report next to the state file, sent once the next start has its
+// agent.
 int run(const config::Config& cfg, const logging::Logger& logger,
         const std::string& state_path, bool once, agent::ShutdownSteps& steps) {
+  agent::InstallCrashHandler(logger, state_path);
   Context ctx;  // outlives the signal thread, which cancels it
   auto signals = agent::SignalSubscription::Start(ctx);
   if (!signals) {
@@ -136,6 +140,7 @@ int run(const config::Config& cfg, const logging::Logger& logger,
     steps.RunAll();
     exitWith("start-up abandoned (see the log)\n", kExitAbandoned);
   }
+  agent::ReportPreviousCrash(logger, state_path);
   const int status = agent::RunGuarded(
       logger, [&] { return runMode(*agent, ctx, once, logger); },
       [&steps] { steps.RunAll(); });

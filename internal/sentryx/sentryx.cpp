@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "internal/sentryx/capture.hpp"
 #include "internal/sentryx/debuglog.hpp"
 #include "internal/sentryx/dsn.hpp"
 #include "internal/sentryx/event.hpp"
@@ -243,6 +244,22 @@ template <class Fill>
   std::shared_ptr<Client> c = current();
   if (c && c->transport && !c->transport->Flush(kPanicFlush)) {
     c->debug->Print("flush timed out; the crash report may be lost");
+  }
+}
+
+void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill) {
+  std::shared_ptr<Client> c = current();
+  if (!c || !c->transport) return;
+  try {
+    if (c->sampledOut()) {
+      c->debug->Print("event dropped by the sample rate");
+      return;
+    }
+    Json event = c->newEvent(level);
+    fill(event);
+    c->send(event);
+  } catch (const std::exception& e) {
+    c->debug->Print(std::string("capture failed: ") + e.what());
   }
 }
 

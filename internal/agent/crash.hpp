@@ -1,0 +1,33 @@
+// Crash reporting around the run phase: the fatal-signal handler is
+// installed as soon as the state file's path is known, and a report left by
+// a previous run that died of a fatal signal is logged and sent at the next
+// start. The report lives next to the state file, in the one directory the
+// agent is sure to own and write.
+//
+// Both functions run on the main thread during start-up.
+#pragma once
+
+#include <string>
+
+#include "internal/logging/logging.hpp"
+
+namespace corvane::agent {
+
+// The report file of the run that uses `state_path`:
+// "<state file's directory>/corvane-crash.txt".
+std::string CrashReportPath(const std::string& state_path);
+
+// Installs the fatal-signal handler (sentryx/crashhandler.hpp) writing to
+// CrashReportPath(state_path). A failure is written as ERROR "failed to
+// install crash handler" with `err`; start-up goes on without it.
+void InstallCrashHandler(const logging::Logger& log, const std::string& state_path);
+
+// When CrashReportPath(state_path) exists: writes ERROR "previous run
+// crashed" with `signal` (e.g. "SIGSEGV") and `report` (the report's text),
+// sends it as a fatal event (sentryx::CaptureCrash, which waits up to two
+// seconds for delivery) and then removes the file, so it is reported once.
+// A report that exists but cannot be read is left in place and written as
+// ERROR "failed to read crash report" with `path` and `err`.
+void ReportPreviousCrash(const logging::Logger& log, const std::string& state_path);
+
+}  // namespace corvane::agent

@@ -1,0 +1,262 @@
+// Fatal signals: the crash handler's report (through corvane-crashme, a
+// test-only program that installs the handler and then faults for real),
+// and the real agent sending a previous run's report at its next start to a
+// loopback error-report receiver.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/process.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testsupport::HttpServer;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr char kEnvelopePath[] = "/api/1/envelope/";
+
+// A report as "key value" pairs; repeated keys (frame, image) keep every
+// value in order.
+std::multimap<std::string, std::string> reportFields(const std::string& text) {
+  std::multimap<std::string, std::string> fields;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t sp = line.find(' ');
+    fields.emplace(line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1));
+  }
+  return fields;
+}
+
+std::string field(const std::multimap<std::string, std::string>& f, const std::string& key) {
+  auto it = f.find(key);
+  return it == f.end() ? "" : it->second;
+}
+
+bool hasValue(const std::multimap<std::string, std::string>& f, const std::string& key,
+              const std::string& value) {
+  auto [lo, hi] = f.equal_range(key);
+  for (auto it = lo; it != hi; ++it) {
+    if (it->second == value) return true;
+  }
+  return false;
+}
+
+ProcessResult crashme(const std::string& report, const std::string& how) {
+  return testsupport::RunProcess({.program = CORVANE_CRASHME_BINARY, .args = {report, how}});
+}
+
+TEST(CrashHandler, FatalSignalsLeaveAReportAndStillEndTheProcess) {
+  struct Case {
+    std::string how;
+    int sig;
+    std::string name;
+    bool fault;  // raised by the kernel for an instruction: si_addr is set
+  };
+  const Case cases[] = {
+      {"segv", SIGSEGV, "SIGSEGV", true}, {"bus", SIGBUS, "SIGBUS", true},
+      {"ill", SIGILL, "SIGILL", true},    {"fpe", SIGFPE, "SIGFPE", true},
+      {"abort", SIGABRT, "SIGABRT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir dir;
+    // The report's directory does not exist yet: the handler creates it.
+    const std::string report = dir.Join("state/corvane-crash.txt");
+    const auto before = std::chrono::system_clock::now();
+    const ProcessResult r = crashme(report, c.how);
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_EQ(r.term_signal, c.sig) << r.out << r.err;
+    EXPECT_EQ(r.out, "installed\n");
+    ASSERT_TRUE(std::filesystem::exists(report));
+    struct stat st{};
+    ASSERT_EQ(stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string text = ReadFile(report);
+    EXPECT_TRUE(text.starts_with("corvane crash report\nsignal " + std::to_string(c.sig) +
+                                 " " + c.name + "\ncode "))
+        << text;
+    const auto f = reportFields(text);
+    EXPECT_FALSE(field(f, "pid").empty());
+    const double t = std::stod(field(f, "time"));
+    EXPECT_GE(t, std::chrono::duration<double>(before.time_since_epoch()).count() - 1);
+    EXPECT_LE(t, std::chrono::duration<double>(after.time_since_epoch()).count() + 1);
+    EXPECT_EQ(f.count("address"), c.fault ? 1u : 0u);
+    if (c.how == "segv") {
+      EXPECT_EQ(field(f, "address"), "0x0");
+    }
+    // The backtrace runs through the signal frame into the crashed code.
+    const std::string pc = field(f, "pc");
+    ASSERT_FALSE(pc.empty()) << text;
+    EXPECT_TRUE(hasValue(f, "frame", pc)) << text;
+    // The executable is the first image.
+    ASSERT_GE(f.count("image"), 2u) << text;
+    EXPECT_TRUE(field(f, "image").ends_with(std::string(" ") + CORVANE_CRASHME_BINARY))
+        << field(f, "image");
+  }
+
+  // Without a crash nothing is written.
+  TempDir dir;
+  const ProcessResult r = crashme(dir.Join("state/corvane-crash.txt"), "none");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("state")));
+}
+
+// The real agent with the development environment, so that the state file
+// and the crash report live in temp/ under the test's directory, against a
+// certificate service with one entry and a loopback error-report receiver.
+class CrashReportE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reports_.Handle("POST", kEnvelopePath, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    certs_.Handle("GET", "/api/v1/cert/web", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"([{"serial":"S1","active":true}])", "application/json");
+    });
+    certs_.Handle("GET", "/api/v1/cert/web/S1",
+                  [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content(R"({"active":true,"cert":"C","chain":"","key":"K"})",
+                                    "application/json");
+                  });
+    WriteFile(config_, "server: {base_url: \"" + certs_.URL() +
+                           "\"}\npoll_interval: 50ms\nsentry: {dsn: \"http://key@127.0.0.1:" +
+                           std::to_string(reports_.port()) +
+                           "/1\", environment: development}\nssl: [{name: web, path: {full: " +
+                           dir_.Join("web.pem") + "}}]\n");
+  }
+
+  ProcessOptions agent(bool once) const {
+    ProcessOptions o{.program = CORVANE_BINARY,
+                     .args = {"-config", config_},
+                     .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
+                     .cwd = dir_.path()};
+    if (once) o.args.push_back("-once");
+    return o;
+  }
+
+  std::string reportPath() const { return dir_.Join("temp/corvane-crash.txt"); }
+
+  // The fatal events the receiver got so far.
+  std::vector<json> fatalEvents() const {
+    std::vector<json> events;
+    for (const auto& req : reports_.Requests()) {
+      // header line, item header line, payload line
+      const size_t a = req.body.find('\n'), b = req.body.find('\n', a + 1);
+      const json event = json::parse(req.body.substr(b + 1), nullptr, false);
+      if (event.value("level", "") == "fatal") events.push_back(event);
+    }
+    return events;
+  }
+
+  // Runs the agent once after a crash that left `report_text` and checks
+  // what the next start makes of it; returns the event sent.
+  json nextStartReports(const std::string& report_text, const std::string& sig_name,
+                        int sig) {
+    const ProcessResult r = testsupport::RunProcess(agent(true));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(reportPath()));
+    // The first record; the cycle's follow.
+    const json rec = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    EXPECT_EQ(rec.value("msg", ""), "previous run crashed") << r.out;
+    EXPECT_EQ(rec.value("level", ""), "ERROR");
+    EXPECT_EQ(rec.value("signal", ""), sig_name);
+    EXPECT_EQ(rec.value("report", ""), report_text);
+
+    const std::vector<json> events = fatalEvents();
+    EXPECT_EQ(events.size(), 1u);
+    if (events.empty()) return json();
+    const json& event = events[0];
+    const json& ex = event["exception"]["values"][0];
+    EXPECT_EQ(ex["type"], sig_name);
+    EXPECT_TRUE(ex["value"].get<std::string>().starts_with(
+        "fatal signal " + sig_name + " (" + std::to_string(sig) + ") at 20"))
+        << ex["value"];
+    EXPECT_EQ(ex["mechanism"]["type"], "signalhandler");
+    EXPECT_EQ(ex["mechanism"]["handled"], false);
+    EXPECT_EQ(ex["mechanism"]["meta"]["signal"]["number"], sig);
+    EXPECT_EQ(event["contexts"]["os"]["name"], "linux");  // the reporter's scope
+    // Frames run oldest first; the innermost one is the interrupted
+    // instruction, which the server must not step back.
+    const json& frames = ex["stacktrace"]["frames"];
+    EXPECT_FALSE(frames.empty());
+    if (!frames.empty()) {
+      EXPECT_EQ(frames.back()["instruction_addr"], field(reportFields(report_text), "pc"));
+    }
+    EXPECT_EQ(ex["stacktrace"]["instruction_addr_adjustment"], "all_but_first");
+    EXPECT_GE(event["debug_meta"]["images"].size(), 2u);
+
+    // Reported once only.
+    const ProcessResult again = testsupport::RunProcess(agent(true));
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("previous run crashed"), std::string::npos) << again.out;
+    EXPECT_EQ(fatalEvents().size(), 1u);
+    return event;
+  }
+
+  TempDir dir_;
+  const std::string config_ = dir_.Join("corvane.yaml");
+  HttpServer certs_;
+  HttpServer reports_;
+};
+
+TEST_F(CrashReportE2E, ReportOfACrashedProgramIsSentAtTheNextStart) {
+  ASSERT_EQ(crashme(reportPath(), "segv").term_signal, SIGSEGV);
+  const std::string text = ReadFile(reportPath());
+  const json event = nextStartReports(text, "SIGSEGV", SIGSEGV);
+  bool crashme_image = false;
+  for (const json& img : event["debug_meta"]["images"]) {
+    crashme_image |= img["code_file"] == CORVANE_CRASHME_BINARY;
+  }
+  EXPECT_TRUE(crashme_image) << event["debug_meta"].dump();
+}
+
+// The agent itself, told to die of SIGSEGV while it runs: the report has
+// the agent's own stack, which the next start (the same executable) can
+// name.
+TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
+  testsupport::Child child;
+  ASSERT_TRUE(child.Start(agent(false)));
+  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\"")) << child.out() << child.err();
+  child.Signal(SIGSEGV);
+  const ProcessResult r = child.Wait();
+  ASSERT_EQ(r.term_signal, SIGSEGV) << r.out << r.err;
+  const std::string text = ReadFile(reportPath());
+  const json event = nextStartReports(text, "SIGSEGV", SIGSEGV);
+  bool named = false;
+  for (const json& frame : event["exception"]["values"][0]["stacktrace"]["frames"]) {
+    named |= frame.value("in_app", false) && !frame.value("function", "").empty();
+  }
+  EXPECT_TRUE(named) << event["exception"].dump();
+}
+
+// A report that cannot be read is left for a later start.
+TEST_F(CrashReportE2E, UnreadableReportIsKept) {
+  std::filesystem::create_directories(reportPath());  // a directory: read fails
+  const ProcessResult r = testsupport::RunProcess(agent(true));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json rec = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+  EXPECT_EQ(rec.value("msg", ""), "failed to read crash report") << r.out;
+  EXPECT_EQ(rec.value("path", ""), "temp/corvane-crash.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(reportPath()));
+  EXPECT_EQ(fatalEvents().size(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
