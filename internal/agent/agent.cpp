@@ -8,6 +8,21 @@
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
+namespace {
+
+// A recorded serial vouches for the entry's files, so it is withdrawn, in
+// the state file too, before they change. Otherwise a process killed after
+// the files were written but before the cycle's save (or a split write that
+// failed after its certificate file) leaves a record of the old serial
+// beside files of another one, and once the service returns to that old
+// serial, a rollback, it is taken for "no change" and the wrong certificate
+// stays deployed. The save is silent: a state file that cannot be written
+// shows in the cycle's own save, and the certificate is deployed regardless.
+void withdrawSerial(state::State& st, const std::string& state_path, const std::string& name) {
+  if (st.SerialByName.erase(name) > 0) (void)st.Save(state_path);
+}
+
+}  // namespace
 
 Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
              std::string state_path, state::State st)
@@ -104,6 +119,7 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
   if (!detail->Active) {
     return {false, Error("empty response from /api/v1/cert/" + entry.Name + "/" + serial)};
   }
+  withdrawSerial(st_, statePath_, entry.Name);
   auto files_changed = writeFiles(accounts_, entry, *detail);
   if (!files_changed) return {false, files_changed.error()};
 
