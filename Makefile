@@ -1,6 +1,7 @@
 # Entry points for people and CI. The build itself is CMake (see
 # CMakePresets.json); these targets install what is missing first.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 WERROR ?= OFF
 
 .PHONY: all build test asan-test valgrind-test demo package deps fuzz clean bench bench-smoke
