@@ -8,21 +8,6 @@
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
-namespace {
-
-// A recorded serial vouches for the entry's files, so it is withdrawn, in
-// the state file too, before they change. Otherwise a process killed after
-// the files were written but before the cycle's save (or a split write that
-// failed after its certificate file) leaves a record of the old serial
-// beside files of another one, and once the service returns to that old
-// serial, a rollback, it is taken for "no change" and the wrong certificate
-// stays deployed. The save is silent: a state file that cannot be written
-// shows in the cycle's own save, and the certificate is deployed regardless.
-void withdrawSerial(state::State& st, const std::string& state_path, const std::string& name) {
-  if (st.SerialByName.erase(name) > 0) (void)st.Save(state_path);
-}
-
-}  // namespace
 
 Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
              std::string state_path, state::State st)
@@ -30,10 +15,11 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
       log_(std::move(log)),
       client_(std::move(client)),
       statePath_(std::move(state_path)),
-      st_(std::move(st)) {}
+      st_(std::move(st)),
+      disk_(st_) {}
 
-std::unique_ptr<Agent> Agent::New(const config::Config& cfg, logging::Logger log,
-                                  std::string state_path) {
+std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
+                                  logging::Logger log, std::string state_path) {
   auto client = api::Client::New(cfg.Server.BaseURL, cfg.Server.Timeout);
   if (!client) {
     log.Error("invalid server config", {{"err", client.error()}});
@@ -41,11 +27,13 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg, logging::Logger log
   }
   auto st = state::State::Load(state_path);
   if (!st) {
-    log.Error("failed to load state", {{"path", state_path}, {"err", st.error()}});
+    log.Error("failed to load state",
+              {{"path", state_path}, {"err", st.error()}});
     return nullptr;
   }
-  return std::unique_ptr<Agent>(new Agent(cfg, std::move(log), std::move(*client),
-                                          std::move(state_path), std::move(*st)));
+  return std::unique_ptr<Agent>(
+      new Agent(cfg, std::move(log), std::move(*client), std::move(state_path),
+                std::move(*st)));
 }
 
 void Agent::capture(const Error& err, std::vector<logging::Attr> pairs) const {
@@ -61,7 +49,8 @@ Status Agent::Run(const Context& ctx) {
   log_.Info("starting corvane", {{"poll_interval", cfg_.PollInterval.String()},
                                  {"state_file", statePath_}});
   (void)PollOnce(ctx);
-  Ticker ticker(Ticker::Clock::now(), std::chrono::nanoseconds(cfg_.PollInterval.ns));
+  Ticker ticker(Ticker::Clock::now(),
+                std::chrono::nanoseconds(cfg_.PollInterval.ns));
   for (;;) {
     // WaitUntil looks at the cancellation before the clock, so when both a
     // tick and the cancellation are ready, the cancellation wins: a stop
@@ -74,7 +63,10 @@ Status Agent::Run(const Context& ctx) {
 Status Agent::PollOnce(const Context& ctx) {
   std::vector<Error> errs;
   bool changed = false;
-  for (const config::SSLConfig& entry : cfg_.SSL) {
+  withdrawn_ = false;
+  for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
+    const config::SSLConfig& entry = cfg_.SSL[i];
+    cycle_pos_ = i;
     SyncResult r = syncOne(ctx, entry);
     if (r.err) {
       errs.push_back(Error::Wrap("ssl " + Quote(entry.Name), *r.err));
@@ -88,6 +80,7 @@ Status Agent::PollOnce(const Context& ctx) {
       capture(saved.error(), {{"state_file", statePath_}});
       errs.push_back(Error::Wrap("save state", saved.error()));
     } else {
+      disk_ = st_;
       log_.Info("state saved", {{"state_file", statePath_}});
     }
   }
@@ -106,31 +99,64 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
     }
   }
   if (active == nullptr || active->Serial.empty()) {
-    return {false, Error("no active certificate found from /api/v1/cert/" + entry.Name)};
+    return {false, Error("no active certificate found from /api/v1/cert/" +
+                         entry.Name)};
   }
   const std::string serial = active->Serial;
   if (auto recorded = st_.Get(entry.Name); recorded && *recorded == serial) {
-    log_.Debug("no change (serial matches state)", {{"name", entry.Name}, {"serial", serial}});
+    log_.Debug("no change (serial matches state)",
+               {{"name", entry.Name}, {"serial", serial}});
     return {false, std::nullopt};
   }
 
   auto detail = client_.GetBySerial(ctx, entry.Name, serial);
   if (!detail) return {false, detail.error()};
   if (!detail->Active) {
-    return {false, Error("empty response from /api/v1/cert/" + entry.Name + "/" + serial)};
+    return {false, Error("empty response from /api/v1/cert/" + entry.Name +
+                         "/" + serial)};
   }
-  withdrawSerial(st_, statePath_, entry.Name);
+  withdrawBeforeWrite(entry.Name);
   auto files_changed = writeFiles(accounts_, entry, *detail);
   if (!files_changed) return {false, files_changed.error()};
 
   st_.Set(entry.Name, serial);
   if (!*files_changed) {
-    log_.Info("serial updated but files already match", {{"name", entry.Name}, {"serial", serial}});
+    log_.Info("serial updated but files already match",
+              {{"name", entry.Name}, {"serial", serial}});
     return {true, std::nullopt};
   }
-  log_.Info("updated certificate files", {{"name", entry.Name}, {"serial", serial}});
-  if (auto services = runServices(ctx, entry); !services) return {true, services.error()};
+  log_.Info("updated certificate files",
+            {{"name", entry.Name}, {"serial", serial}});
+  if (auto services = runServices(ctx, entry); !services)
+    return {true, services.error()};
   return {true, std::nullopt};
+}
+
+// A recorded serial vouches for the entry's files, so it must not outlive
+// them: otherwise a process killed after the files were written but before
+// the cycle's save (or a split write that failed after its certificate
+// file) leaves the old serial recorded beside files of another one, and
+// once the service returns to that old serial, a rollback, it is taken for
+// "no change" and the wrong certificate stays deployed.
+//
+// The record leaves memory at once. On disk, one save per cycle, before the
+// first file changes, withdraws the records of this entry and of every entry
+// the cycle has not reached yet, so later entries need no save of their own.
+// Should the process die mid-cycle, those entries merely download their
+// detail once more and find their files matching. The save is silent: a
+// state file that cannot be written shows in the cycle's own save, and the
+// certificate is deployed regardless.
+void Agent::withdrawBeforeWrite(const std::string& name) {
+  st_.SerialByName.erase(name);
+  if (withdrawn_) return;
+  withdrawn_ = true;
+  state::State pending = st_;
+  for (size_t i = cycle_pos_; i < cfg_.SSL.size(); ++i) {
+    pending.SerialByName.erase(cfg_.SSL[i].Name);
+  }
+  pending.SerialByName.erase(name);
+  if (pending.SerialByName == disk_.SerialByName) return;
+  if (pending.Save(statePath_)) disk_ = std::move(pending);
 }
 
 Ticker::Ticker(Clock::time_point start, std::chrono::nanoseconds period)

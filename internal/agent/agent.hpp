@@ -41,7 +41,8 @@ class Agent {
   // config" (err) or "failed to load state" (path, err) and returns null:
   // the caller abandons start-up. Nothing is sent to the error reporter and
   // no file is touched.
-  static std::unique_ptr<Agent> New(const config::Config& cfg, logging::Logger log,
+  static std::unique_ptr<Agent> New(const config::Config& cfg,
+                                    logging::Logger log,
                                     std::string state_path);
 
   // Logs "starting corvane", runs a cycle at once and then one per
@@ -79,6 +80,12 @@ class Agent {
   std::string statePath_;
   state::State st_;
   Accounts accounts_;
+
+  // Removes `name`'s record before its files change (see agent.cpp).
+  void withdrawBeforeWrite(const std::string& name);
+  state::State disk_;       // what the state file holds, as far as we wrote it
+  size_t cycle_pos_ = 0;    // index of the entry the cycle is at
+  bool withdrawn_ = false;  // this cycle has already withdrawn on disk
 };
 
 // The poll ticker's schedule: ticks fall due at start + k * period. At most
