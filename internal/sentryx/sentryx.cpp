@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "internal/sentryx/capture.hpp"
@@ -193,30 +194,26 @@ Result<std::function<void()>> InitWithOptions(const config::SentryConfig& cfg,
 
 namespace {
 
-// Builds one event at `level` and sends it through the bound client;
+// Builds one event at `level` and sends it through captureBuilt;
 // `fill`(event, stacktrace) adds what is particular to the kind of event
 // (the stack trace is null when stack traces are off). Called directly by
-// the public capture functions, so that the stack starts at their caller.
+// the public capture functions, so that the stack starts at their caller:
+// the addresses are taken in this frame, their (slow) symbols only once the
+// event is really built.
 template <class Fill>
 [[gnu::noinline]] void captureEvent(std::string_view level, Fill&& fill) {
-  std::shared_ptr<Client> c = current();
-  if (!c || !c->transport) return;
-  try {
-    if (c->sampledOut()) {
-      c->debug->Print("event dropped by the sample rate");
-      return;
-    }
-    Json event = c->newEvent(level);
+  std::optional<std::vector<uintptr_t>> addrs;
+  if (std::shared_ptr<Client> c = current(); c && c->transport && c->stacktrace) {
+    addrs = captureStack(2);  // skips this and the public function
+  }
+  captureBuilt(level, [&](Json& event) {
     Json stack;
-    if (c->stacktrace) {
-      stack = symbolize(captureStack(2));  // skips this and the public function
+    if (addrs) {
+      stack = symbolize(*addrs);
       event["debug_meta"] = Json{{"images", debugImages()}};
     }
     fill(event, std::move(stack));
-    c->send(event);
-  } catch (const std::exception& e) {
-    c->debug->Print(std::string("capture failed: ") + e.what());
-  }
+  });
 }
 
 }  // namespace
