@@ -190,17 +190,6 @@ constexpr Field<CertDetail> kDetailFields[] = {
     {"chain", &CertDetail::Chain},     {"key", &CertDetail::Key},
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The field `key` names: an exact match first, otherwise one that differs
 // only in letter case.
 template <class T>
@@ -210,7 +199,7 @@ const Field<T>* findField(std::span<const Field<T>> fields,
     if (f.key == key) return &f;
   }
   for (const auto& f : fields) {
-    if (equalFold(f.key, key)) return &f;
+    if (EqualFoldASCII(f.key, key)) return &f;
   }
   return nullptr;
 }

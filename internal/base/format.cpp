@@ -105,6 +105,56 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {  // the common case, without decoding
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+        out += "\\u";
+        appendHex(out, c, 4);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    const int32_t cp = DecodeRune(s.substr(i), len);
+    if (cp < 0) {
+      out += "\\ufffd";  // one per byte that starts no valid sequence
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += "\\u";
+      appendHex(out, static_cast<uint32_t>(cp), 4);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -29,4 +29,16 @@ int32_t DecodeRune(std::string_view s, size_t& len);
 // Whether the printable-character rule of Quote keeps code point `cp` as is.
 bool IsPrintRune(int32_t cp);
 
+// Appends `s` as a JSON string literal, quotes included: a quote and a
+// backslash get a backslash; \n, \r and \t stand for those controls, the
+// other controls below 0x20 are \u00xx (lower-case hex); U+2028 and U+2029
+// are \u2028 and \u2029 (line terminators to JavaScript); each byte that
+// starts no valid UTF-8 sequence becomes \ufffd, so the output is always
+// valid UTF-8. With `escape_html`, <, > and & become \u003c, \u003e and
+// \u0026 as well.
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html);
+
+// Whether `a` and `b` are equal when ASCII letters are compared without case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace corvane

@@ -13,8 +13,6 @@
 namespace corvane::logging {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Starts an object member: a comma unless the member is the first of its
 // object, then the key. Fragments that begin empty always follow "msg".
 void appendKey(std::string& out, std::string_view key) {
@@ -192,43 +190,9 @@ std::string LevelName(Level level) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20) {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    const int32_t cp = DecodeRune(s.substr(i), len);
-    if (cp < 0) {
-      out += "\\ufffd";  // one per byte that starts no valid sequence
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      // Valid JSON, but line terminators to JavaScript and some log readers.
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+  // Log lines keep <, > and & as they are: they are read by people and log
+  // shippers, not pasted into pages.
+  corvane::AppendJSONString(out, s, /*escape_html=*/false);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {

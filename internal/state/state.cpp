@@ -16,50 +16,10 @@ using SerialMap = std::map<std::string, std::string>;
 
 constexpr std::string_view kKey = "serial_by_name";
 
-void appendHex4(std::string& out, int32_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-// A JSON string literal. Besides what JSON requires, <, > and & are escaped
-// so the file can be pasted into HTML safely, U+2028 and U+2029 so it stays
-// valid JavaScript, and each byte that is not valid UTF-8 becomes U+FFFD so
-// the file is always valid UTF-8.
+// Besides what JSON requires, <, > and & are escaped so the file can be
+// pasted into HTML safely.
 void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    const int32_t cp = DecodeRune(s.substr(i), len);
-    if (cp < 0) {
-      out += "\\ufffd";
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' ||
-               cp == 0x2028 || cp == 0x2029) {
-      out += "\\u";
-      appendHex4(out, cp);
-    } else {
-      out.append(s.substr(i, len));
-    }
-  }
-  out += '"';
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  AppendJSONString(out, s, /*escape_html=*/true);
 }
 
 // The member named `key`, or failing an exact match one whose name differs
@@ -67,7 +27,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 const json* findMember(const json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) return &*it;
+    if (EqualFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }
