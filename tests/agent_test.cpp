@@ -30,6 +30,7 @@ using json = nlohmann::json;
 using record = nlohmann::ordered_json;
 using testsupport::FakeSystemctl;
 using testsupport::HttpServer;
+using testsupport::Scaled;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
@@ -452,7 +453,7 @@ TEST_F(AgentE2E, SignalDuringOnceCycle) {
   const auto signalled = std::chrono::steady_clock::now();
   child.Signal(SIGTERM);
   ProcessResult r = child.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   const auto recs = records(r.out);
   ASSERT_EQ(messages(recs), (std::vector<std::string>{"error", "error", "poll failed"}));

@@ -289,11 +289,15 @@ class CrashConsistency : public ::testing::Test {
   Child certsvc_;
   std::map<std::string, int> active_;
   std::set<std::string> written_;
-  std::mt19937 rng_{std::random_device{}()};
+  // CORVANE_CRASH_SEED replays a failed run: every failure names its seed.
+  const unsigned seed_ = static_cast<unsigned>(
+      envInt("CORVANE_CRASH_SEED", static_cast<int>(std::random_device{}() >> 1)));
+  std::mt19937 rng_{seed_};
   int rotations_ = 0;
 };
 
 TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
+  SCOPED_TRACE("CORVANE_CRASH_SEED=" + std::to_string(seed_));
   const int max_kills = envInt("CORVANE_CRASH_KILLS", 300);
   const auto budget = std::chrono::seconds(envInt("CORVANE_CRASH_SECONDS", 30));
   const auto start = std::chrono::steady_clock::now();

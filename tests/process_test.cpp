@@ -77,7 +77,7 @@ TEST(RunProcess, TimeoutKillsTheGroupAndFails) {
     Child c;  // the destructor ends a child still running, without failing
     ASSERT_TRUE(c.Start(shell("sleep 60")));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(4s));
 }
 
 }  // namespace

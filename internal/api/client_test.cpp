@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/process.hpp"
 
 namespace corvane::api {
 namespace {
@@ -234,7 +235,8 @@ TEST(Client, TimeoutLimitsEachRequest) {
   const auto start = std::chrono::steady_clock::now();
   auto r = client.GetActiveSummary(ctx, "web");
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testsupport::Scaled(milliseconds(2000)));
   EXPECT_THAT(r.error().message(),
               StartsWith("Get \"" + server.URL() + "/api/v1/cert/web\": "));
   EXPECT_THAT(r.error().message(), HasSubstr("timed out"));

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/base/context.hpp"
+#include "internal/testsupport/process.hpp"
 
 namespace corvane {
 namespace {
@@ -42,7 +43,8 @@ TEST(Context, WaitEndsPromptlyOnCancel) {
   ctx.Cancel();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testsupport::Scaled(std::chrono::milliseconds(100)));
   ASSERT_FALSE(ctx.Err().has_value());
   EXPECT_TRUE(ctx.Err().error().IsCanceled());
   ctx.Cancel();  // idempotent

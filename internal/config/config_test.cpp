@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/testsupport/tempdir.hpp"
+#include "internal/testsupport/process.hpp"
 
 namespace corvane::config {
 namespace {
@@ -424,7 +425,8 @@ TEST(Decode, HostileInputFailsQuietlyAndFast) {
   testing::internal::CaptureStderr();
   for (const auto& in : inputs) EXPECT_FALSE(Decode(in));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testsupport::Scaled(std::chrono::seconds(5)));
   EXPECT_EQ(Decode(bomb).error().message(),
             "yaml: document too large after expanding aliases");
 }

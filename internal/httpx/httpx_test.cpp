@@ -9,6 +9,7 @@
 
 #include "internal/testsupport/certs.hpp"
 #include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/process.hpp"
 
 namespace corvane::httpx {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(StalledRequest, TimeLimitCoversTheWholeTransfer) {
   EXPECT_THAT(resp.error().message(), HasSubstr("timed out"));
   EXPECT_FALSE(resp.error().Contains(Error::Canceled()));
   EXPECT_GE(took, milliseconds(190));
-  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_LT(took, testsupport::Scaled(milliseconds(2000)));
 }
 
 TEST_F(StalledRequest, CancellationEndsTheTransferAtOnce) {

@@ -1,6 +1,7 @@
 // Checks our envelopes with an independent parser: the JavaScript SDK's own
 // parseEnvelope (@sentry/core, version pinned in tests/envelope-check). The
-// ctest fixture "sentry_envelope_js" installs it with `npm ci` first.
+// ctest fixture "sentry_envelope_js" installs it with `npm ci` into the build
+// directory first.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +13,7 @@
 namespace corvane::sentryx {
 namespace {
 
-const std::string kCheckDir = CORVANE_SOURCE_DIR "/tests/envelope-check";
+const std::string kCheckDir = CORVANE_ENVELOPE_CHECK_DIR;
 
 TEST(EnvelopeJs, SdkParserReadsWhatWeSend) {
   struct stat st {};

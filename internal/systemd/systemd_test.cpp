@@ -21,6 +21,7 @@
 
 #include "internal/testsupport/fake_systemctl.hpp"
 #include "internal/testsupport/tempdir.hpp"
+#include "internal/testsupport/process.hpp"
 
 namespace corvane::systemd {
 namespace {
@@ -146,7 +147,7 @@ TEST(Run, CancellationKillsTheChildPromptly) {
   EXPECT_EQ(st.error().message(),
             "sh [-c echo started; touch " + marker +
                 "; exec sleep 30] failed: signal: killed (output=\"started\\n\")");
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(5)));
 
   // Once cancelled, nothing is started at all.
   Status again = run(ctx, "sh", {"-c", "touch " + dir.Join("ran")});
@@ -202,7 +203,7 @@ TEST(Run, CancellationKillsAChildThatClosedItsOutput) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(),
               "sh [-c " + script + "] failed: signal: killed (output=\"\")");
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(5)));
   }
 }
 

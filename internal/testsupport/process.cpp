@@ -172,6 +172,9 @@ bool UnderValgrind() {
 }
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) {
+#if defined(__SANITIZE_ADDRESS__)
+  limit *= kSanitizerSlowdown;
+#endif
   return UnderValgrind() ? limit * kValgrindSlowdown : limit;
 }
 

@@ -59,12 +59,16 @@ namespace corvane::testsupport {
 // reaches it has failed anyway, and sanitizer builds are slow.
 inline constexpr std::chrono::milliseconds kProcessTimeout{30'000};
 
-// How much longer everything takes when the binary runs under valgrind.
+// How much longer everything takes when the binary runs under valgrind,
+// and when the tests and the binary are built with the sanitizers.
 inline constexpr int kValgrindSlowdown = 5;
+inline constexpr int kSanitizerSlowdown = 3;
 
 // Whether CORVANE_VALGRIND asks for the binary to run under valgrind.
 bool UnderValgrind();
-// `limit`, multiplied by kValgrindSlowdown under valgrind.
+// `limit`, multiplied by kValgrindSlowdown under valgrind and by
+// kSanitizerSlowdown in a sanitizer build: every wall-clock ceiling of a test
+// goes through it, so that slow builds do not fail on time alone.
 std::chrono::milliseconds Scaled(std::chrono::milliseconds limit);
 
 struct ProcessOptions {
