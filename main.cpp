@@ -140,9 +140,14 @@ int run(const config::Config& cfg, const logging::Logger& logger,
     steps.RunAll();
     exitWith("start-up abandoned (see the log)\n", kExitAbandoned);
   }
-  agent::ReportPreviousCrash(logger, state_path);
+  // The previous run's report is read inside the fault guard: whatever a
+  // hostile file there provokes, start-up is not left without it.
   const int status = agent::RunGuarded(
-      logger, [&] { return runMode(*agent, ctx, once, logger); },
+      logger,
+      [&] {
+        agent::ReportPreviousCrash(logger, state_path);
+        return runMode(*agent, ctx, once, logger);
+      },
       [&steps] { steps.RunAll(); });
   steps.RunAll();
   return status;

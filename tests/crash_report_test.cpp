@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/permissions.hpp"
 #include "internal/testsupport/process.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
@@ -76,7 +80,7 @@ TEST(CrashHandler, FatalSignalsLeaveAReportAndStillEndTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     TempDir dir;
-    // The report's directory does not exist yet: the handler creates it.
+    // The report's directory does not exist yet: installing creates it.
     const std::string report = dir.Join("state/corvane-crash.txt");
     const auto before = std::chrono::system_clock::now();
     const ProcessResult r = crashme(report, c.how);
@@ -115,7 +119,40 @@ TEST(CrashHandler, FatalSignalsLeaveAReportAndStillEndTheProcess) {
   TempDir dir;
   const ProcessResult r = crashme(dir.Join("state/corvane-crash.txt"), "none");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(dir.Join("state")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("state/corvane-crash.txt")));
+}
+
+// Whatever a user who can write the report's directory plants at the
+// report's name, the crashing process neither hangs nor writes through it:
+// the victim keeps its bytes and mode, and the report is a new file.
+TEST(CrashHandler, PlantedFilesAtTheReportNameAreReplacedNotWrittenThrough) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& report, const std::string& victim)> plant;
+  } cases[] = {
+      {"FIFO", [](const std::string& report,
+                  const std::string&) { ASSERT_EQ(mkfifo(report.c_str(), 0666), 0); }},
+      {"hard link", [](const std::string& report,
+                       const std::string& victim) { ASSERT_EQ(link(victim.c_str(), report.c_str()), 0); }},
+      {"symbolic link", [](const std::string& report,
+                           const std::string& victim) { ASSERT_EQ(symlink(victim.c_str(), report.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string victim = dir.Join("victim.key"), report = dir.Join("corvane-crash.txt");
+    WriteFile(victim, "SECRET KEY\n", 0600);
+    c.plant(report, victim);
+    const ProcessResult r = testsupport::RunProcess(
+        {.program = CORVANE_CRASHME_BINARY, .args = {report, "segv"}}, std::chrono::seconds(10));
+    EXPECT_EQ(r.term_signal, SIGSEGV) << r.out << r.err;
+    EXPECT_EQ(ReadFile(victim), "SECRET KEY\n");
+    struct stat st{};
+    ASSERT_EQ(lstat(report.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(ReadFile(report).starts_with("corvane crash report\n"));
+  }
 }
 
 // The real agent with the development environment, so that the state file
@@ -177,7 +214,15 @@ class CrashReportE2E : public ::testing::Test {
     EXPECT_EQ(rec.value("msg", ""), "previous run crashed") << r.out;
     EXPECT_EQ(rec.value("level", ""), "ERROR");
     EXPECT_EQ(rec.value("signal", ""), sig_name);
-    EXPECT_EQ(rec.value("report", ""), report_text);
+    // The parsed fields, never the file's text.
+    EXPECT_FALSE(rec.contains("report"));
+    EXPECT_EQ(r.out.find("corvane crash report"), std::string::npos);
+    const json rec_frames = rec.value("frames", json::array());
+    EXPECT_FALSE(rec_frames.empty()) << r.out;
+    if (!rec_frames.empty()) {
+      EXPECT_EQ(rec_frames[0], field(reportFields(report_text), "pc"));
+    }
+    EXPECT_EQ(rec.value("address", ""), field(reportFields(report_text), "address"));
 
     const std::vector<json> events = fatalEvents();
     EXPECT_EQ(events.size(), 1u);
@@ -246,15 +291,55 @@ TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
   EXPECT_TRUE(named) << event["exception"].dump();
 }
 
-// A report that cannot be read is left for a later start.
-TEST_F(CrashReportE2E, UnreadableReportIsKept) {
-  std::filesystem::create_directories(reportPath());  // a directory: read fails
-  const ProcessResult r = testsupport::RunProcess(agent(true));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  const json rec = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
-  EXPECT_EQ(rec.value("msg", ""), "failed to read crash report") << r.out;
-  EXPECT_EQ(rec.value("path", ""), "temp/corvane-crash.txt");
-  EXPECT_TRUE(std::filesystem::is_directory(reportPath()));
+// Whatever a user who can write the state directory leaves at the
+// report's name: start-up goes on at once, one ERROR names the path, no
+// byte of the file reaches the log or the error reporter, and the name is
+// cleared so the next start does not meet it again.
+TEST_F(CrashReportE2E, HostileReportsAreRefusedAndRemoved) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to plant another user's file";
+  const std::string victim = dir_.Join("victim.key");
+  WriteFile(victim, "-----BEGIN PRIVATE KEY-----\nSECRET\n", 0600);
+  const struct {
+    const char* name;
+    std::function<void(const std::string& report)> plant;
+    const char* err;  // the end of the record's err
+  } cases[] = {
+      {"directory", [](const std::string& p) { std::filesystem::create_directories(p); },
+       "Is a directory"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+       "not a regular file (FIFO)"},
+      {"link to a key", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); },
+       "Too many levels of symbolic links"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "Too many levels of symbolic links"},
+      {"too large", [](const std::string& p) { WriteFile(p, "corvane crash report\n" + std::string(70000, 'x')); },
+       "file larger than 65536 bytes"},
+      {"another user's", [](const std::string& p) {
+         WriteFile(p, "corvane crash report\nsignal 11 SIGSEGV\n");
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       }, "not by the agent's uid 0"},  // the tests run as root
+      {"not a report", [&](const std::string& p) { WriteFile(p, ReadFile(victim)); },
+       "is not a crash report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir_.Join("temp"));
+    c.plant(reportPath());
+    const ProcessResult r = testsupport::RunProcess(agent(true), std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json rec = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    EXPECT_EQ(rec.value("msg", ""), "failed to read crash report") << r.out;
+    EXPECT_EQ(rec.value("path", ""), "temp/corvane-crash.txt");
+    EXPECT_TRUE(rec.value("err", "").ends_with(c.err)) << rec.dump();
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("updated certificate files"), std::string::npos) << r.out;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(reportPath(), ec)));
+    EXPECT_EQ(ReadFile(victim), "-----BEGIN PRIVATE KEY-----\nSECRET\n");
+    // The next case starts from scratch, so that it deploys again.
+    std::filesystem::remove(dir_.Join("web.pem"));
+    std::filesystem::remove(dir_.Join("temp/state.json"));
+  }
   EXPECT_EQ(fatalEvents().size(), 0u);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/fsatomic/fileutil.hpp"
 #include "internal/sentryx/crashhandler.hpp"
 
 namespace {
@@ -57,7 +58,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: corvane-crashme REPORT_PATH HOW\n");
     return 2;
   }
-  if (auto st = corvane::sentryx::InstallCrashHandler(argv[1]); !st) {
+  // As the agent does: the directory is opened (and made) once, here.
+  const std::string report = argv[1];
+  auto dir = corvane::fsatomic::OpenDirSafely(corvane::fsatomic::DirName(report), 0755);
+  if (!dir) {
+    std::fprintf(stderr, "install: %s\n", dir.error().message().c_str());
+    return 1;
+  }
+  if (auto st = corvane::sentryx::InstallCrashHandler(std::move(*dir),
+                                                      corvane::fsatomic::BaseName(report));
+      !st) {
     std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
     return 1;
   }

@@ -498,6 +498,7 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
   WriteFile(locked + "/kept.pem", bundle("kept", "K0"));
   WriteFile(own + "/temp/state.json", R"({"serial_by_name":{"kept":"K0"}})");
   ASSERT_EQ(chown(own.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(chown((own + "/temp").c_str(), nobody, nogroup), 0);
   serve("good", "G1");
   serve("nodir", "N1");
   serve("kept", "K1");
@@ -536,28 +537,21 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
     ASSERT_GE(errors.size(), 2u);
     for (const record& e : errors) EXPECT_EQ(scrub(e), err);
   }
-  // The state save failed once; good's serial waits in memory.
-  std::vector<record> save_errors;
-  for (const record& r : find(recs, "error")) {
-    if (r.contains("state_file")) save_errors.push_back(r);
-  }
-  ASSERT_EQ(save_errors.size(), 1u) << child.out();
-  EXPECT_EQ(testsupport::ScrubPaths(save_errors[0].value("err", ""), dir.path(),
-                                    ".tmp-state-"),
-            "create temp state: open temp/.tmp-state-N: Permission denied");
   EXPECT_EQ(ReadFile(own + "/good.pem"), bundle("good", "G1"));
   struct stat st {};
   ASSERT_EQ(stat((own + "/good.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);
   EXPECT_EQ(ReadFile(locked + "/kept.pem"), bundle("kept", "K0"));
+  // kept's record was withdrawn before its write was tried.
   EXPECT_EQ(state(own + "/temp/state.json"),
-            json::parse(R"({"serial_by_name":{"kept":"K0"}})"));
+            json::parse(R"({"serial_by_name":{"good":"G1"}})"));
   EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
 
   // The operator mends the permissions; the agent, still running, catches up.
   ASSERT_EQ(chown(locked.c_str(), nobody, nogroup), 0);
-  ASSERT_EQ(chown((own + "/temp").c_str(), nobody, nogroup), 0);
-  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\"")) << child.out();
+  ASSERT_TRUE(child.WaitUntil([](const std::string& out, const std::string&) {
+    return out.find("\"name\":\"kept\",\"serial\":\"K1\"") != std::string::npos;
+  })) << child.out();
   std::chrono::milliseconds took{};
   const ProcessResult r = stop(child, took);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -575,7 +569,8 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
 }
 
 // A full file system under a certificate file and the state file: the
-// write fails, the old file and the old state stay whole, the entry on
+// recorded serial cannot be withdrawn, so the file is not written; the old
+// file and the old state stay whole, the entry on
 // another file system is deployed; once there is room again, the next run
 // completes.
 TEST_F(Faults, FullFileSystem) {
@@ -599,11 +594,12 @@ TEST_F(Faults, FullFileSystem) {
   const auto errors = find(recs, "error");
   ASSERT_EQ(errors.size(), 2u) << r.out;
   EXPECT_EQ(errors[0]["name"], "web");
-  EXPECT_EQ(errors[0]["err"], "write temp: No space left on device");
+  // web's recorded serial cannot be withdrawn, so its file is not touched.
+  EXPECT_EQ(errors[0]["err"], "write temp state: No space left on device");
   EXPECT_EQ(errors[1]["state_file"], "temp/state.json");
   EXPECT_EQ(errors[1]["err"], "write temp state: No space left on device");
   EXPECT_EQ(recs.back()["err"],
-            "ssl \"web\": write temp: No space left on device\n"
+            "ssl \"web\": write temp state: No space left on device\n"
             "save state: write temp state: No space left on device");
   EXPECT_EQ(ReadFile(web), bundle("web", "S0"));
   EXPECT_EQ(ReadFile(state_path), old_state);

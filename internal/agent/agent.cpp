@@ -115,7 +115,9 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
     return {false, Error("empty response from /api/v1/cert/" + entry.Name +
                          "/" + serial)};
   }
-  withdrawBeforeWrite(entry.Name);
+  if (auto withdrawn = withdrawBeforeWrite(entry.Name); !withdrawn) {
+    return {false, withdrawn.error()};
+  }
   auto files_changed = writeFiles(accounts_, entry, *detail);
   if (!files_changed) return {false, files_changed.error()};
 
@@ -143,20 +145,28 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
 // first file changes, withdraws the records of this entry and of every entry
 // the cycle has not reached yet, so later entries need no save of their own.
 // Should the process die mid-cycle, those entries merely download their
-// detail once more and find their files matching. The save is silent: a
-// state file that cannot be written shows in the cycle's own save, and the
-// certificate is deployed regardless.
-void Agent::withdrawBeforeWrite(const std::string& name) {
+// detail once more and find their files matching. When the save fails and
+// the file still records this entry, its files must not change (the old
+// serial would still vouch for them), so the entry fails with the save's
+// error; the next entry that reaches this point tries the save again.
+Status Agent::withdrawBeforeWrite(const std::string& name) {
   st_.SerialByName.erase(name);
-  if (withdrawn_) return;
-  withdrawn_ = true;
+  if (withdrawn_) return {};
   state::State pending = st_;
   for (size_t i = cycle_pos_; i < cfg_.SSL.size(); ++i) {
     pending.SerialByName.erase(cfg_.SSL[i].Name);
   }
   pending.SerialByName.erase(name);
-  if (pending.SerialByName == disk_.SerialByName) return;
-  if (pending.Save(statePath_)) disk_ = std::move(pending);
+  if (pending.SerialByName != disk_.SerialByName) {
+    if (auto saved = pending.Save(statePath_); !saved) {
+      // Only a record of this entry on disk makes its write unsafe.
+      if (disk_.SerialByName.contains(name)) return Fail(saved.error());
+      return {};
+    }
+    disk_ = std::move(pending);
+  }
+  withdrawn_ = true;
+  return {};
 }
 
 Ticker::Ticker(Clock::time_point start, std::chrono::nanoseconds period)

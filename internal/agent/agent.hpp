@@ -81,8 +81,9 @@ class Agent {
   state::State st_;
   Accounts accounts_;
 
-  // Removes `name`'s record before its files change (see agent.cpp).
-  void withdrawBeforeWrite(const std::string& name);
+  // Removes `name`'s record before its files change, on disk too; an
+  // error is the failed save, and the files must not change then.
+  Status withdrawBeforeWrite(const std::string& name);
   state::State disk_;       // what the state file holds, as far as we wrote it
   size_t cycle_pos_ = 0;    // index of the entry the cycle is at
   bool withdrawn_ = false;  // this cycle has already withdrawn on disk

@@ -18,16 +18,23 @@ namespace corvane::agent {
 std::string CrashReportPath(const std::string& state_path);
 
 // Installs the fatal-signal handler (sentryx/crashhandler.hpp) writing to
-// CrashReportPath(state_path). A failure is written as ERROR "failed to
-// install crash handler" with `err`; start-up goes on without it.
+// CrashReportPath(state_path), with the directory resolved (and created,
+// mode 0755) now under the state file's safe-path rules. A failure is
+// written as ERROR "failed to install crash handler" with `err`; start-up
+// goes on without it.
 void InstallCrashHandler(const logging::Logger& log, const std::string& state_path);
 
 // When CrashReportPath(state_path) exists: writes ERROR "previous run
-// crashed" with `signal` (e.g. "SIGSEGV") and `report` (the report's text),
-// sends it as a fatal event (sentryx::CaptureCrash, which waits up to two
-// seconds for delivery) and then removes the file, so it is reported once.
-// A report that exists but cannot be read is left in place and written as
-// ERROR "failed to read crash report" with `path` and `err`.
+// crashed" with the parsed `signal` (e.g. "SIGSEGV"), `address` (when the
+// report has one) and `frames` (the crashed stack, hex addresses), never
+// the file's text; sends it as a fatal event (sentryx::CaptureCrash, which
+// waits up to two seconds for delivery) and then removes the file, so it
+// is reported once. Only what the handler writes is accepted: a regular
+// file, not a link, owned by this process's user, at most 64 KiB, that
+// parses as a report. Anything else at that name (a link, a FIFO, a device,
+// another user's file, a huge or foreign file) is written as one ERROR
+// "failed to read crash report" with `path` and `err` and removed, without
+// blocking and without reading more than the limit.
 void ReportPreviousCrash(const logging::Logger& log, const std::string& state_path);
 
 }  // namespace corvane::agent

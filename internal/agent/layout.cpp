@@ -68,12 +68,15 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
     return Fail("path.cert and path.key are required when path.full is not set");
   }
-  auto cert_written = fsatomic::WriteFileAtomic(entry.Path.Cert, joinPEM({cert, chain}),
-                                                mode, *ownership);
-  if (!cert_written) return Fail(cert_written.error());
-  auto key_written = fsatomic::WriteFileAtomic(entry.Path.Key, key + "\n", mode, *ownership);
-  if (!key_written) return Fail(key_written.error());
-  return cert_written->changed || key_written->changed;
+  // Both files are prepared completely before either replaces its target,
+  // so a failure on the way (a full disk, a refused owner) leaves the old
+  // pair in place rather than a new certificate beside an old key.
+  const std::string cert_file = joinPEM({cert, chain});
+  const std::string key_file = key + "\n";
+  auto written = fsatomic::WriteFilesAtomic(
+      {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode, *ownership);
+  if (!written) return Fail(written.error());
+  return (*written)[0].changed || (*written)[1].changed;
 }
 
 }  // namespace corvane::agent

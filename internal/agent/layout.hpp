@@ -30,9 +30,11 @@ std::string joinPEM(const std::vector<std::string_view>& parts);
 
 // Writes the entry's files from `detail` and returns whether any file
 // changed. Ownership is resolved first; its failure writes nothing. In the
-// split layout the certificate file is written first, and a failure of the
-// key file can leave a replaced certificate file behind: the state is not
-// updated then, so the next cycle rewrites whatever is still outdated.
+// split layout both files are prepared completely before the certificate
+// file and then the key file are renamed into place, so a failure before
+// the renames leaves both old files; only a failed rename of the key file
+// can leave a new certificate file beside the old key, and as the state is
+// not updated then, the next cycle rewrites whatever is still outdated.
 // Error: the resolver's or the writer's error unchanged, or
 // "path.cert and path.key are required when path.full is not set".
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,

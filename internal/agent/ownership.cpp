@@ -7,25 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
 
 namespace corvane::agent {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-Result<std::string> readWhole(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "re"));
-  if (!f) return Fail(Error::Path("open", path, errno));
-  std::string data;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
-  if (std::ferror(f.get())) return Fail(Error::Path("read", path, errno));
-  return data;
-}
+// Far above any real account database; it only bounds what a wrong file
+// in its place could make the agent hold in memory.
+constexpr size_t kMaxAccountsBytes = 64 << 20;
 
 std::vector<std::string> splitColons(std::string_view line) {
   std::vector<std::string> parts;
@@ -45,7 +35,7 @@ std::vector<std::string> splitColons(std::string_view line) {
 Result<std::optional<std::vector<std::string>>> findEntry(
     const std::string& path, size_t min_fields, size_t index,
     const std::string& value) {
-  auto data = readWhole(path);
+  auto data = ReadRegularFile(path, kMaxAccountsBytes);
   if (!data) return Fail(data.error());
   std::string_view rest = *data;
   while (!rest.empty()) {

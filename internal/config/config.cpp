@@ -1,51 +1,16 @@
 #include "internal/config/config.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
 
 namespace corvane::config {
 namespace {
 
-// Closes the descriptor on every path out of readFile.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-Result<std::string> readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    return Fail(Error::Path("open", path, err));
-  }
-  FileCloser closer(fd);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return Fail(Error::Path("read", path, err));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
+// A configuration is a few KiB; the cap only stops a wrong path (a device,
+// a log file) from being read into memory whole.
+constexpr size_t kMaxConfigBytes = 4 << 20;
 
 bool validAction(const std::string& action) {
   return action.empty() || action == "none" || action == "reload" ||
@@ -118,7 +83,7 @@ Status Config::validate() const {
 
 Result<Config> Load(const std::string& path) {
   Result<Config> cfg = [&]() -> Result<Config> {
-    auto text = readFile(path);
+    auto text = ReadRegularFile(path, kMaxConfigBytes);
     if (!text) return Fail(text.error());
     return Decode(*text);
   }();

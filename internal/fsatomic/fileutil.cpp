@@ -1,12 +1,12 @@
 #include "internal/fsatomic/fileutil.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -19,15 +19,8 @@ namespace {
 // with 64 random bits a second collision means something else is wrong.
 constexpr int kTempAttempts = 16;
 
-// Runs `call` again while it fails with EINTR; errno is left as the last
-// call set it.
-template <class F>
-auto retryEintr(F call) {
-  for (;;) {
-    auto r = call();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
+// The kernel's own limit on symbolic links in one lookup.
+constexpr int kMaxLinks = 40;
 
 // Directories with renames whose sync was deferred. Never destroyed, so a
 // write on another thread during exit cannot meet a dead set.
@@ -42,6 +35,7 @@ PendingDirs& pendingDirs() {
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
@@ -53,6 +47,166 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+// A directory reached by the walk: an O_PATH descriptor (which needs only
+// search permission on the way), its owner, and the path it is shown as.
+struct Dir {
+  UniqueFd fd;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string shown;
+};
+
+Error unsafe(const std::string& shown, std::string_view what, uid_t owner,
+             std::string_view link, uid_t in) {
+  std::string msg = "unsafe path " + shown + ": ";
+  if (link.empty()) {
+    msg += std::string(what) + " owned by uid " + std::to_string(owner) +
+           " in a directory owned by uid " + std::to_string(in);
+  } else {
+    msg += "symbolic link owned by uid " + std::to_string(in) +
+           " leads to a " + std::string(what) + " owned by uid " +
+           std::to_string(owner);
+  }
+  return Error(std::move(msg), std::string(kUnsafePathKind));
+}
+
+// Root's directories may lead anywhere, and so may our own (an agent not
+// running as root is only ever misled into what it may do anyway);
+// another user's directory only to what that user owns.
+bool unsafeTransition(uid_t from, uid_t to) {
+  return from != 0 && from != geteuid() && from != to;
+}
+
+Result<Dir> openStart(bool absolute, const std::string& shown) {
+  Dir d;
+  d.shown = shown;
+  d.fd = UniqueFd(RetryEintr([&] {
+    return open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }));
+  struct stat st;
+  if (!d.fd.valid() || fstat(d.fd.get(), &st) != 0) {
+    return Fail(Error::Path("open", absolute ? "/" : ".", errno));
+  }
+  d.uid = st.st_uid;
+  d.gid = st.st_gid;
+  return d;
+}
+
+class Walker {
+ public:
+  explicit Walker(std::optional<mode_t> create) : create_(create) {}
+
+  // Walks `rel` from `start`; `create` allows creating missing components.
+  Result<Dir> walk(Dir cur, std::string_view rel, bool create) {
+    while (!rel.empty()) {
+      const size_t slash = rel.find('/');
+      const std::string name(rel.substr(0, slash));
+      rel = slash == std::string_view::npos ? std::string_view()
+                                            : rel.substr(slash + 1);
+      if (name.empty() || name == ".") continue;
+      auto next = step(cur, name, create);
+      if (!next) return Fail(next.error());
+      cur = std::move(*next);
+    }
+    return cur;
+  }
+
+ private:
+  Result<Dir> step(Dir& cur, const std::string& name, bool create) {
+    const std::string shown = joinPath(cur.shown, name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UniqueFd fd(RetryEintr([&] {
+        return openat(cur.fd.get(), name.c_str(),
+                      O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      }));
+      if (!fd.valid()) {
+        const int err = errno;
+        if (err != ENOENT || !create || !create_) {
+          return Fail(Error::Path("open", shown, err));
+        }
+        auto made = makeDir(cur, name, shown);
+        if (made) return made;
+        if (made.error().sys_errno() != EEXIST) return made;
+        continue;  // someone else made it meanwhile: look at what it is
+      }
+      struct stat st;
+      if (fstat(fd.get(), &st) != 0) return Fail(Error::Path("open", shown, errno));
+      if (S_ISLNK(st.st_mode)) return follow(cur, std::move(fd), st, shown);
+      if (!S_ISDIR(st.st_mode)) return Fail(Error::Path("mkdir", shown, ENOTDIR));
+      if (unsafeTransition(cur.uid, st.st_uid)) {
+        return Fail(unsafe(shown, "directory", st.st_uid, "", cur.uid));
+      }
+      return Dir{std::move(fd), st.st_uid, st.st_gid, shown};
+    }
+    return Fail(Error::Path("mkdir", shown, EEXIST));
+  }
+
+  // Creates `name` in `cur`. A directory made here is safe by construction
+  // (opened without following links, and checked to be ours); inside
+  // another user's directory it is handed to that user, who could have made
+  // it anyway, so that later walks meet no transition to root there.
+  Result<Dir> makeDir(Dir& cur, const std::string& name, const std::string& shown) {
+    if (RetryEintr([&] { return mkdirat(cur.fd.get(), name.c_str(), *create_); }) != 0) {
+      return Fail(Error::Path("mkdir", shown, errno));
+    }
+    UniqueFd fd(RetryEintr([&] {
+      return openat(cur.fd.get(), name.c_str(),
+                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+      return Fail(Error::Path("open", shown, errno));
+    }
+    if (st.st_uid != geteuid()) {  // replaced between mkdirat and openat
+      return Fail(unsafe(shown, "directory", st.st_uid, "", cur.uid));
+    }
+    if (cur.uid != 0 && cur.uid != st.st_uid) {
+      if (fchownat(fd.get(), "", cur.uid, cur.gid, AT_EMPTY_PATH) != 0) {
+        return Fail(Error::Path("chown", shown, errno));
+      }
+      st.st_uid = cur.uid;
+      st.st_gid = cur.gid;
+    }
+    return Dir{std::move(fd), st.st_uid, st.st_gid, shown};
+  }
+
+  Result<Dir> follow(Dir& cur, UniqueFd link, const struct stat& lst,
+                     const std::string& shown) {
+    if (unsafeTransition(cur.uid, lst.st_uid)) {
+      return Fail(unsafe(shown, "symbolic link", lst.st_uid, "", cur.uid));
+    }
+    if (++links_ > kMaxLinks) return Fail(Error::Path("open", shown, ELOOP));
+    char buf[PATH_MAX];
+    const ssize_t n = readlinkat(link.get(), "", buf, sizeof buf);
+    if (n < 0) return Fail(Error::Path("open", shown, errno));
+    if (static_cast<size_t>(n) >= sizeof buf) {
+      return Fail(Error::Path("open", shown, ENAMETOOLONG));
+    }
+    const std::string target(buf, static_cast<size_t>(n));
+    Result<Dir> start = target.starts_with('/') ? openStart(true, shown) : reopen(cur, shown);
+    if (!start) return start;
+    // Nothing is created through a link: where it points is not ours to
+    // shape.
+    auto reached = walk(std::move(*start), target, false);
+    if (!reached) return reached;
+    if (unsafeTransition(cur.uid, lst.st_uid) || (cur.uid != 0 && cur.uid != geteuid() &&
+                                                  reached->uid != lst.st_uid)) {
+      return Fail(unsafe(shown, "directory", reached->uid, "link", lst.st_uid));
+    }
+    reached->shown = shown;
+    return reached;
+  }
+
+  static Result<Dir> reopen(const Dir& d, const std::string& shown) {
+    Dir copy{UniqueFd(fcntl(d.fd.get(), F_DUPFD_CLOEXEC, 0)), d.uid, d.gid, shown};
+    if (!copy.fd.valid()) return Fail(Error::Path("open", d.shown, errno));
+    return copy;
+  }
+
+  std::optional<mode_t> create_;
+  int links_ = 0;
+};
+
 // A random number from the kernel's generator, so that temporary names
 // cannot be predicted by other users of a shared directory.
 Result<uint64_t> randomUint64() {
@@ -61,7 +215,7 @@ Result<uint64_t> randomUint64() {
   size_t got = 0;
   while (got < sizeof n) {
     const ssize_t r =
-        retryEintr([&] { return getrandom(buf + got, sizeof n - got, 0); });
+        RetryEintr([&] { return getrandom(buf + got, sizeof n - got, 0); });
     if (r < 0) return Fail(Error::Wrap("getrandom", Error::Errno(errno)));
     got += static_cast<size_t>(r);
   }
@@ -70,89 +224,63 @@ Result<uint64_t> randomUint64() {
 
 struct TempFile {
   UniqueFd fd;
-  std::string path;
+  std::string name;
 };
 
 // Creates PREFIX<random> in `dir` for writing, mode 0600. O_EXCL and
 // O_NOFOLLOW make sure the name is ours alone: an existing file or a planted
 // symbolic link is never opened.
-Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
+Result<TempFile> createTemp(int dir, const std::string& dir_path,
+                            std::string_view prefix) {
   for (int attempt = 1;; ++attempt) {
     auto n = randomUint64();
     if (!n) return Fail(n.error());
-    std::string tmp = joinPath(dir, std::string(prefix) + std::to_string(*n));
-    const int fd = retryEintr([&] {
-      return open(tmp.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string name = std::string(prefix) + std::to_string(*n);
+    const int fd = RetryEintr([&] {
+      return openat(dir, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
-    if (fd >= 0) return TempFile{UniqueFd(fd), std::move(tmp)};
+    if (fd >= 0) return TempFile{UniqueFd(fd), std::move(name)};
     const int err = errno;
     if (err != EEXIST || attempt == kTempAttempts) {
-      return Fail(Error::Path("open", tmp, err));
+      return Fail(Error::Path("open", joinPath(dir_path, name), err));
     }
   }
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n =
-        retryEintr([&] { return write(fd, data.data(), data.size()); });
-    if (n < 0) return Fail(Error::Errno(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status fsyncFd(int fd) {
-  if (retryEintr([&] { return fsync(fd); }) != 0) {
+  if (RetryEintr([&] { return fsync(fd); }) != 0) {
     return Fail(Error::Errno(errno));
   }
   return {};
 }
 
-// fchownat follows symbolic links (flags 0), like chown(2). An id of -1
-// leaves that id unchanged. Ids outside uid_t are refused rather than
-// truncated, which could hand the file to an unrelated user such as root.
-Status chownPath(const std::string& path, const Ownership& own) {
+// On the open file, never on a name. An id of -1 leaves that id unchanged.
+// Ids outside uid_t are refused rather than truncated, which could hand the
+// file to an unrelated user such as root.
+Status chownFd(int fd, const std::string& shown, const Ownership& own) {
   constexpr int64_t kMaxId = std::numeric_limits<uid_t>::max() - 1;
   if (own.UID < -1 || own.UID > kMaxId || own.GID < -1 || own.GID > kMaxId) {
-    return Fail(Error::Path("chown", path, EINVAL));
+    return Fail(Error::Path("chown", shown, EINVAL));
   }
   const auto uid = static_cast<uid_t>(own.UID);
   const auto gid = static_cast<gid_t>(own.GID);
-  if (retryEintr(
-          [&] { return fchownat(AT_FDCWD, path.c_str(), uid, gid, 0); }) != 0) {
-    return Fail(Error::Path("chown", path, errno));
+  if (RetryEintr([&] { return fchown(fd, uid, gid); }) != 0) {
+    return Fail(Error::Path("chown", shown, errno));
   }
   return {};
+}
+
+// A descriptor fsync accepts for `dir` (an O_PATH one does not); the O_PATH
+// descriptor itself when the directory cannot be read.
+UniqueFd syncable(UniqueFd dir) {
+  UniqueFd rd(RetryEintr([&] {
+    return openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
+  return rd.valid() ? std::move(rd) : std::move(dir);
 }
 
 }  // namespace
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-UniqueFd::UniqueFd(UniqueFd&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Status UniqueFd::Close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && close(fd) != 0) return Fail(Error::Errno(errno));
-  return {};
-}
-
-TempPathGuard::~TempPathGuard() {
-  if (!path_.empty()) unlink(path_.c_str());
-}
 
 std::string DirName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -161,97 +289,108 @@ std::string DirName(std::string_view path) {
   return std::string(trimTrailingSlashes(path.substr(0, slash)));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(
-      retryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (fd.get() < 0) return Fail(Error::Path("open", path, errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n =
-        retryEintr([&] { return read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return Fail(Error::Path("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (retryEintr([&] { return stat(dir.c_str(), &st); }) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::Path("mkdir", dir, ENOTDIR));
-  }
-  const std::string_view trimmed = trimTrailingSlashes(dir);
-  if (const size_t slash = trimmed.rfind('/');
-      slash != std::string_view::npos && slash > 0) {
-    const std::string parent(trimTrailingSlashes(trimmed.substr(0, slash)));
-    if (auto made = MkdirAll(parent, mode); !made) return made;
-  }
-  if (retryEintr([&] { return mkdir(dir.c_str(), mode); }) != 0) {
-    const int err = errno;
-    // Someone else may have created it in the meantime; that is success.
-    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::Path("mkdir", dir, err));
-  }
-  return {};
+Result<UniqueFd> OpenDirSafely(const std::string& dir,
+                               std::optional<mode_t> create_mode) {
+  const bool absolute = dir.starts_with('/');
+  auto start = openStart(absolute, absolute ? "/" : ".");
+  if (!start) return Fail(start.error());
+  // Relative paths are shown as given: "temp", not "./temp".
+  if (!absolute) start->shown = "";
+  Walker walker(create_mode);
+  auto reached = walker.walk(std::move(*start), dir, true);
+  if (!reached) return Fail(reached.error());
+  return syncable(std::move(reached->fd));
 }
 
 Status SyncDir(const std::string& dir) {
-  UniqueFd fd(retryEintr(
+  UniqueFd fd(RetryEintr(
       [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (fd.get() < 0) return Fail(Error::Path("open", dir, errno));
+  if (!fd.valid()) return Fail(Error::Path("open", dir, errno));
   if (auto synced = fsyncFd(fd.get()); !synced) {
     return Fail(Error::Path("sync", dir, synced.error().sys_errno()));
   }
   return {};
 }
 
-Status ReplaceFile(const std::string& path, const std::string& dir,
-                   std::string_view data, const ReplaceOptions& opts) {
-  auto temp = createTemp(dir, opts.temp_prefix);
-  if (!temp) return Fail(Error::Wrap(opts.create_context, temp.error()));
-  TempPathGuard guard(temp->path);
-  const std::string& tmp = temp->path;
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      dir_path_(std::move(other.dir_path_)),
+      path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      temp_(std::exchange(other.temp_, "")),
+      noun_(std::move(other.noun_)),
+      defer_sync_(other.defer_sync_) {}
 
-  // On these three failures the descriptor is closed by its owner on return.
-  if (auto st = writeAll(temp->fd.get(), data); !st) {
+PreparedFile::~PreparedFile() {
+  if (!temp_.empty() && dir_.valid()) unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
+                                 std::string_view data,
+                                 const ReplaceOptions& opts) {
+  PreparedFile p;
+  p.dir_ = std::move(dir);
+  p.dir_path_ = DirName(path);
+  p.path_ = path;
+  p.name_ = BaseName(path);
+  p.noun_ = opts.noun;
+  p.defer_sync_ = opts.defer_dir_sync;
+  auto temp = createTemp(p.dir_.get(), p.dir_path_, opts.temp_prefix);
+  if (!temp) return Fail(Error::Wrap(opts.create_context, temp.error()));
+  // From here the PreparedFile removes the temporary name on every failure.
+  p.temp_ = temp->name;
+  const std::string tmp = joinPath(p.dir_path_, temp->name);
+  const int fd = temp->fd.get();
+
+  if (auto st = WriteAll(fd, data); !st) {
     return Fail(Error::Wrap("write " + opts.noun, st.error()));
   }
-  if (auto st = fsyncFd(temp->fd.get()); !st) {
+  if (auto st = fsyncFd(fd); !st) {
     return Fail(Error::Wrap("sync " + opts.noun, st.error()));
+  }
+  // Mode and owner go to the open file that was written, before it is
+  // closed and long before the rename: no name is involved that someone
+  // could swap for a link meanwhile. Set-id and sticky bits are never set.
+  const auto perm = static_cast<mode_t>(opts.mode & 0777);
+  if (RetryEintr([&] { return fchmod(fd, perm); }) != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("chmod " + opts.noun, Error::Path("chmod", tmp, err)));
+  }
+  if (opts.ownership) {
+    if (auto st = chownFd(fd, tmp, *opts.ownership); !st) {
+      return Fail(Error::Wrap("chown " + opts.noun, st.error()));
+    }
   }
   if (auto st = temp->fd.Close(); !st) {
     return Fail(Error::Wrap("close " + opts.noun, st.error()));
   }
-  // Mode and owner are set before the rename, so the file never appears
-  // under its final name with the wrong permissions. Set-id and sticky
-  // bits are never applied.
-  const auto perm = static_cast<mode_t>(opts.mode & 0777);
-  if (retryEintr([&] { return chmod(tmp.c_str(), perm); }) != 0) {
+  return p;
+}
+
+Status PreparedFile::Commit() {
+  const std::string tmp = joinPath(dir_path_, temp_);
+  if (RetryEintr([&] {
+        return renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str());
+      }) != 0) {
     const int err = errno;
-    return Fail(
-        Error::Wrap("chmod " + opts.noun, Error::Path("chmod", tmp, err)));
+    return Fail(Error::Wrap("rename " + noun_ + " -> " + path_,
+                            Error::Path("rename", tmp + " " + path_, err)));
   }
-  if (opts.ownership) {
-    if (auto st = chownPath(tmp, *opts.ownership); !st) {
-      return Fail(Error::Wrap("chown " + opts.noun, st.error()));
-    }
-  }
-  if (retryEintr([&] { return rename(tmp.c_str(), path.c_str()); }) != 0) {
-    const int err = errno;
-    return Fail(Error::Wrap("rename " + opts.noun + " -> " + path,
-                            Error::Path("rename", tmp + " " + path, err)));
-  }
+  temp_.clear();
   // Without this the rename may still be lost in a crash, leaving the old
   // file (or none) after the caller was told the new one is in place. Its
   // failure is not the write's: the new file is already visible.
-  if (opts.defer_dir_sync) {
+  if (defer_sync_) {
     PendingDirs& pending = pendingDirs();
     std::lock_guard lock(pending.mu);
-    pending.dirs.insert(dir);
+    pending.dirs.insert(dir_path_);
   } else {
-    (void)SyncDir(dir);
+    (void)fsyncFd(dir_.get());
   }
   return {};
 }
@@ -271,7 +410,8 @@ void SyncPendingDirs() {
   }
   // A failure is not reported, as with the immediate sync: the files are
   // in place, and on ext4 and XFS an earlier journal commit (any fsync)
-  // has usually carried the renames already.
+  // has usually carried the renames already. Syncing a directory by name
+  // is harmless even if the name now leads elsewhere.
   for (const std::string& dir : dirs) (void)SyncDir(dir);
 }
 

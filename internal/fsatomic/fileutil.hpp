@@ -1,9 +1,22 @@
 // Low-level file-system helpers shared by the program's atomic writers
 // (certificate files in this module, the state file in internal/state).
 //
-// Every helper retries a system call interrupted by a signal (EINTR), except
-// close, and keeps the system's message in its errors: calls on a path fail
-// as "op PATH: strerror", calls on a descriptor as the bare strerror.
+// Every write works on descriptors, not names: the target's directory is
+// resolved once, component by component, under the unsafe-transition rule
+// below, and every later step (creating the temporary file, its mode and
+// owner, the rename, the directory sync, removing the temporary file) is
+// relative to that directory's descriptor or done on the open file. A local
+// user who can write a directory on the path cannot redirect any of them by
+// swapping a name for a symbolic link while the write runs.
+//
+// Unsafe transitions: while the walk is in a directory owned by root (or by
+// the process's own user) any step is allowed; once it is in a directory owned by another user, every
+// further component, and every symbolic link met there together with the
+// directory it leads to, must be owned by that same user. Otherwise the
+// user could point root's writes at a directory of their choosing.
+//
+// System calls are retried on EINTR (except close), and errors keep the
+// system's message: calls on a path fail as "op PATH: strerror".
 #pragma once
 
 #include <sys/types.h>
@@ -15,58 +28,35 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/fileio.hpp"
 #include "internal/fsatomic/write.hpp"
 
 namespace corvane::fsatomic {
 
-// Move-only owner of a file descriptor; the destructor closes it and ignores
-// errors. Use Close() where a failed close means lost data.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept;
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes the descriptor now. It is released even when close fails, and
-  // close is not repeated on EINTR: Linux frees the descriptor regardless,
-  // and a second close could hit a descriptor reused by someone else.
-  Status Close();
-
- private:
-  int fd_ = -1;
-};
-
-// Removes a path when it goes out of scope, ignoring any error (a path that
-// is already gone is the normal case after a successful rename).
-class TempPathGuard {
- public:
-  explicit TempPathGuard(std::string path) : path_(std::move(path)) {}
-  ~TempPathGuard();
-  TempPathGuard(const TempPathGuard&) = delete;
-  TempPathGuard& operator=(const TempPathGuard&) = delete;
-
- private:
-  std::string path_;
-};
+// The kind of the errors that report an unsafe transition.
+inline constexpr std::string_view kUnsafePathKind = "unsafePath";
 
 // The directory part of `path`: everything before the last slash, without
 // trailing slashes; "." when there is no slash, "/" for a top-level name.
 std::string DirName(std::string_view path);
 
-// The whole content of the file at `path`, following symbolic links.
-// Errors: "open PATH: ...", "read PATH: ..." (sys_errno() says which errno,
-// e.g. ENOENT for a missing file).
-Result<std::string> ReadFile(const std::string& path);
+// The last component of `path` (after the last slash).
+std::string BaseName(std::string_view path);
 
-// Creates `dir` and any missing parents with `mode` (subject to the umask).
-// An existing directory is success; an existing non-directory fails with
-// ENOTDIR. Errors: "mkdir COMPONENT: ..." naming the component that failed.
-Status MkdirAll(const std::string& dir, mode_t mode);
+// Opens the directory `dir` for the *at calls of a write, resolving it from
+// "/" (or from the working directory for a relative path) one component at
+// a time under the unsafe-transition rule. With `create_mode`, a missing
+// component is created with that mode (subject to the umask); a directory
+// created inside a directory of another user is given to that user, so that
+// the next walk finds the tree consistent. Symbolic links are followed
+// (at most 40), but nothing is created at or below one.
+// Errors: "mkdir COMPONENT: strerror" (a component could not be created, or
+// is not a directory), "open COMPONENT: strerror", and, of kind
+// kUnsafePathKind, "unsafe path COMPONENT: directory owned by uid B in a
+// directory owned by uid A" or "unsafe path COMPONENT: symbolic link owned
+// by uid A leads to a directory owned by uid B".
+Result<UniqueFd> OpenDirSafely(const std::string& dir,
+                               std::optional<mode_t> create_mode);
 
 // Flushes the directory entry changes of `dir` (a rename, a creation) to
 // stable storage. Errors: "open DIR: ...", "sync DIR: ...".
@@ -76,7 +66,7 @@ Status SyncDir(const std::string& dir);
 // in name order. For tests.
 std::vector<std::string> PendingDirSyncs();
 
-// How ReplaceFile names its temporary file and words its errors.
+// How a replacement names its temporary file and words its errors.
 struct ReplaceOptions {
   // Name prefix of the temporary file; a random decimal number follows.
   std::string temp_prefix;
@@ -93,20 +83,49 @@ struct ReplaceOptions {
   bool defer_dir_sync = false;
 };
 
-// Replaces `path` with a file holding `data`, never showing a partial file:
-// creates a temporary file in `dir` (the existing directory of `path`)
-// exclusively with mode 0600, writes and fsyncs it, closes it, applies the
-// mode and ownership, renames it onto `path` and finally syncs `dir` so the
-// rename itself survives a crash (or, with defer_dir_sync, records `dir` for
-// SyncPendingDirs). The temporary path is removed on every
-// return. A failure of the final directory sync is not reported: the file is
-// already in place, and reporting a failed write would be false.
-// Errors (each wrapping the system's): "<create_context>: open TMP: ...",
-// "write <noun>: ...", "sync <noun>: ...", "close <noun>: ...",
+// A complete temporary file waiting to replace its target: written,
+// synced, with its mode and owner, closed. Commit renames it onto the
+// target; until then the target is untouched, and a PreparedFile dropped
+// without a successful Commit removes its temporary file.
+class PreparedFile {
+ public:
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&&) = delete;
+  PreparedFile(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  // Renames the temporary file onto the target, then syncs the directory
+  // (or records it for SyncPendingDirs) so that the rename survives a
+  // crash; a failed directory sync is not reported, the file being in
+  // place. Error: "rename <noun> -> PATH: rename TMP PATH: strerror", with
+  // the target untouched.
+  Status Commit();
+
+ private:
+  friend Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
+                                          std::string_view data,
+                                          const ReplaceOptions& opts);
+  PreparedFile() = default;
+
+  UniqueFd dir_;
+  std::string dir_path_;  // for messages and the deferred sync
+  std::string path_;      // the target as given
+  std::string name_;      // the target's name in dir_
+  std::string temp_;      // the temporary file's name in dir_, "" once gone
+  std::string noun_;
+  bool defer_sync_ = false;
+};
+
+// Prepares the replacement of `path`, whose directory `dir` was opened
+// with OpenDirSafely: creates PREFIX<random> in it exclusively (mode 0600,
+// never through a symbolic link), writes and fsyncs `data`, applies the
+// mode and ownership to the open file, and closes it. On error nothing is
+// left behind and `path` is untouched. Errors (each wrapping the system's):
+// "<create_context>: open TMP: ...", "write <noun>: ...", "sync <noun>: ...",
 // "chmod <noun>: chmod TMP: ...", "chown <noun>: chown TMP: ...",
-// "rename <noun> -> PATH: rename TMP PATH: ...". On error `path` is
-// untouched.
-Status ReplaceFile(const std::string& path, const std::string& dir,
-                   std::string_view data, const ReplaceOptions& opts);
+// "close <noun>: ...".
+Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
+                                 std::string_view data,
+                                 const ReplaceOptions& opts);
 
 }  // namespace corvane::fsatomic

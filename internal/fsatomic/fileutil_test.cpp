@@ -27,23 +27,14 @@ TEST(DirName, MatchesThePathsDirectory) {
   }
 }
 
-TEST(MkdirAll, ExistingDirectoryIsFineAFileIsNot) {
+TEST(OpenDirSafely, ExistingDirectoryIsFineAFileIsNot) {
   testsupport::TempDir tmp;
-  EXPECT_TRUE(MkdirAll(tmp.path(), 0755));
+  EXPECT_TRUE(OpenDirSafely(tmp.path(), 0755));
   testsupport::WriteFile(tmp.Join("file"), "x");
-  auto made = MkdirAll(tmp.Join("file/sub"), 0755);
+  auto made = OpenDirSafely(tmp.Join("file/sub"), 0755);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(),
             "mkdir " + tmp.Join("file") + ": Not a directory");
-}
-
-TEST(ReadFile, KeepsErrnoOfAMissingFile) {
-  testsupport::TempDir tmp;
-  auto r = ReadFile(tmp.Join("missing"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().sys_errno(), ENOENT);
-  EXPECT_EQ(r.error().message(),
-            "open " + tmp.Join("missing") + ": No such file or directory");
 }
 
 }  // namespace

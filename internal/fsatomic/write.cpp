@@ -5,6 +5,36 @@
 #include "internal/fsatomic/fileutil.hpp"
 
 namespace corvane::fsatomic {
+namespace {
+
+// Certificate files are a few KiB; anything larger than this is not one
+// of ours and simply counts as different.
+constexpr size_t kMaxCompareBytes = 4 << 20;
+
+// Whether `name` in `dir` holds exactly the content with `digest`. Only a
+// regular file is read, without blocking and up to the cap: a FIFO, a
+// device, a socket or a directory there counts as different, as does any
+// file that cannot be read. A symbolic link is followed, so identical
+// content at its target means no change.
+bool holds(int dir, const std::string& name, const std::string& path,
+           const std::string& digest) {
+  auto fd = OpenForRead(dir, name, 0, path);
+  if (!fd) return false;
+  auto current = ReadOpenRegularFile(fd->get(), path, kMaxCompareBytes);
+  return current && !digest.empty() && SHA256Hex(*current) == digest;
+}
+
+// The directory of `path`, created if missing. An unsafe path is reported
+// as it is; any other failure as the creation's.
+Result<UniqueFd> openTargetDir(const std::string& path) {
+  const std::string dir = DirName(path);
+  auto fd = OpenDirSafely(dir, 0755);
+  if (fd) return fd;
+  if (fd.error().kind() == kUnsafePathKind) return Fail(fd.error());
+  return Fail(Error::Wrap("mkdir " + dir, fd.error()));
+}
+
+}  // namespace
 
 std::string SHA256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -23,34 +53,47 @@ std::string SHA256Hex(std::string_view data) {
   return out;
 }
 
+Result<std::vector<WriteResult>> WriteFilesAtomic(
+    const std::vector<FileContent>& files, uint32_t mode,
+    std::optional<Ownership> ownership) {
+  std::vector<WriteResult> results;
+  std::vector<PreparedFile> prepared;
+  for (const FileContent& f : files) {
+    const std::string digest = SHA256Hex(f.data);
+    auto dir = openTargetDir(f.path);
+    if (!dir) return Fail(dir.error());
+    // Unchanged content is left alone, mode and owner included, so a poll
+    // that finds nothing new touches no file.
+    if (holds(dir->get(), BaseName(f.path), f.path, digest)) {
+      results.push_back({false, digest});
+      continue;
+    }
+    const ReplaceOptions opts{.temp_prefix = ".tmp-corvane-",
+                              .noun = "temp",
+                              .create_context = "create temp in " + DirName(f.path),
+                              .mode = mode,
+                              .ownership = ownership,
+                              .defer_dir_sync = true};
+    auto p = PrepareFile(std::move(*dir), f.path, f.data, opts);
+    if (!p) return Fail(p.error());  // the files prepared so far are removed
+    prepared.push_back(std::move(*p));
+    results.push_back({true, digest});
+  }
+  // Only now, with every file complete, do the targets change, in order. A
+  // symbolic link at a target is replaced by the rename itself; the file it
+  // pointed to keeps its old content.
+  for (PreparedFile& p : prepared) {
+    if (auto st = p.Commit(); !st) return Fail(st.error());
+  }
+  return results;
+}
+
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
                                     std::optional<Ownership> ownership) {
-  const std::string digest = SHA256Hex(data);
-  // Unchanged content is left alone, mode and owner included, so a poll
-  // that finds nothing new touches no file. The read follows a symbolic
-  // link; any read failure just means the file has to be written.
-  if (auto current = ReadFile(path);
-      current && !digest.empty() && SHA256Hex(*current) == digest) {
-    return WriteResult{false, digest};
-  }
-
-  const std::string dir = DirName(path);
-  if (auto made = MkdirAll(dir, 0755); !made) {
-    return Fail(Error::Wrap("mkdir " + dir, made.error()));
-  }
-  ReplaceOptions opts{.temp_prefix = ".tmp-corvane-",
-                      .noun = "temp",
-                      .create_context = "create temp in " + dir,
-                      .mode = mode,
-                      .ownership = ownership,
-                      .defer_dir_sync = true};
-  // A symbolic link at `path` is replaced by the rename itself; the file it
-  // pointed to keeps its old content.
-  if (auto replaced = ReplaceFile(path, dir, data, opts); !replaced) {
-    return Fail(replaced.error());
-  }
-  return WriteResult{true, digest};
+  auto written = WriteFilesAtomic({{path, data}}, mode, ownership);
+  if (!written) return Fail(written.error());
+  return written->front();
 }
 
 }  // namespace corvane::fsatomic

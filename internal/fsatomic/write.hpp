@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 
@@ -36,18 +37,37 @@ struct WriteResult {
 std::string SHA256Hex(std::string_view data);
 
 // Writes `data` to `path` atomically with permission bits `mode & 0777` and,
-// when given, `ownership`. On error the target is untouched and no temporary
-// file is left. Errors: "mkdir DIR: ...", "create temp in DIR: ...",
-// "write temp: ...", "sync temp: ...", "close temp: ...", "chmod temp: ...",
-// "chown temp: chown TMP: ...", "rename temp -> PATH: ...".
-// The comparison with the current content follows a symbolic link at
-// `path`; a write replaces the link itself, not the file it points to.
+// when given, `ownership`. The directory is resolved safely and every step
+// works on its descriptor or on the open temporary file (fileutil.hpp). On
+// error the target is untouched and no temporary file is left. Errors:
+// "mkdir DIR: ...", "unsafe path ...", "create temp in DIR: ...",
+// "write temp: ...", "sync temp: ...", "chmod temp: ...",
+// "chown temp: chown TMP: ...", "close temp: ...", "rename temp -> PATH: ...".
+// The comparison with the current content reads only a regular file (up to
+// a few MiB) and follows a symbolic link at `path`; anything else counts as
+// different. A write replaces the link itself, not the file it points to.
 // The target's directory is not synced here but recorded for
 // SyncPendingDirs. Ids outside uid_t/gid_t other than -1 fail as
 // "chown temp: chown TMP: Invalid argument".
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
                                     std::optional<Ownership> ownership);
+
+// One file of WriteFilesAtomic.
+struct FileContent {
+  std::string path;
+  std::string_view data;
+};
+
+// Writes several files as one replacement: each file whose content differs
+// is prepared completely (written, synced, mode, owner) before the first
+// rename, and only then are the targets replaced, in the order given. A
+// failure before the renames leaves every target as it was and no temporary
+// file; a failed rename leaves the targets renamed before it replaced.
+// Results in the order of `files`; errors as WriteFileAtomic's.
+Result<std::vector<WriteResult>> WriteFilesAtomic(
+    const std::vector<FileContent>& files, uint32_t mode,
+    std::optional<Ownership> ownership);
 
 // Syncs, once each, the directories of the renames WriteFileAtomic has made
 // since the last call (process-wide), so that those renames survive a power

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
 
 namespace corvane::logging {
@@ -158,19 +159,6 @@ std::string encodeLine(const Record& record, std::string_view preset,
   return out;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return Fail(Error::Wrap("write log line", Error::Errno(err)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string LevelName(Level level) {
@@ -240,7 +228,10 @@ Status JSONHandler::Handle(const Record& record) {
   const std::string line =
       encodeLine(record, preset_, open_groups_, pending_groups_);
   std::lock_guard<std::mutex> lock(*mu_);
-  return writeAll(fd_, line);
+  if (Status st = WriteAll(fd_, line); !st) {
+    return Fail(Error::Wrap("write log line", st.error()));
+  }
+  return {};
 }
 
 std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) const {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/base/fileio.hpp"
 #include "internal/sentryx/stacktrace.hpp"
 
 namespace corvane::sentryx {
@@ -38,8 +39,8 @@ constexpr size_t kAltStackSize = 64 * 1024;
 // never freed: a crash during exit (after static destructors) still finds
 // it intact.
 struct Prepared {
-  char path[PATH_MAX];
-  char dir[PATH_MAX];
+  int dir_fd = -1;      // the report's directory, opened at install time
+  char name[NAME_MAX + 1];
   char images[32 * 1024];  // the "image ..." lines
   size_t images_len;
 };
@@ -119,18 +120,20 @@ uintptr_t interruptedPC(const void* uctx) {
 #endif
 }
 
+// Creates the report afresh, relative to the directory opened at install
+// time, so no name on the way can be swapped: whatever is at the name now
+// (a leftover report, a planted link, a FIFO, a hard link to someone
+// else's file) is unlinked, and O_EXCL|O_NOFOLLOW then refuse anything
+// planted in between, O_NONBLOCK any FIFO. All of it async-signal-safe.
 int openReport() {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(g_prepared.path, flags, 0600);
-  if (fd < 0 && errno == ENOENT) {
-    ::mkdir(g_prepared.dir, 0755);
-    fd = ::open(g_prepared.path, flags, 0600);
-  }
-  return fd;
+  ::unlinkat(g_prepared.dir_fd, g_prepared.name, 0);
+  return ::openat(g_prepared.dir_fd, g_prepared.name,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
 }
 
 void writeReport(int sig, const siginfo_t* info, const void* uctx) {
-  if (g_prepared.path[0] == '\0') return;
+  if (g_prepared.dir_fd < 0) return;
   const int fd = openReport();
   if (fd < 0) return;
   {
@@ -200,13 +203,6 @@ bool copyTo(char* dst, size_t cap, const std::string& s) {
   return true;
 }
 
-std::string absolute(const std::string& path) {
-  if (path.starts_with("/")) return path;
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
 // The "image" lines, as many whole lines as fit.
 void prepareImages() {
   std::string text;
@@ -260,14 +256,14 @@ const char* CrashSignalName(int sig) {
   return "";
 }
 
-Status InstallCrashHandler(const std::string& report_path) {
-  const std::string path = absolute(report_path);
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (!copyTo(g_prepared.path, sizeof g_prepared.path, path) ||
-      !copyTo(g_prepared.dir, sizeof g_prepared.dir, dir.empty() ? "/" : dir)) {
-    g_prepared.path[0] = '\0';
-    return Fail("crash report path too long: " + report_path);
+Status InstallCrashHandler(UniqueFd dir, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos ||
+      !copyTo(g_prepared.name, sizeof g_prepared.name, name)) {
+    return Fail("invalid crash report name: " + name);
   }
+  // A later call replaces the directory; the earlier one is kept open, as
+  // the handler may be reading it on another thread right now.
+  g_prepared.dir_fd = dir.release();
   prepareImages();
   // The first backtrace() loads libgcc_s; do it now, not in the handler.
   void* warm[1];

@@ -6,9 +6,10 @@
 //
 // Async-signal-safety. The handler runs in a process whose heap, locks and
 // stdio may be corrupt, and possibly in the middle of malloc. It therefore
-// calls only async-signal-safe functions (open, write, close, mkdir,
+// calls only async-signal-safe functions (unlinkat, openat, write, close,
 // clock_gettime, getpid, raise, nanosleep, memcpy, strlen) on memory
-// prepared by InstallCrashHandler: the report path and the text describing
+// prepared by InstallCrashHandler: the report's directory descriptor and
+// name and the text describing
 // the loaded images are copied into static buffers at install time, the
 // alternate stack is mapped then, and numbers are formatted by hand. It never allocates, takes a lock or touches stdio. The
 // one call outside the POSIX list is glibc's backtrace(): its first use
@@ -46,17 +47,21 @@
 #include <string>
 
 #include "internal/base/error.hpp"
+#include "internal/base/fileio.hpp"
 
 namespace corvane::sentryx {
 
 // Installs the handlers (with an alternate signal stack for the calling
-// thread) so that a fatal signal writes its report to `report_path`, made
-// absolute against the current directory now. The report's directory is
-// created (one level, mode 0755) at crash time if it is missing. Call from
-// the main thread; a later call replaces the path. Errors: a path too long
-// for the static buffer, or sigaltstack/sigaction failures (handlers
-// installed before the failure stay).
-Status InstallCrashHandler(const std::string& report_path);
+// thread) so that a fatal signal writes its report as `name` in the
+// directory `dir` (which the handler keeps open for good). At crash time
+// whatever is at that name is unlinked and the report created exclusively,
+// never through a link and never blocking, relative to `dir`: a user who
+// can write the directory cannot make the handler write or truncate
+// another file, or hang. Call from the main thread; a later call replaces
+// the directory. Errors: a name that is empty, holds a slash or is too
+// long, or sigaltstack/sigaction failures (handlers installed before the
+// failure stay).
+Status InstallCrashHandler(UniqueFd dir, const std::string& name);
 
 // The name of a crash signal ("SIGSEGV"), or "" for any other signal.
 const char* CrashSignalName(int sig);

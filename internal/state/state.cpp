@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
 #include "internal/fsatomic/fileutil.hpp"
 #include "internal/fsatomic/write.hpp"
@@ -15,6 +16,10 @@ using json = nlohmann::json;
 using SerialMap = std::map<std::string, std::string>;
 
 constexpr std::string_view kKey = "serial_by_name";
+
+// A name and a serial per certificate entry: a few KiB even for a large
+// host. The cap stops a wrong file from being read into memory whole.
+constexpr size_t kMaxStateBytes = 4 << 20;
 
 // Besides what JSON requires, <, > and & are escaped so the file can be
 // pasted into HTML safely.
@@ -78,7 +83,7 @@ Result<SerialMap> decode(const std::string& text) {
 }  // namespace
 
 Result<State> State::Load(const std::string& path) {
-  auto text = fsatomic::ReadFile(path);
+  auto text = ReadRegularFile(path, kMaxStateBytes);
   if (!text) {
     if (text.error().sys_errno() == ENOENT) return New();
     return Fail(Error::Wrap("read state file " + path, text.error()));
@@ -130,15 +135,19 @@ Status State::Save(const std::string& path) const {
   // of them can be.
   fsatomic::SyncPendingDirs();
   const std::string dir = fsatomic::DirName(path);
-  if (auto made = fsatomic::MkdirAll(dir, 0755); !made) {
-    return Fail(Error::Wrap("mkdir state dir " + dir, made.error()));
+  auto dirfd = fsatomic::OpenDirSafely(dir, 0755);
+  if (!dirfd) {
+    if (dirfd.error().kind() == fsatomic::kUnsafePathKind) return Fail(dirfd.error());
+    return Fail(Error::Wrap("mkdir state dir " + dir, dirfd.error()));
   }
   const fsatomic::ReplaceOptions opts{.temp_prefix = ".tmp-state-",
                                       .noun = "temp state",
                                       .create_context = "create temp state",
                                       .mode = 0644,
                                       .ownership = std::nullopt};
-  return fsatomic::ReplaceFile(path, dir, Encode(), opts);
+  auto prepared = fsatomic::PrepareFile(std::move(*dirfd), path, Encode(), opts);
+  if (!prepared) return Fail(prepared.error());
+  return prepared->Commit();
 }
 
 }  // namespace corvane::state

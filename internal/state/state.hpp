@@ -19,8 +19,9 @@ class State {
   // also matches ignoring ASCII case, and null (for the whole file or the
   // map) gives an empty map. An empty file, a top level other than an object
   // or null, a serial that is not a string, or anything but white space
-  // after the value is a decode error. Errors: "read state file PATH: ...",
-  // "decode state file PATH: ...".
+  // after the value is a decode error. Only a regular file of at most 4 MiB
+  // is read, without blocking: a FIFO or device there fails at once.
+  // Errors: "read state file PATH: ...", "decode state file PATH: ...".
   static Result<State> Load(const std::string& path);
 
   std::optional<std::string> Get(const std::string& name) const;
@@ -32,7 +33,10 @@ class State {
   // (mode 0644) and syncs its directory. On error the previous file is
   // intact and no temporary file is left; the in-memory state is unchanged.
   // Ownership is never changed.
-  // Errors: "mkdir state dir DIR: ...", "create temp state: ...",
+  // The directory is resolved safely, and every step works on its
+  // descriptor or the open temporary file (fsatomic/fileutil.hpp).
+  // Errors: "mkdir state dir DIR: ...", "unsafe path ...",
+  // "create temp state: ...",
   // "write temp state: ...", "sync temp state: ...", "close temp state: ...",
   // "chmod temp state: ...", "rename temp state -> PATH: ...".
   Status Save(const std::string& path) const;

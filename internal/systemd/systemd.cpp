@@ -14,35 +14,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
 
 extern char** environ;
 
 namespace corvane::systemd {
 namespace {
-
-// An owned file descriptor, closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The started child. Until it has been waited for, destruction kills and
 // reaps it, so no path leaves a zombie or a stray process behind.
@@ -227,7 +205,7 @@ void pollExitOrCancel(const Context& ctx, const Child& child) {
 // (or by valgrind); a stop must reach the child all the same.
 int awaitExit(const Context& ctx, Child& child, bool killed) {
   if (!killed) {
-    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
     if (pidfd.get() < 0) {
       pollExitOrCancel(ctx, child);
     } else {
@@ -259,11 +237,11 @@ Status run(const Context& ctx, const std::string& program,
 
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return fail(Error::Wrap("pipe", Error::Errno(errno)));
-  Fd rfd(p[0]), wfd(p[1]);
+  UniqueFd rfd(p[0]), wfd(p[1]);
   // dup2 onto 1 and 2 in the child must not be a no-op dup2 of the same
   // descriptor, which would keep its close-on-exec flag.
   if (wfd.get() <= 2) {
-    wfd = Fd(fcntl(wfd.get(), F_DUPFD_CLOEXEC, 3));
+    wfd = UniqueFd(fcntl(wfd.get(), F_DUPFD_CLOEXEC, 3));
     if (wfd.get() < 0) return fail(Error::Wrap("dup", Error::Errno(errno)));
   }
 
@@ -271,7 +249,7 @@ Status run(const Context& ctx, const std::string& program,
   if (!pid) return fail(pid.error());
   Child child(*pid);
   // Our copy of the write end must go, or the read below never sees EOF.
-  wfd.reset();
+  wfd = UniqueFd();
 
   const bool killed = collectOutput(ctx, rfd.get(), child, output);
   const int status = awaitExit(ctx, child, killed);
