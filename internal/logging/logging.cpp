@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 
 namespace corvane::logging {
 namespace {
@@ -238,7 +239,7 @@ bool JSONHandler::Enabled(Level level) const {
 
 Status JSONHandler::Handle(const Record& record) {
   const std::string line =
-      encodeLine(record, preset_, open_groups_, pending_groups_);
+      Redact(encodeLine(record, preset_, open_groups_, pending_groups_));
   std::lock_guard<std::mutex> lock(*mu_);
   return writeAll(fd_, line);
 }
