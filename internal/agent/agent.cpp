@@ -20,7 +20,10 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
 
 std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
                                   logging::Logger log, std::string state_path) {
-  auto client = api::Client::New(cfg.Server.BaseURL, cfg.Server.Timeout);
+  auto client = api::Client::New(
+      cfg.Server.BaseURL, cfg.Server.Timeout,
+      {cfg.Server.CAFile, cfg.Server.ClientCert, cfg.Server.ClientKey,
+       cfg.Server.TokenFile});
   if (!client) {
     log.Error("invalid server config", {{"err", client.error()}});
     return nullptr;

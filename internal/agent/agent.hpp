@@ -36,8 +36,9 @@ struct SyncResult {
 
 class Agent {
  public:
-  // Builds the client from server.base_url and server.timeout and loads the
-  // state file at `state_path`. On failure writes ERROR "invalid server
+  // Builds the client from the server settings (a client key that group or
+  // others can read is refused here) and loads the state file at
+  // `state_path`. On failure writes ERROR "invalid server
   // config" (err) or "failed to load state" (path, err) and returns null:
   // the caller abandons start-up. Nothing is sent to the error reporter and
   // no file is touched.

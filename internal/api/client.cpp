@@ -8,6 +8,7 @@
 #include <spanstream>
 
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 
 namespace corvane::api {
 namespace {
@@ -260,14 +261,16 @@ Result<T> decodeRecord(const Json& v, std::span<const Field<T>> fields,
   return out;
 }
 
-// GETs `url` and decodes a 2xx body with `decode`. Transport failures are
-// returned unchanged; other statuses give "GET url: status=N body=..." with
-// at most 64 KiB of the body.
+// GETs `url` and decodes a 2xx body with `decode`. Credential and transport
+// failures are returned unchanged; other statuses give "GET url: status=N
+// body=..." with at most 64 KiB of the body, registered secrets redacted
+// (a service may echo the request's Authorization header).
 template <class Decode>
-auto getJSON(httpx::Session& session, const Context& ctx,
+auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
              const std::string& url, int64_t timeout_ms, Decode decode)
     -> decltype(decode(std::string_view())) {
   httpx::Request req;
+  if (auto st = creds.Apply(req); !st) return Fail(st.error());
   req.url = url;
   req.headers.emplace_back("User-Agent", kUserAgent);
   req.timeout_ms = timeout_ms;
@@ -276,7 +279,7 @@ auto getJSON(httpx::Session& session, const Context& ctx,
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return Fail("GET " + url + ": status=" + std::to_string(resp->status) +
-                " body=" + Quote(resp->body));
+                " body=" + Quote(Redact(resp->body)));
   }
   auto decoded = decode(resp->body);
   if (!decoded) return Fail(Error::Wrap("decode " + url, decoded.error()));
@@ -310,10 +313,13 @@ Result<CertDetail> DecodeDetail(std::string_view body) {
 }
 
 Result<Client> Client::New(std::string_view base_url,
-                           config::Duration timeout) {
+                           config::Duration timeout, CredentialFiles files) {
   auto base = parseBaseURL(base_url);
   if (!base) return Fail(Error::Wrap("parse base_url", base.error()));
+  auto creds = Credentials::New(std::move(files));
+  if (!creds) return Fail(creds.error());
   Client c;
+  c.creds_ = std::move(*creds);
   c.scheme_and_authority_ = std::move(base->scheme_and_authority);
   c.base_path_ = std::move(base->path);
   c.query_ = std::move(base->query);
@@ -342,14 +348,14 @@ std::string Client::join(std::initializer_list<std::string_view> parts) const {
 
 Result<std::vector<CertSummary>> Client::GetActiveSummary(
     const Context& ctx, std::string_view name) {
-  return getJSON(session_, ctx, join({"/api/v1/cert", name}), timeout_ms_,
-                 DecodeSummaries);
+  return getJSON(session_, creds_, ctx, join({"/api/v1/cert", name}),
+                 timeout_ms_, DecodeSummaries);
 }
 
 Result<CertDetail> Client::GetBySerial(const Context& ctx,
                                        std::string_view name,
                                        std::string_view serial) {
-  return getJSON(session_, ctx, join({"/api/v1/cert", name, serial}),
+  return getJSON(session_, creds_, ctx, join({"/api/v1/cert", name, serial}),
                  timeout_ms_, DecodeDetail);
 }
 

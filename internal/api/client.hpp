@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/credentials.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/types.hpp"
@@ -37,10 +38,15 @@ struct CertDetail {
 
 class Client {
  public:
-  // Parses `base_url` (absolute http or https URL). Does not contact the
-  // service. Error: "parse base_url: ...".
-  static Result<Client> New(std::string_view base_url, config::Duration timeout);
+  // Parses `base_url` (absolute http or https URL) and checks the
+  // credential files as far as they can be checked now (credentials.hpp).
+  // Does not contact the service. Errors: "parse base_url: ...", or the
+  // client key's "server.client_key: ...".
+  static Result<Client> New(std::string_view base_url, config::Duration timeout,
+                            CredentialFiles files = {});
 
+  // Both requests read the credential files first; a file that cannot be
+  // used fails the request before anything is sent.
   // GET {base}/api/v1/cert/{name}.
   Result<std::vector<CertSummary>> GetActiveSummary(const Context& ctx,
                                                     std::string_view name);
@@ -60,6 +66,7 @@ class Client {
   bool has_query_ = false;
   int64_t timeout_ms_ = 10'000;
   httpx::Session session_;
+  Credentials creds_;
 };
 
 // JSON decoding of the two records (exposed for tests and fuzzing). Only the

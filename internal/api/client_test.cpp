@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "internal/testsupport/certs.hpp"
 #include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/process.hpp"
 
@@ -14,10 +22,14 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::HttpServer;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 Client NewClient(const std::string& base,
-                 Duration timeout = Duration::Seconds(5)) {
-  auto c = Client::New(base, timeout);
+                 Duration timeout = Duration::Seconds(5),
+                 CredentialFiles files = {}) {
+  auto c = Client::New(base, timeout, std::move(files));
   EXPECT_TRUE(c) << c.error().message();
   return std::move(c).value();  // throws (failing the test) on error
 }
@@ -240,6 +252,158 @@ TEST(Client, TimeoutLimitsEachRequest) {
   EXPECT_THAT(r.error().message(),
               StartsWith("Get \"" + server.URL() + "/api/v1/cert/web\": "));
   EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
+}
+
+// A certificate service that trusts only client certificates of its own CA,
+// under a server certificate from that private CA, and the credential files
+// a host keeps for it.
+class CredentialFilesTest : public ::testing::Test {
+ protected:
+  CredentialFilesTest() {
+    server.Handle("GET", "/api/v1/cert/web",
+                  [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content("null", "application/json");
+                  });
+    // Answers 401 and echoes the request's Authorization header.
+    server.Handle("GET", "/api/v1/cert/echo",
+                  [](const httplib::Request& req, httplib::Response& res) {
+                    res.status = 401;
+                    res.set_content("rejected " + req.get_header_value(
+                                                      "Authorization"),
+                                    "text/plain");
+                  });
+    install(alice);
+    WriteFile(files.ca_file, ReadFile(certs.ca_cert));
+    WriteFile(files.token_file, "tok-1a2b\nnot part of the token\n", 0600);
+  }
+
+  // Puts a certificate and key in place the way the agent deploys files:
+  // written beside, then renamed over the old ones.
+  void install(const testsupport::ClientCert& c) {
+    WriteFile(files.client_cert + ".new", ReadFile(c.cert));
+    WriteFile(files.client_key + ".new", ReadFile(c.key), 0600);
+    ASSERT_EQ(::rename((files.client_cert + ".new").c_str(),
+                       files.client_cert.c_str()),
+              0);
+    ASSERT_EQ(::rename((files.client_key + ".new").c_str(),
+                       files.client_key.c_str()),
+              0);
+  }
+
+  TempDir dir, host;
+  const testsupport::TestCerts certs = testsupport::MakeTestCerts(dir);
+  const testsupport::ClientCert alice =
+      testsupport::MakeClientCert(dir, certs, "alice");
+  const testsupport::ClientCert bob =
+      testsupport::MakeClientCert(dir, certs, "bob");
+  HttpServer server{
+      HttpServer::Tls{certs.server_cert, certs.server_key, certs.ca_cert}};
+  CredentialFiles files{host.Join("ca.pem"), host.Join("client.pem"),
+                        host.Join("client.key"), host.Join("token")};
+  Context ctx;
+};
+
+TEST_F(CredentialFilesTest, EveryRequestReadsTheFilesAgain) {
+  Client client = NewClient(server.URL(), Duration::Seconds(5), files);
+  ASSERT_TRUE(client.GetActiveSummary(ctx, "web"));
+  install(bob);
+  WriteFile(files.token_file, "  tok-3c4d \r\n", 0600);
+  ASSERT_TRUE(client.GetBySerial(ctx, "web", ""));
+
+  const auto log = server.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].client_subject, "/CN=alice");
+  EXPECT_EQ(log[0].Header("Authorization"), "Bearer tok-1a2b");
+  EXPECT_EQ(log[1].client_subject, "/CN=bob");
+  EXPECT_EQ(log[1].Header("Authorization"), "Bearer tok-3c4d");
+  EXPECT_EQ(log[1].Header("User-Agent"), "Corvane/1.0");
+
+  // A file gone (an entry that deploys it has not run yet) fails that
+  // request only, before anything is sent.
+  ASSERT_EQ(::unlink(files.client_cert.c_str()), 0);
+  auto gone = client.GetActiveSummary(ctx, "web");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "server.client_cert: open " +
+                                        files.client_cert +
+                                        ": No such file or directory");
+  EXPECT_EQ(server.Requests().size(), 2u);
+  install(alice);
+  EXPECT_TRUE(client.GetActiveSummary(ctx, "web"));
+}
+
+TEST_F(CredentialFilesTest, TokenNeverQuotedInErrors) {
+  Client client = NewClient(server.URL(), Duration::Seconds(5), files);
+  auto r = client.GetActiveSummary(ctx, "echo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "GET " + server.URL() +
+                                     "/api/v1/cert/echo: status=401 "
+                                     "body=\"rejected Bearer [redacted]\"");
+}
+
+TEST_F(CredentialFilesTest, UnusableFilesAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string want_new_err;      // "" when the client is made
+    std::string want_request_err;  // "" when the request succeeds
+  } cases[] = {
+      {"key readable by group",
+       [&] { ::chmod(files.client_key.c_str(), 0640); },
+       "server.client_key: " + files.client_key +
+           " is readable by group or others (mode 0640); restrict it to its "
+           "owner",
+       ""},
+      {"key not there yet", [&] { ::unlink(files.client_key.c_str()); }, "",
+       "server.client_key: open " + files.client_key +
+           ": No such file or directory"},
+      {"key is a symbolic link",
+       [&] {
+         ::unlink(files.client_key.c_str());
+         ASSERT_EQ(::symlink(alice.key.c_str(), files.client_key.c_str()), 0);
+       },
+       "server.client_key: open " + files.client_key + ": is a symbolic link",
+       ""},
+      {"trust root is a directory",
+       [&] {
+         ::unlink(files.ca_file.c_str());
+         ASSERT_EQ(::mkdir(files.ca_file.c_str(), 0755), 0);
+       },
+       "", "server.ca_file: " + files.ca_file + ": not a regular file"},
+      {"trust root of another CA",
+       [&] { WriteFile(files.ca_file, ReadFile(alice.cert)); }, "",
+       "certificate"},
+      {"token line empty",
+       [&] { WriteFile(files.token_file, " \nsecond line\n", 0600); }, "",
+       "server.token_file: " + files.token_file +
+           ": the first line holds no token"},
+      {"token with a control character",
+       [&] { WriteFile(files.token_file, "a\rX-Injected: 1\n", 0600); }, "",
+       "server.token_file: " + files.token_file +
+           ": the token contains a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto* f : {&files.ca_file, &files.client_cert,
+                          &files.client_key, &files.token_file}) {
+      std::filesystem::remove_all(*f);
+    }
+    install(alice);
+    WriteFile(files.ca_file, ReadFile(certs.ca_cert));
+    WriteFile(files.token_file, "tok\n", 0600);
+    c.setup();
+    const size_t seen = server.Requests().size();
+    auto client = Client::New(server.URL(), Duration::Seconds(5), files);
+    if (!c.want_new_err.empty()) {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().message(), c.want_new_err);
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error().message();
+    auto r = client->GetActiveSummary(ctx, "web");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want_request_err));
+    EXPECT_EQ(server.Requests().size(), seen);
+  }
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ Status Config::validate() const {
   std::vector<Error> errs;
   if (Server.BaseURL.empty()) errs.emplace_back("server.base_url is required");
   if (Server.Timeout.ns <= 0) errs.emplace_back("server.timeout must be > 0");
+  if (Server.ClientCert.empty() != Server.ClientKey.empty()) {
+    errs.emplace_back(
+        "server.client_cert and server.client_key must be set together");
+  }
   if (PollInterval.ns <= 0) errs.emplace_back("poll_interval must be > 0");
   if (SSL.empty()) errs.emplace_back("ssl list must not be empty");
   for (size_t i = 0; i < SSL.size(); ++i) validateEntry(SSL[i], i, errs);

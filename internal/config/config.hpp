@@ -14,6 +14,13 @@ namespace corvane::config {
 struct ServerConfig {
   std::string BaseURL;  // base_url
   Duration Timeout;     // timeout
+  // Optional trust root, client certificate and bearer token for the
+  // certificate service; empty means not used. The files are read when a
+  // request is made, not here.
+  std::string CAFile;      // ca_file
+  std::string ClientCert;  // client_cert
+  std::string ClientKey;   // client_key
+  std::string TokenFile;   // token_file
 };
 
 // Every field but DSN is optional: defaults apply only to absent fields.

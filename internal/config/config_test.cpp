@@ -42,6 +42,10 @@ TEST_F(LoadTest, DecodesEveryKey) {
 server:
   base_url: https://certs.example
   timeout: 30s
+  ca_file: /etc/corvane/ca.pem
+  client_cert: /etc/corvane/client.pem
+  client_key: /etc/corvane/client.key
+  token_file: /etc/corvane/token
 poll_interval: 60
 sentry:
   dsn: https://key@sentry.example/1
@@ -68,6 +72,10 @@ ssl:
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Server.BaseURL, "https://certs.example");
   EXPECT_EQ(cfg->Server.Timeout.ns, 30 * kSec);
+  EXPECT_EQ(cfg->Server.CAFile, "/etc/corvane/ca.pem");
+  EXPECT_EQ(cfg->Server.ClientCert, "/etc/corvane/client.pem");
+  EXPECT_EQ(cfg->Server.ClientKey, "/etc/corvane/client.key");
+  EXPECT_EQ(cfg->Server.TokenFile, "/etc/corvane/token");
   EXPECT_EQ(cfg->PollInterval.ns, 60 * kSec);
   const SentryConfig& s = cfg->Sentry;
   EXPECT_EQ(s.DSN, "https://key@sentry.example/1");
@@ -216,6 +224,15 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "ssl[0].service[0].name is required\n"
        "ssl[0].service[0].action invalid: \"Reload\"\n"
        "ssl[0].service[1].action invalid: \" \""},
+      {"client key without certificate",
+       "server: {base_url: u, client_key: /k}\n",
+       "server.client_cert and server.client_key must be set together\n"
+       "ssl list must not be empty"},
+      {"client certificate without key",
+       "server: {base_url: u, client_cert: /c, timeout: -1s}\n"
+       "ssl:\n  - {name: a, path: {full: /f}}\n",
+       "server.timeout must be > 0\n"
+       "server.client_cert and server.client_key must be set together"},
       {"everything at once",
        "server: {timeout: -1s}\npoll_interval: -1\nssl:\n  - path: {key: /k}\n"
        "  - name: b\n    path: {cert: /c, key: /k}\n    key_first: true\n"

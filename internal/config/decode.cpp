@@ -172,7 +172,10 @@ Status decodeFields(const At& at, std::initializer_list<Field> fields) {
 
 Status decodeValue(const At& at, ServerConfig& s) {
   return decodeFields(
-      at, {field("base_url", s.BaseURL), field("timeout", s.Timeout)});
+      at, {field("base_url", s.BaseURL), field("timeout", s.Timeout),
+           field("ca_file", s.CAFile), field("client_cert", s.ClientCert),
+           field("client_key", s.ClientKey),
+           field("token_file", s.TokenFile)});
 }
 
 Status decodeValue(const At& at, SentryConfig& s) {

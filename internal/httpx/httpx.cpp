@@ -92,6 +92,10 @@ struct Session::Impl {
   std::string http_proxy;
   std::string https_proxy;
   std::string no_proxy;
+  // The trust store used when a request brings no trust root of its own:
+  // SSL_CERT_FILE / SSL_CERT_DIR, else libcurl's built-in locations.
+  std::string default_cainfo;
+  std::string default_capath;
 
   // What the handle is currently set to, so that a poll of many similar
   // requests does not re-apply (and re-copy) options that did not change.
@@ -111,6 +115,7 @@ struct Session::Impl {
   Impl();
   ~Impl();
   void applyRequest(const Request& req);
+  void applyCredentials(const Request& req);
   Result<Response> perform(const Context& ctx, const Request& req);
   Error transportError(const Request& req, std::string_view text) const;
   Error canceledError(const Request& req) const;
@@ -141,6 +146,9 @@ Session::Impl::Impl() {
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // Credentials stay with the host they were meant for (libcurl's default,
+  // stated because a bearer token depends on it).
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Only gzip is offered: cheap for a server to produce, and enough for
@@ -152,13 +160,27 @@ Session::Impl::Impl() {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  // libcurl's built-in locations, read before the variables below replace
+  // them, so that a request without a trust root of its own can go back.
+  char* builtin = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtin) == CURLE_OK &&
+      builtin != nullptr) {
+    default_cainfo = builtin;
+  }
+  builtin = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &builtin) == CURLE_OK &&
+      builtin != nullptr) {
+    default_capath = builtin;
+  }
   // libcurl has its own CA locations built in and ignores these variables;
   // honour them the way OpenSSL-based clients conventionally do.
   if (const std::string f = firstEnv({"SSL_CERT_FILE"}); !f.empty()) {
+    default_cainfo = f;
     curl_easy_setopt(easy, CURLOPT_CAINFO, f.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, f.c_str());
   }
   if (const std::string d = firstEnv({"SSL_CERT_DIR"}); !d.empty()) {
+    default_capath = d;
     curl_easy_setopt(easy, CURLOPT_CAPATH, d.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, d.c_str());
   }
@@ -217,6 +239,8 @@ void Session::Impl::applyRequest(const Request& req) {
     cur_timeout_ms = req.timeout_ms;
   }
 
+  applyCredentials(req);
+
   // libcurl reads only some of the variables (not HTTP_PROXY), so the proxy
   // is always set explicitly; "" means none. It is chosen by the request
   // URL's scheme and kept for the redirects of that request.
@@ -225,6 +249,46 @@ void Session::Impl::applyRequest(const Request& req) {
   if (proxy != cur_proxy) {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str());
     cur_proxy = proxy;
+  }
+}
+
+// Set on every request (libcurl copies the blobs): material that changed
+// between requests is used at once, and a cached connection is reused only
+// when it was made with the same trust root and client certificate.
+void Session::Impl::applyCredentials(const Request& req) {
+  const auto blob = [](const std::string& text) {
+    return curl_blob{const_cast<char*>(text.data()), text.size(),
+                     CURL_BLOB_COPY};
+  };
+  const auto setBlob = [&](CURLoption opt, const std::string& text) {
+    if (text.empty()) {
+      curl_easy_setopt(easy, opt, nullptr);
+      return;
+    }
+    curl_blob b = blob(text);
+    curl_easy_setopt(easy, opt, &b);
+  };
+  setBlob(CURLOPT_CAINFO_BLOB, req.ca_pem);
+  // A trust root of the request's own replaces every location, the
+  // built-in directory included, which libcurl would otherwise still search.
+  const bool own_ca = !req.ca_pem.empty();
+  curl_easy_setopt(easy, CURLOPT_CAINFO,
+                   own_ca || default_cainfo.empty() ? nullptr
+                                                    : default_cainfo.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAPATH,
+                   own_ca || default_capath.empty() ? nullptr
+                                                    : default_capath.c_str());
+  setBlob(CURLOPT_SSLCERT_BLOB, req.client_cert_pem);
+  setBlob(CURLOPT_SSLKEY_BLOB, req.client_key_pem);
+
+  // Bearer authentication rather than a header of our own: libcurl sends it
+  // from the first request and withholds it from other hosts on redirects.
+  if (req.bearer_token.empty()) {
+    curl_easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, req.bearer_token.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
   }
 }
 

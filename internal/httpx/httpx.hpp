@@ -11,7 +11,8 @@
 //    all_proxy/ALL_PROXY, no_proxy/NO_PROXY (lower case first, read once
 //    when the Session is made); loopback hosts are never proxied;
 //  - TLS peer and host verification always on, against the system trust
-//    store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
+//    store, or SSL_CERT_FILE / SSL_CERT_DIR when set, or only the request's
+//    own trust root (Request::ca_pem) when it has one;
 //  - HTTP/2 over TLS when offered; "Accept-Encoding: gzip" and transparent
 //    decompression of gzip responses.
 // A Session is used by one thread at a time.
@@ -39,6 +40,17 @@ struct Request {
   // At most this many body bytes are kept when the status is not 2xx; the
   // transfer stops once they are read. 2xx bodies are kept whole.
   size_t error_body_limit = std::numeric_limits<size_t>::max();
+
+  // TLS material and credentials, as text the caller has read; an empty
+  // field leaves the default. They are handed to libcurl in memory, so a
+  // file the caller re-reads takes effect from its next request, and a
+  // kept-alive connection made with other material is not reused.
+  std::string ca_pem;           // PEM bundle trusted alone, no system store
+  std::string client_cert_pem;  // PEM client certificate (chain), with:
+  std::string client_key_pem;   // its PEM private key
+  // Sent as "Authorization: Bearer TOKEN"; dropped by libcurl when a
+  // redirect leads to another host, port or scheme.
+  std::string bearer_token;
 };
 
 struct Response {

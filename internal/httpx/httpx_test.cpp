@@ -284,5 +284,144 @@ TEST(Session, ProxyFromEnvironment) {
   EXPECT_EQ(log[0].target, remote);
 }
 
+// The request's own trust root replaces the system store and the
+// SSL_CERT_FILE location alike; the client certificate is the request's,
+// and a session asked for another one does not reuse the connection made
+// with the first.
+TEST(Session, TrustRootAndClientCertificateOfTheRequest) {
+  testsupport::TempDir dir, other_dir;
+  const auto certs = testsupport::MakeTestCerts(dir);
+  const auto other = testsupport::MakeTestCerts(other_dir);
+  const auto alice = testsupport::MakeClientCert(dir, certs, "alice");
+  const auto bob = testsupport::MakeClientCert(dir, certs, "bob");
+  const auto mallory = testsupport::MakeClientCert(other_dir, other, "mallory");
+  HttpServer server(HttpServer::Tls{certs.server_cert, certs.server_key,
+                                    certs.ca_cert});
+  server.Handle("GET", "/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  const std::string url = server.URL() + "/";
+  using testsupport::ReadFile;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string ca;                      // file for ca_pem, "" for none
+    const testsupport::ClientCert* cert;  // nullptr for none
+    std::string want_subject;            // "" when the request must fail
+    // Part of the error text. A server that turns a client away at the end
+    // of a TLS 1.3 handshake resets the connection, and on loopback the
+    // reset beats the alert, so those cases check only that the handshake
+    // failed (the handler never ran).
+    std::string want_err;
+  } cases[] = {
+      {"system store", {}, "", &alice, "", "certificate"},
+      {"trust root of the request", {}, certs.ca_cert, &alice, "/CN=alice", ""},
+      {"other root despite SSL_CERT_FILE",
+       {{"SSL_CERT_FILE", certs.ca_cert}},
+       other.ca_cert,
+       &alice,
+       "",
+       "certificate"},
+      {"no client certificate", {}, certs.ca_cert, nullptr, "", ""},
+      {"client certificate of another CA", {}, certs.ca_cert, &mallory, "", ""},
+  };
+  Context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    Session session;
+    Request req = Get(url);
+    if (!c.ca.empty()) req.ca_pem = ReadFile(c.ca);
+    if (c.cert != nullptr) {
+      req.client_cert_pem = ReadFile(c.cert->cert);
+      req.client_key_pem = ReadFile(c.cert->key);
+    }
+    const size_t seen = server.Requests().size();
+    auto resp = session.Do(ctx, req);
+    if (c.want_subject.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + url + "\": "));
+      EXPECT_THAT(resp.error().message(), HasSubstr(c.want_err));
+      EXPECT_EQ(server.Requests().size(), seen);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "secure");
+    EXPECT_EQ(server.Requests().back().client_subject, c.want_subject);
+  }
+
+  // One session, the certificate changed between two requests.
+  ScopedEnv env({});
+  Session session;
+  Request req = Get(url);
+  req.ca_pem = ReadFile(certs.ca_cert);
+  for (const auto* cert : {&alice, &alice, &bob}) {
+    req.client_cert_pem = ReadFile(cert->cert);
+    req.client_key_pem = ReadFile(cert->key);
+    auto resp = session.Do(ctx, req);
+    ASSERT_TRUE(resp) << resp.error().message();
+  }
+  const auto log = server.Requests();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].client_subject, "/CN=alice");
+  EXPECT_EQ(log[log.size() - 2].client_subject, "/CN=alice");
+  EXPECT_EQ(log[log.size() - 1].client_subject, "/CN=bob");
+}
+
+// The bearer token goes to the host it was meant for, also across a
+// redirect that stays there, and to no other host, even one that is the
+// same address under another name.
+TEST(Session, BearerTokenStaysWithItsHost) {
+  HttpServer server, elsewhere;
+  const std::string other_name =
+      "http://localhost:" + std::to_string(server.port());
+  auto redirect = [](std::string to) {
+    return [to](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(to);
+    };
+  };
+  auto ok = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("done", "text/plain");
+  };
+  server.Handle("GET", "/same", redirect("/final"));
+  server.Handle("GET", "/other-name", redirect(other_name + "/final"));
+  server.Handle("GET", "/other-port", redirect(elsewhere.URL() + "/final"));
+  server.Handle("GET", "/final", ok);
+  elsewhere.Handle("GET", "/final", ok);
+
+  struct Case {
+    std::string path;
+    const HttpServer* final_server;
+    bool want_token_at_final;
+  } cases[] = {{"/same", &server, true},
+               {"/other-name", &server, false},
+               {"/other-port", &elsewhere, false}};
+  Session session;
+  Context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req = Get(server.URL() + c.path);
+    req.bearer_token = "tok-3f9a";
+    auto resp = session.Do(ctx, req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "done");
+    const auto first = server.Requests();
+    const auto* origin = &first.back();
+    for (auto it = first.rbegin(); it != first.rend(); ++it) {
+      if (it->path == c.path) origin = &*it;
+    }
+    EXPECT_EQ(origin->Header("Authorization"), "Bearer tok-3f9a");
+    const auto final_log = c.final_server->Requests();
+    ASSERT_FALSE(final_log.empty());
+    EXPECT_EQ(final_log.back().path, "/final");
+    EXPECT_EQ(final_log.back().HasHeader("Authorization"),
+              c.want_token_at_final);
+  }
+  // A request without a token after one with it sends none.
+  auto plain = session.Do(ctx, Get(server.URL() + "/final"));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(server.Requests().back().HasHeader("Authorization"));
+}
+
 }  // namespace
 }  // namespace corvane::httpx

@@ -10,6 +10,7 @@
 
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 
 namespace corvane::logging {
 namespace {
@@ -226,7 +227,7 @@ bool JSONHandler::Enabled(Level level) const {
 
 Status JSONHandler::Handle(const Record& record) {
   const std::string line =
-      encodeLine(record, preset_, open_groups_, pending_groups_);
+      Redact(encodeLine(record, preset_, open_groups_, pending_groups_));
   std::lock_guard<std::mutex> lock(*mu_);
   if (Status st = WriteAll(fd_, line); !st) {
     return Fail(Error::Wrap("write log line", st.error()));

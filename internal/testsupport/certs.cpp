@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace corvane::testsupport {
@@ -24,7 +26,15 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 authorityKeyIdentifier = keyid
+[client]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+authorityKeyIdentifier = keyid
 )";
+
+constexpr const char* kKeyOpts =
+    "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
 
 std::string shellQuote(const std::string& path) { return "'" + path + "'"; }
 
@@ -43,13 +53,12 @@ bool openssl(const TempDir& dir, const std::string& args) {
 
 TestCerts MakeTestCerts(const TempDir& dir) {
   TestCerts c{dir.Join("ca.pem"), dir.Join("server.pem"),
-              dir.Join("server.key")};
+              dir.Join("server.key"), dir.Join("ca.key")};
   const std::string cnf = dir.Join("openssl.cnf");
-  const std::string ca_key = dir.Join("ca.key");
+  const std::string& ca_key = c.ca_key;
   const std::string csr = dir.Join("server.csr");
   WriteFile(cnf, kConfig);
-  const std::string key_opts =
-      "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  const std::string key_opts = kKeyOpts;
   openssl(dir, "req -x509 -config " + shellQuote(cnf) + " -extensions ca " +
                    key_opts + " -keyout " + shellQuote(ca_key) + " -out " +
                    shellQuote(c.ca_cert) +
@@ -61,6 +70,24 @@ TestCerts MakeTestCerts(const TempDir& dir) {
                        shellQuote(c.ca_cert) + " -CAkey " + shellQuote(ca_key) +
                        " -set_serial 2 -days 2 -extfile " + shellQuote(cnf) +
                        " -extensions server -out " + shellQuote(c.server_cert));
+  return c;
+}
+
+ClientCert MakeClientCert(const TempDir& dir, const TestCerts& ca,
+                          const std::string& name) {
+  ClientCert c{dir.Join(name + ".pem"), dir.Join(name + ".key")};
+  const std::string cnf = dir.Join("openssl.cnf");
+  const std::string csr = dir.Join(name + ".csr");
+  WriteFile(cnf, kConfig);
+  openssl(dir, "req -new -config " + shellQuote(cnf) + " " + kKeyOpts +
+                   " -keyout " + shellQuote(c.key) + " -out " +
+                   shellQuote(csr) + " -subj /CN=" + name) &&
+      openssl(dir, "x509 -req -in " + shellQuote(csr) + " -CA " +
+                       shellQuote(ca.ca_cert) + " -CAkey " +
+                       shellQuote(ca.ca_key) +
+                       " -CAcreateserial -days 2 -extfile " + shellQuote(cnf) +
+                       " -extensions client -out " + shellQuote(c.cert));
+  ::chmod(c.key.c_str(), 0600);
   return c;
 }
 

@@ -76,7 +76,7 @@ TestCerts MakeExpiredTestCerts(const TempDir& dir) {
   const std::string d = dir.Join("expired");
   const std::string cnf = d + "/openssl.cnf", ca_key = d + "/ca.key",
                     csr = d + "/server.csr";
-  TestCerts c{d + "/ca.pem", d + "/server.pem", d + "/server.key"};
+  TestCerts c{d + "/ca.pem", d + "/server.pem", d + "/server.key", ca_key};
   WriteFile(d + "/index.txt", "");
   WriteFile(d + "/serial", "01\n");
   WriteFile(

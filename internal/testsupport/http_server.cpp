@@ -34,6 +34,16 @@ int connectedLocalPort(int fd) {
   return ntohs(local.sin_port);
 }
 
+std::string clientSubject(const httplib::Request& req) {
+  if (req.ssl == nullptr) return "";
+  X509* cert = SSL_get1_peer_certificate(req.ssl);
+  if (cert == nullptr) return "";
+  char buf[256];
+  X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
+  X509_free(cert);
+  return buf;
+}
+
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -47,8 +57,9 @@ HttpServer::HttpServer()
 }
 
 HttpServer::HttpServer(const Tls& tls)
-    : server_(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(),
-                                                   tls.key_file.c_str())),
+    : server_(std::make_unique<httplib::SSLServer>(
+          tls.cert_file.c_str(), tls.key_file.c_str(),
+          tls.client_ca_file.empty() ? nullptr : tls.client_ca_file.c_str())),
       scheme_("https") {
   start();
 }
@@ -155,7 +166,8 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     log_.push_back(RecordedRequest{req.method, req.target, req.path,
-                                   req.headers, req.body, req.remote_port});
+                                   req.headers, req.body, req.remote_port,
+                                   clientSubject(req)});
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
       if (it->method == req.method && pathMatches(it->path, req.path)) {
         handler = it->handler;

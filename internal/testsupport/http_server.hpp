@@ -15,7 +15,8 @@
 // HTTPS: HttpServer server(HttpServer::Tls{certs.server_cert,
 // certs.server_key}) with certificates from MakeTestCerts (certs.hpp); clients
 // trust them through SSL_CERT_FILE=certs.ca_cert (set before the client is
-// created).
+// created). With Tls::client_ca_file the handshake fails for clients that
+// present no certificate signed by that CA.
 //
 // Routing: Handle() registers a handler for one method and one path, matched
 // exactly against the percent-decoded request path; a path ending in "*"
@@ -59,6 +60,9 @@ struct RecordedRequest {
   httplib::Headers headers;  // case-insensitive multimap
   std::string body;
   int remote_port = 0;  // identifies the TCP connection
+  // HTTPS: the subject of the client certificate the peer presented
+  // ("/CN=name"), or "" without one.
+  std::string client_subject;
 
   // The first value of header `name` (any case), or "".
   std::string Header(const std::string& name) const;
@@ -74,6 +78,8 @@ class HttpServer {
   struct Tls {
     std::string cert_file;  // PEM server certificate (chain)
     std::string key_file;   // PEM private key
+    // When set, clients must present a certificate this CA signed.
+    std::string client_ca_file = "";
   };
 
   HttpServer();                         // plain HTTP

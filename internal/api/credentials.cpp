@@ -1,0 +1,155 @@
+#include "internal/api/credentials.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/base/redact.hpp"
+
+namespace corvane::api {
+namespace {
+
+// PEM bundles of a few hundred certificates fit; anything larger is not
+// what these settings are for.
+constexpr size_t kMaxFileSize = 1 << 20;
+
+struct FileContent {
+  std::string data;
+  mode_t mode = 0;
+};
+
+// Closes the descriptor on every path out of readBounded.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// The whole content of the regular file at `path`, at most kMaxFileSize
+// bytes. O_NOFOLLOW: the name itself must be the file, not a link a local
+// user could point elsewhere; O_NONBLOCK: a FIFO put in its place cannot
+// stall the agent before fstat turns it away.
+Result<FileContent> readBounded(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return Fail(Error::WithCause("open " + path + ": is a symbolic link",
+                                   Error::Errno(err)));
+    }
+    return Fail(Error::Path("open", path, err));
+  }
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(Error::Path("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(path + ": not a regular file");
+  if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
+    return Fail(path + ": larger than " + std::to_string(kMaxFileSize) +
+                " bytes");
+  }
+  FileContent out;
+  out.mode = st.st_mode & 07777;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Path("read", path, errno));
+    if (n == 0) return out;
+    if (out.data.size() + static_cast<size_t>(n) > kMaxFileSize) {
+      return Fail(path + ": larger than " + std::to_string(kMaxFileSize) +
+                  " bytes");
+    }
+    out.data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string octal(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The private key, refused (as ssh refuses one) when group or others may
+// read it: a key others can read proves nothing about this host.
+Result<FileContent> readKey(const std::string& path) {
+  auto key = readBounded(path);
+  if (!key) return key;
+  if ((key->mode & (S_IRGRP | S_IROTH)) != 0) {
+    return Fail(path + " is readable by group or others (mode " +
+                octal(key->mode) + "); restrict it to its owner");
+  }
+  return key;
+}
+
+// The token is the file's first line without surrounding blanks. Control
+// characters would let the file's author add header lines of their own.
+Result<std::string> tokenOf(const std::string& path, std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' ||
+                           line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    line.remove_prefix(1);
+  }
+  if (line.empty()) return Fail(path + ": the first line holds no token");
+  for (const char c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return Fail(path + ": the token contains a control character");
+    }
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
+Result<Credentials> Credentials::New(CredentialFiles files) {
+  if (!files.client_key.empty()) {
+    auto key = readKey(files.client_key);
+    if (!key && key.error().sys_errno() != ENOENT) {
+      return Fail(Error::Wrap("server.client_key", key.error()));
+    }
+  }
+  return Credentials(std::move(files));
+}
+
+Status Credentials::Apply(httpx::Request& req) {
+  if (!files_.ca_file.empty()) {
+    auto ca = readBounded(files_.ca_file);
+    if (!ca) return Fail(Error::Wrap("server.ca_file", ca.error()));
+    req.ca_pem = std::move(ca->data);
+  }
+  if (!files_.client_cert.empty()) {
+    auto cert = readBounded(files_.client_cert);
+    if (!cert) return Fail(Error::Wrap("server.client_cert", cert.error()));
+    auto key = readKey(files_.client_key);
+    if (!key) return Fail(Error::Wrap("server.client_key", key.error()));
+    req.client_cert_pem = std::move(cert->data);
+    req.client_key_pem = std::move(key->data);
+  }
+  return applyToken(req);
+}
+
+Status Credentials::applyToken(httpx::Request& req) {
+  if (files_.token_file.empty()) return {};
+  auto file = readBounded(files_.token_file);
+  if (!file) return Fail(Error::Wrap("server.token_file", file.error()));
+  auto token = tokenOf(files_.token_file, file->data);
+  if (!token) return Fail(Error::Wrap("server.token_file", token.error()));
+  // Registered before anything can quote it (an answer that echoes the
+  // request, say); once per new token, the registry keeps old ones.
+  if (*token != last_token_) {
+    RegisterSecret(*token);
+    last_token_ = *token;
+  }
+  req.bearer_token = std::move(*token);
+  return {};
+}
+
+}  // namespace corvane::api
