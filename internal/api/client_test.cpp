@@ -368,7 +368,7 @@ TEST_F(CredentialFilesTest, UnusableFilesAreRefused) {
          ::unlink(files.ca_file.c_str());
          ASSERT_EQ(::mkdir(files.ca_file.c_str(), 0755), 0);
        },
-       "", "server.ca_file: " + files.ca_file + ": not a regular file"},
+       "", "server.ca_file: read " + files.ca_file + ": Is a directory"},
       {"trust root of another CA",
        [&] { WriteFile(files.ca_file, ReadFile(alice.cert)); }, "",
        "certificate"},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
 
 namespace corvane::api {
@@ -21,51 +22,24 @@ struct FileContent {
   mode_t mode = 0;
 };
 
-// Closes the descriptor on every path out of readBounded.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 // The whole content of the regular file at `path`, at most kMaxFileSize
-// bytes. O_NOFOLLOW: the name itself must be the file, not a link a local
-// user could point elsewhere; O_NONBLOCK: a FIFO put in its place cannot
-// stall the agent before fstat turns it away.
+// bytes, with its mode. O_NOFOLLOW: the name itself must be the file, not a
+// link a local user could point elsewhere; the shared reader opens without
+// blocking, so a FIFO put in its place cannot stall the agent.
 Result<FileContent> readBounded(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) {
+  auto fd = OpenForRead(AT_FDCWD, path, O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error().sys_errno() == ELOOP) {
       return Fail(Error::WithCause("open " + path + ": is a symbolic link",
-                                   Error::Errno(err)));
+                                   fd.error()));
     }
-    return Fail(Error::Path("open", path, err));
+    return Fail(fd.error());
   }
-  FdCloser closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(Error::Path("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(path + ": not a regular file");
-  if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
-    return Fail(path + ": larger than " + std::to_string(kMaxFileSize) +
-                " bytes");
-  }
-  FileContent out;
-  out.mode = st.st_mode & 07777;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::Path("read", path, errno));
-    if (n == 0) return out;
-    if (out.data.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      return Fail(path + ": larger than " + std::to_string(kMaxFileSize) +
-                  " bytes");
-    }
-    out.data.append(buf, static_cast<size_t>(n));
-  }
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Path("stat", path, errno));
+  auto data = ReadOpenRegularFile(fd->get(), path, kMaxFileSize);
+  if (!data) return Fail(data.error());
+  return FileContent{std::move(*data), st.st_mode & 07777};
 }
 
 std::string octal(mode_t mode) {
