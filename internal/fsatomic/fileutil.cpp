@@ -189,8 +189,9 @@ class Walker {
     // shape.
     auto reached = walk(std::move(*start), target, false);
     if (!reached) return reached;
-    if (unsafeTransition(cur.uid, lst.st_uid) || (cur.uid != 0 && cur.uid != geteuid() &&
-                                                  reached->uid != lst.st_uid)) {
+    // The link passed above, so it is the directory owner's; what it
+    // leads to must be theirs too.
+    if (unsafeTransition(cur.uid, reached->uid)) {
       return Fail(unsafe(shown, "directory", reached->uid, "link", lst.st_uid));
     }
     reached->shown = shown;
