@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -109,6 +110,42 @@ TEST_F(WriteFilesTest, SplitRewritesOnlyTheOutdatedFile) {
   struct stat after;
   ASSERT_EQ(stat(e.Path.Cert.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// The key file cannot be prepared (its directory is a file, or the owner
+// cannot be applied): the certificate file, prepared first, must not have
+// replaced the old one, and no temporary file stays behind.
+TEST_F(WriteFilesTest, SplitPairFailingAtTheKeyLeavesBothOldFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const struct {
+    const char* name;
+    std::string key;
+    std::string err;
+  } cases[] = {
+      {"directory is a file", dir.Join("blocker/k.pem"),
+       "mkdir " + dir.Join("blocker") + ": mkdir " + dir.Join("blocker") + ": Not a directory"},
+      {"unsafe directory", dir.Join("link/k.pem"),
+       "unsafe path " + dir.Join("link") +
+           ": symbolic link owned by uid 65534 leads to a directory owned by uid 0"},
+  };
+  WriteFile(dir.Join("blocker"), "not a directory");
+  ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);  // as a service user's
+  ASSERT_EQ(symlink("/", dir.Join("link").c_str()), 0);
+  ASSERT_EQ(lchown(dir.Join("link").c_str(), 65534, 65534), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::SSLConfig e = Entry();
+    e.Path.Cert = dir.Join("c.pem");
+    e.Path.Key = c.key;
+    WriteFile(e.Path.Cert, "OLD CERT\n", 0640);
+    auto got = writeFiles(accounts, e, detail);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_EQ(ReadFile(e.Path.Cert), "OLD CERT\n");
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_FALSE(f.path().filename().string().starts_with(".tmp-")) << f.path();
+    }
+  }
 }
 
 TEST_F(WriteFilesTest, FailuresWriteNothing) {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <map>
 #include <utility>
 
 namespace corvane::fsatomic {
@@ -24,9 +24,11 @@ constexpr int kMaxLinks = 40;
 
 // Directories with renames whose sync was deferred. Never destroyed, so a
 // write on another thread during exit cannot meet a dead set.
+// Each keeps its own descriptor of the directory that was written, so the
+// later sync needs no name lookup.
 struct PendingDirs {
   std::mutex mu;
-  std::set<std::string> dirs;
+  std::map<std::string, UniqueFd> dirs;
 };
 
 PendingDirs& pendingDirs() {
@@ -189,8 +191,9 @@ class Walker {
     // shape.
     auto reached = walk(std::move(*start), target, false);
     if (!reached) return reached;
-    if (unsafeTransition(cur.uid, lst.st_uid) || (cur.uid != 0 && cur.uid != geteuid() &&
-                                                  reached->uid != lst.st_uid)) {
+    // The link passed above, so it is the directory owner's; what it
+    // leads to must be theirs too.
+    if (unsafeTransition(cur.uid, reached->uid)) {
       return Fail(unsafe(shown, "directory", reached->uid, "link", lst.st_uid));
     }
     reached->shown = shown;
@@ -307,16 +310,6 @@ Result<UniqueFd> OpenDirSafely(const std::string& dir,
   return syncable(std::move(reached->fd));
 }
 
-Status SyncDir(const std::string& dir) {
-  UniqueFd fd(RetryEintr(
-      [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd.valid()) return Fail(Error::Path("open", dir, errno));
-  if (auto synced = fsyncFd(fd.get()); !synced) {
-    return Fail(Error::Path("sync", dir, synced.error().sys_errno()));
-  }
-  return {};
-}
-
 PreparedFile::PreparedFile(PreparedFile&& other) noexcept
     : dir_(std::move(other.dir_)),
       dir_path_(std::move(other.dir_path_)),
@@ -388,7 +381,9 @@ Status PreparedFile::Commit() {
   if (defer_sync_) {
     PendingDirs& pending = pendingDirs();
     std::lock_guard lock(pending.mu);
-    pending.dirs.insert(dir_path_);
+    if (!pending.dirs.contains(dir_path_)) {
+      pending.dirs.emplace(dir_path_, UniqueFd(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0)));
+    }
   } else {
     (void)fsyncFd(dir_.get());
   }
@@ -398,11 +393,13 @@ Status PreparedFile::Commit() {
 std::vector<std::string> PendingDirSyncs() {
   PendingDirs& pending = pendingDirs();
   std::lock_guard lock(pending.mu);
-  return {pending.dirs.begin(), pending.dirs.end()};
+  std::vector<std::string> names;
+  for (const auto& [name, fd] : pending.dirs) names.push_back(name);
+  return names;
 }
 
 void SyncPendingDirs() {
-  std::set<std::string> dirs;
+  std::map<std::string, UniqueFd> dirs;
   {
     PendingDirs& pending = pendingDirs();
     std::lock_guard lock(pending.mu);
@@ -410,9 +407,10 @@ void SyncPendingDirs() {
   }
   // A failure is not reported, as with the immediate sync: the files are
   // in place, and on ext4 and XFS an earlier journal commit (any fsync)
-  // has usually carried the renames already. Syncing a directory by name
-  // is harmless even if the name now leads elsewhere.
-  for (const std::string& dir : dirs) (void)SyncDir(dir);
+  // has usually carried the renames already.
+  for (const auto& [name, fd] : dirs) {
+    if (fd.valid()) (void)fsyncFd(fd.get());
+  }
 }
 
 }  // namespace corvane::fsatomic

@@ -58,10 +58,6 @@ std::string BaseName(std::string_view path);
 Result<UniqueFd> OpenDirSafely(const std::string& dir,
                                std::optional<mode_t> create_mode);
 
-// Flushes the directory entry changes of `dir` (a rename, a creation) to
-// stable storage. Errors: "open DIR: ...", "sync DIR: ...".
-Status SyncDir(const std::string& dir);
-
 // The directories whose sync is deferred until SyncPendingDirs (write.hpp),
 // in name order. For tests.
 std::vector<std::string> PendingDirSyncs();

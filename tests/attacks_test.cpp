@@ -1,0 +1,228 @@
+// A hostile local user against the root agent's file writes: an account
+// such as a web server's owns the directory of a configured certificate
+// path (and the working directory, where the development environment keeps
+// the state file) and races the agent with a tight loop while the service
+// rotates the certificate at every poll. Whatever the user does, root must
+// never chmod, chown, write or truncate a file the user could not touch
+// already, never hang, and keep running.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/permissions.hpp"
+#include "internal/testsupport/process.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::Child;
+using testsupport::HttpServer;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr auto kAttackTime = std::chrono::seconds(3);
+constexpr int kMaxSerial = 2000;
+
+// What the attacker works on.
+struct Scene {
+  std::string www;     // owned by the attacker, holds ssl/ and temp/
+  std::string ssl;     // www/ssl, the certificate's directory
+  std::string target;  // ssl/web.pem
+  std::string victim;  // a root-only key the attacker wants
+  std::string rootdir; // a root directory the attacker wants written
+};
+
+// Every ".tmp-*" name in `dir` becomes a link to `victim`.
+void swapTemps(const std::string& dir, const std::string& victim) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(".tmp-")) {
+      unlinkat(dirfd(d), e->d_name, 0);
+      symlinkat(victim.c_str(), dirfd(d), e->d_name);
+    }
+  }
+  closedir(d);
+}
+
+// Puts what `plant` makes at the target whenever it holds anything else.
+void replaceTarget(const std::string& target, mode_t want,
+                   const std::function<void()>& plant) {
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == want) return;
+  unlink(target.c_str());
+  plant();
+}
+
+// Runs `step` in a loop for kAttackTime in a child process that has become
+// nobody, like any unprivileged account. Returns its pid.
+pid_t startAttacker(const std::function<void()>& step) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobodyGID) != 0 ||
+      setuid(testsupport::kNobodyUID) != 0) {
+    _exit(1);
+  }
+  const auto end = std::chrono::steady_clock::now() + kAttackTime;
+  while (std::chrono::steady_clock::now() < end) step();
+  _exit(0);
+}
+
+struct Outcome {
+  int updates = 0;        // "updated certificate files" records
+  int unsafe_errors = 0;  // errors that name an unsafe path
+};
+
+Outcome count(const std::string& out) {
+  Outcome o;
+  for (std::string_view rest = out; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    o.updates += line.find("\"msg\":\"updated certificate files\"") != std::string_view::npos;
+    o.unsafe_errors += line.find("unsafe path " ) != std::string_view::npos;
+  }
+  return o;
+}
+
+class Attacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A new serial at every poll: each cycle writes, so the attacker gets
+    // a window at every one of them.
+    certs.Handle("GET", "/api/v1/cert/web", [this](const httplib::Request&, httplib::Response& res) {
+      const int n = std::min(++serial, kMaxSerial);
+      res.set_content(json::array({{{"serial", "S" + std::to_string(n)}, {"active", true}}}).dump(),
+                      "application/json");
+    });
+    for (int n = 1; n <= kMaxSerial; ++n) {
+      const std::string s = "S" + std::to_string(n);
+      const json detail = {{"active", true}, {"serial", s},
+                           {"cert", "-----BEGIN CERTIFICATE-----\n" + s + "\n-----END CERTIFICATE-----"},
+                           {"key", "-----BEGIN PRIVATE KEY-----\n" + s + "\n-----END PRIVATE KEY-----"}};
+      certs.Handle("GET", "/api/v1/cert/web/" + s,
+                   [body = detail.dump()](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(body, "application/json");
+                   });
+    }
+  }
+
+  TempDir dir;
+  HttpServer certs;
+  std::atomic<int> serial{0};
+};
+
+TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to attack as nobody";
+  const struct {
+    const char* name;
+    std::function<void(const Scene&)> step;
+    bool want_unsafe_error;  // the agent must name the unsafe path
+  } cases[] = {
+      {"temporary names swapped for links to a root-only key",
+       [](const Scene& s) {
+         swapTemps(s.ssl, s.victim);
+         swapTemps(s.www + "/temp", s.victim);
+       },
+       false},
+      {"directory swapped for a link to a root directory",
+       [](const Scene& s) {
+         rename(s.ssl.c_str(), (s.ssl + ".real").c_str());
+         symlink(s.rootdir.c_str(), s.ssl.c_str());
+         usleep(500);
+         unlink(s.ssl.c_str());
+         rename((s.ssl + ".real").c_str(), s.ssl.c_str());
+         usleep(500);
+       },
+       true},
+      {"FIFO at the target",
+       [](const Scene& s) {
+         replaceTarget(s.target, S_IFIFO, [&] { mkfifo(s.target.c_str(), 0666); });
+       },
+       false},
+      {"link to /dev/zero at the target",
+       [](const Scene& s) {
+         replaceTarget(s.target, S_IFLNK, [&] { symlink("/dev/zero", s.target.c_str()); });
+       },
+       false},
+  };
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir.Join(std::to_string(&c - cases));
+    const Scene s{root + "/www", root + "/www/ssl", root + "/www/ssl/web.pem",
+                  root + "/private/victim.key", root + "/rootdir"};
+    std::filesystem::create_directories(s.ssl);
+    std::filesystem::create_directories(s.rootdir);
+    WriteFile(s.victim, "VICTIM KEY\n", 0600);
+    WriteFile(s.rootdir + "/kept", "KEPT\n", 0600);
+    ASSERT_EQ(chown(s.www.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID), 0);
+    ASSERT_EQ(chown(s.ssl.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID), 0);
+    const std::string cfg = root + "/corvane.yaml";
+    WriteFile(cfg, "server: {base_url: \"" + certs.URL() +
+                       "\"}\npoll_interval: 20ms\nsentry: {environment: development}\n"
+                       "ssl:\n  - name: web\n    path: {full: " + s.target +
+                       "}\n    access: {owner: \"65534\", group: \"65534\", permissions: \"0640\"}\n");
+
+    Child agent;
+    ASSERT_TRUE(agent.Start({.program = CORVANE_BINARY,
+                             .args = {"-config", cfg},
+                             .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
+                             .cwd = s.www}));
+    const pid_t attacker = startAttacker([&] { c.step(s); });
+    int status = 0;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The agent is still there and stops at once when asked.
+    EXPECT_EQ(kill(agent.pid(), 0), 0);
+    agent.Signal(SIGTERM);
+    const auto r = agent.Wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    struct stat st{};
+    ASSERT_EQ(stat(s.victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(s.victim), "VICTIM KEY\n");
+    std::vector<std::string> in_rootdir;
+    for (const auto& e : std::filesystem::directory_iterator(s.rootdir)) {
+      in_rootdir.push_back(e.path().filename());
+    }
+    EXPECT_EQ(in_rootdir, std::vector<std::string>{"kept"});
+    ASSERT_EQ(stat((s.rootdir + "/kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ReadFile(s.rootdir + "/kept"), "KEPT\n");
+
+    const Outcome o = count(r.out);
+    EXPECT_GE(o.updates, 3) << r.out.substr(0, 4000);
+    if (c.want_unsafe_error) {
+      EXPECT_GE(o.unsafe_errors, 1) << r.out.substr(0, 4000);
+    }
+    std::cout << c.name << ": " << o.updates << " rotations, " << o.unsafe_errors
+              << " unsafe-path errors\n";
+  }
+}
+
+}  // namespace
+}  // namespace corvane
