@@ -100,7 +100,7 @@ logging::Logger installLogger() {
 
 // Step 10: one cycle or the poll loop. Returns the status of an orderly end.
 int runMode(agent::Agent& agent, const Context& ctx, bool once,
-            const logging::Logger& logger) {
+            agent::CycleTrigger& on_demand, const logging::Logger& logger) {
   if (once) {
     if (Status polled = agent.PollOnce(ctx); !polled) {
       logger.Error("poll failed", {{"err", polled.error()}});
@@ -110,7 +110,8 @@ int runMode(agent::Agent& agent, const Context& ctx, bool once,
   }
   // Run ends only through the cancellation, which is compared by identity:
   // anything else, even an error wrapping it, is unexpected.
-  if (Status ran = agent.Run(ctx); !ran && !ran.error().Is(Error::Canceled())) {
+  if (Status ran = agent.Run(ctx, &on_demand);
+      !ran && !ran.error().Is(Error::Canceled())) {
     logger.Error("agent stopped with error", {{"err", ran.error()}});
     exitSkippingShutdown(kExitFailure);
   }
@@ -127,7 +128,11 @@ int run(const config::Config& cfg, const logging::Logger& logger,
         const std::string& state_path, bool once, agent::ShutdownSteps& steps) {
   agent::InstallCrashHandler(logger, state_path);
   Context ctx;  // outlives the signal thread, which cancels it
-  auto signals = agent::SignalSubscription::Start(ctx);
+  // SIGHUP asks the continuous loop for a cycle; a one-shot run has no
+  // further cycle to give, so there it is absorbed.
+  agent::CycleTrigger on_demand;
+  auto signals =
+      agent::SignalSubscription::Start(ctx, once ? nullptr : &on_demand);
   if (!signals) {
     steps.RunAll();
     exitWith("failed to subscribe to signals: " + signals.error().message() + "\n",
@@ -142,7 +147,7 @@ int run(const config::Config& cfg, const logging::Logger& logger,
   }
   agent::ReportPreviousCrash(logger, state_path);
   const int status = agent::RunGuarded(
-      logger, [&] { return runMode(*agent, ctx, once, logger); },
+      logger, [&] { return runMode(*agent, ctx, once, on_demand, logger); },
       [&steps] { steps.RunAll(); });
   steps.RunAll();
   return status;
