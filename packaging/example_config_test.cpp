@@ -36,7 +36,7 @@ TEST(ExampleConfig, NamesEveryKey) {
         "name:",        "path:",      "full:",           "cert:",
         "key:",         "key_first:", "access:",         "permissions:",
         "owner:",       "group:",     "service:",        "action:",
-        "splay:"}) {
+        "splay:",       "metrics_file:", "expiry_warning:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".
     EXPECT_TRUE(text.find(std::string("\n") + key) != std::string::npos ||

@@ -17,7 +17,8 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
       client_(std::move(client)),
       statePath_(std::move(state_path)),
       st_(std::move(st)),
-      disk_(st_) {}
+      disk_(st_),
+      obs_(cfg_, log_, st_) {}
 
 std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
                                   logging::Logger log, std::string state_path) {
@@ -103,6 +104,7 @@ Status Agent::PollOnce(const Context& ctx) {
   std::vector<Error> errs;
   bool changed = false;
   withdrawn_ = false;
+  obs_.CycleStarted();
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     cycle_pos_ = i;
@@ -113,6 +115,7 @@ Status Agent::PollOnce(const Context& ctx) {
     } else if (r.changed) {
       changed = true;
     }
+    obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
   }
   if (changed) {
     if (auto saved = st_.Save(statePath_); !saved) {
@@ -123,6 +126,7 @@ Status Agent::PollOnce(const Context& ctx) {
       log_.Info("state saved", {{"state_file", statePath_}});
     }
   }
+  obs_.CycleDone();
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));
 }
@@ -159,6 +163,7 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
   if (!files_changed) return {false, files_changed.error()};
 
   st_.Set(entry.Name, serial);
+  obs_.Deployed(entry.Name, serial, detail->Cert);
   if (!*files_changed) {
     log_.Info("serial updated but files already match",
               {{"name", entry.Name}, {"serial", serial}});

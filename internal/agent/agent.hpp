@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
 #include "internal/agent/trigger.hpp"
 #include "internal/api/client.hpp"
@@ -94,6 +95,7 @@ class Agent {
   state::State disk_;       // what the state file holds, as far as we wrote it
   size_t cycle_pos_ = 0;    // index of the entry the cycle is at
   bool withdrawn_ = false;  // this cycle has already withdrawn on disk
+  Observer obs_;            // metrics and expiry, fed as the cycle goes
 };
 
 // The poll ticker's schedule: ticks fall due at start + k * period. At most

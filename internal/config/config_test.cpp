@@ -166,10 +166,21 @@ TEST_F(LoadTest, FleetKeys) {
     std::function<void(const Config&)> check;
   } cases[] = {
       {"", "",
-       [](const Config& c) { EXPECT_EQ(c.Splay.ns, 0); }},
-      {"splay: 5m\n", "",
-       [](const Config& c) { EXPECT_EQ(c.Splay.ns, 300 * kSec); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.Splay.ns, 0);
+         EXPECT_EQ(c.MetricsFile, "");
+         EXPECT_EQ(c.ExpiryWarning.ns, 0);
+       }},
+      {"splay: 5m\nmetrics_file: /var/lib/node/corvane.prom\n"
+       "expiry_warning: 336h\n",
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Splay.ns, 300 * kSec);
+         EXPECT_EQ(c.MetricsFile, "/var/lib/node/corvane.prom");
+         EXPECT_EQ(c.ExpiryWarning.ns, 336 * 3600 * kSec);
+       }},
       {"splay: -1s\n", "splay must be >= 0", nullptr},
+      {"expiry_warning: -1h\n", "expiry_warning must be >= 0", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
