@@ -17,6 +17,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/crash.hpp"
 #include "internal/agent/lifecycle.hpp"
+#include "internal/agent/notify.hpp"
 #include "internal/base/context.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
@@ -146,9 +147,12 @@ int run(const config::Config& cfg, const logging::Logger& logger,
     exitWith("start-up abandoned (see the log)\n", kExitAbandoned);
   }
   agent::ReportPreviousCrash(logger, state_path);
+  // Start-up is done: a unit of Type=notify counts as started from here.
+  agent::notify::Ready();
   const int status = agent::RunGuarded(
       logger, [&] { return runMode(*agent, ctx, once, on_demand, logger); },
       [&steps] { steps.RunAll(); });
+  agent::notify::Stopping();
   steps.RunAll();
   return status;
 }

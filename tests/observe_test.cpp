@@ -1,18 +1,24 @@
 // End-to-end tests of what the agent shows beyond its log: the metrics file,
 // written after every cycle and served by a real node_exporter (its
-// textfile collector) over loopback as on a host of the fleet, and the
-// warning before a deployed certificate expires.
+// textfile collector) over loopback as on a host of the fleet, the warning
+// before a deployed certificate expires, and the notifications to the
+// service manager, received on a loopback NOTIFY_SOCKET.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -249,6 +255,96 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   }
   exporter.Signal(SIGTERM);
   exporter.Wait();
+}
+
+// A loopback NOTIFY_SOCKET: the datagrams the agent sends, in order.
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  }
+  ~NotifyReceiver() { close(fd_); }
+  const std::string& path() const { return path_; }
+
+  // Receives until `done`(messages so far) holds; false after 20 s.
+  bool ReceiveUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done(got)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::vector<std::string> got;
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+size_t countOf(const std::vector<std::string>& msgs, const std::string& m) {
+  return static_cast<size_t>(std::count(msgs.begin(), msgs.end(), m));
+}
+
+// Under a service manager: ready before the first cycle, a status line
+// after each, keep-alives after each entry and through a long wait (when a
+// watchdog is set, and only then), stopping at the end.
+TEST_F(ObserveE2E, ServiceManagerNotifications) {
+  serve("web", "S1");
+  serve("mail", "M1");
+  respond("/api/v1/cert/api", "[]");
+  for (bool watchdog : {true, false}) {
+    SCOPED_TRACE(watchdog);
+    NotifyReceiver notify(dir.Join(watchdog ? "notify-w.sock" : "notify.sock"));
+    auto opts = agent(false);
+    // A long interval: everything after the first cycle happens in a wait.
+    std::string cfg = ReadFile(dir.Join("corvane.yaml"));
+    cfg.replace(cfg.find("poll_interval: 200ms"), 20, "poll_interval: 1h");
+    testsupport::WriteFile(dir.Join("corvane.yaml"), cfg);
+    opts.env["NOTIFY_SOCKET"] = notify.path();
+    if (watchdog) opts.env["WATCHDOG_USEC"] = "100000";
+    testsupport::Child run;
+    ASSERT_TRUE(run.Start(opts));
+    ASSERT_TRUE(notify.ReceiveUntil([&](const auto& got) {
+      const bool cycled = std::any_of(got.begin(), got.end(), [](const std::string& m) {
+        return m.starts_with("STATUS=");
+      });
+      // Keep-alives go on through the wait after the cycle.
+      return cycled && (!watchdog || countOf(got, "WATCHDOG=1") >= 3 + 5);
+    })) << testing::PrintToString(notify.got);
+    run.Signal(SIGTERM);
+    ASSERT_EQ(run.Wait().exit_code, 0);
+    ASSERT_TRUE(notify.ReceiveUntil(
+        [](const auto& got) { return got.back() == "STOPPING=1"; }))
+        << testing::PrintToString(notify.got);
+    const auto& got = notify.got;
+    EXPECT_EQ(got.front(), "READY=1");
+    const auto status = std::find_if(got.begin(), got.end(),
+                                     [](const std::string& m) { return m.starts_with("STATUS="); });
+    ASSERT_NE(status, got.end());
+    EXPECT_TRUE(std::regex_match(
+        *status, std::regex("STATUS=2 entries in step, 1 failing; last cycle "
+                            "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+        << *status;
+    // A keep-alive after each of the three entries of the first cycle (and
+    // one from the empty wait before it); none at all without a watchdog.
+    const size_t early = countOf({got.begin(), status}, "WATCHDOG=1");
+    if (watchdog) {
+      EXPECT_GE(early, 3u);
+    } else {
+      EXPECT_EQ(countOf(got, "WATCHDOG=1"), 0u);
+    }
+    EXPECT_EQ(static_cast<size_t>(status - got.begin()), early + 1);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/agent/layout.hpp"
+#include "internal/agent/notify.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/random.hpp"
 #include "internal/sentryx/sentryx.hpp"
@@ -67,7 +68,7 @@ Status Agent::Run(const Context& ctx, CycleTrigger* on_demand) {
   // WaitForCycle looks at the cancellation before the clock, so when both a
   // tick and the cancellation are ready, the cancellation wins: a stop
   // request never costs one more (failing) cycle.
-  if (WaitForCycle(ctx, firstCycleAt(), on_demand) == Wake::kCanceled) {
+  if (waitForCycle(ctx, firstCycleAt(), on_demand) == Wake::kCanceled) {
     return Fail(Error::Canceled());
   }
   (void)PollOnce(ctx);
@@ -75,12 +76,29 @@ Status Agent::Run(const Context& ctx, CycleTrigger* on_demand) {
                 std::chrono::nanoseconds(cfg_.PollInterval.ns),
                 splayJitter(cfg_.Splay));
   for (;;) {
-    const Wake wake = WaitForCycle(ctx, ticker.Due(), on_demand);
+    const Wake wake = waitForCycle(ctx, ticker.Due(), on_demand);
     if (wake == Wake::kCanceled) return Fail(Error::Canceled());
     // A cycle on demand leaves the ticker alone, so the rhythm is kept.
     if (wake == Wake::kDemand || ticker.Take(Ticker::Clock::now())) {
       (void)PollOnce(ctx);
     }
+  }
+}
+
+// A wait can be far longer than the watchdog's period: it is cut into
+// slices of half that period, each followed by a keep-alive.
+Wake Agent::waitForCycle(const Context& ctx,
+                         std::chrono::steady_clock::time_point due,
+                         CycleTrigger* on_demand) const {
+  const auto slice = notify::WatchdogInterval();
+  for (;;) {
+    auto until = due;
+    if (slice.count() > 0) {
+      until = std::min(due, std::chrono::steady_clock::now() + slice);
+    }
+    const Wake wake = WaitForCycle(ctx, until, on_demand);
+    notify::Watchdog();
+    if (wake != Wake::kDue || until == due) return wake;
   }
 }
 

@@ -88,6 +88,10 @@ class Agent {
   state::State st_;
   Accounts accounts_;
 
+  // WaitForCycle, with keep-alives to the service manager's watchdog.
+  Wake waitForCycle(const Context& ctx,
+                    std::chrono::steady_clock::time_point due,
+                    CycleTrigger* on_demand) const;
   // When the first cycle of Run may start (see agent.cpp).
   std::chrono::steady_clock::time_point firstCycleAt() const;
   // Removes `name`'s record before its files change (see agent.cpp).

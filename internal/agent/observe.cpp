@@ -1,7 +1,9 @@
 #include "internal/agent/observe.hpp"
 
 #include <algorithm>
+#include <ctime>
 
+#include "internal/agent/notify.hpp"
 #include "internal/certcheck/leaf.hpp"
 #include "internal/fsatomic/fileutil.hpp"
 #include "internal/metrics/metrics.hpp"
@@ -59,6 +61,7 @@ void Observer::CycleStarted() {
 
 void Observer::EntryDone(const std::string& name, bool ok,
                          const std::optional<std::string>& serial) {
+  notify::Watchdog();
   EntryState& e = entries_[name];
   // Entries sharing a name count as one: in step only if all of them are.
   e.ok = e.seen ? e.ok && ok : ok;
@@ -95,8 +98,21 @@ void Observer::CycleDone() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began_)
           .count();
   last_end_ = unixNow();
+  sendStatus();
   if (!metrics_file_.empty()) writeMetrics();
   if (expiry_warning_ > 0) warnOfExpiry();
+}
+
+void Observer::sendStatus() const {
+  size_t failing = 0;
+  for (const auto& [name, e] : entries_) failing += !e.ok;
+  const std::time_t end = static_cast<std::time_t>(last_end_);
+  struct tm local{};
+  localtime_r(&end, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  notify::Status(std::to_string(entries_.size() - failing) + " entries in step, " +
+                 std::to_string(failing) + " failing; last cycle " + clock);
 }
 
 // A certificate close to its end while the agent keeps running means the

@@ -1,5 +1,6 @@
 // What the agent shows of itself beyond its log records: the metrics file
-// for Prometheus and the warning before a deployed certificate expires.
+// for Prometheus, the warning before a deployed certificate expires, and
+// the service manager's status line and watchdog keep-alives.
 //
 // The poll cycle reports to an Observer as it goes (cycle start, each
 // entry's outcome, each deployment, each failed service action, cycle end);
@@ -31,14 +32,17 @@ class Observer {
            const state::State& st);
 
   void CycleStarted();
-  // `serial` is what the state records for the entry after its sync.
+  // `serial` is what the state records for the entry after its sync. Sends
+  // a watchdog keep-alive: the gap between two is at most one entry's sync.
   void EntryDone(const std::string& name, bool ok,
                  const std::optional<std::string>& serial);
   // The entry's files now hold `cert_pem` (its leaf first) of `serial`.
   void Deployed(const std::string& name, const std::string& serial,
                 std::string_view cert_pem);
   void ServiceFailed(const std::string& unit);
-  // Writes the metrics file (when configured) and warns of entries whose
+  // Sets the service manager's status line ("5 entries in step, 0 failing;
+  // last cycle 12:00:01"), writes the metrics file (when configured) and
+  // warns of entries whose
   // certificate expires within expiry_warning: WARN "certificate expires
   // soon" (name, serial, not_after) and a warning event to the error
   // reporter, at most once a day per entry.
@@ -56,6 +60,7 @@ class Observer {
   };
 
   void writeMetrics();
+  void sendStatus() const;
   void warnOfExpiry();
 
   logging::Logger log_;
