@@ -1,11 +1,15 @@
 #include "internal/agent/observe.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "internal/agent/notify.hpp"
 #include "internal/certcheck/leaf.hpp"
-#include "internal/fsatomic/fileutil.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/sentryx/capture.hpp"
 
@@ -21,6 +25,33 @@ double unixNow() {
 // The file whose first certificate is the entry's leaf.
 const std::string& certPath(const config::SSLConfig& e) {
   return e.Path.Full.empty() ? e.Path.Cert : e.Path.Full;
+}
+
+// The certificate file of a deployed entry, if it is a regular file of a
+// sane size. Its directory may be writable by others, who could have put a
+// FIFO (blocking open or read for ever), a device or a huge file there:
+// none of those may hold up the start. A symbolic link is not followed.
+std::optional<std::string> readDeployed(const std::string& path) {
+  constexpr off_t kMaxSize = 1 << 20;
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSize) {
+    std::string buf(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    text = std::move(buf);
+  }
+  close(fd);
+  return text;
 }
 
 std::optional<int64_t> notAfter(std::string_view pem) {
@@ -48,7 +79,7 @@ Observer::Observer(const config::Config& cfg, logging::Logger log,
     const auto serial = st.Get(e.Name);
     if (!serial || it->second.not_after) continue;
     it->second.serial = *serial;
-    if (auto pem = fsatomic::ReadFile(certPath(e))) {
+    if (auto pem = readDeployed(certPath(e))) {
       it->second.not_after = notAfter(*pem);
     }
   }
@@ -107,12 +138,13 @@ void Observer::sendStatus() const {
   size_t failing = 0;
   for (const auto& [name, e] : entries_) failing += !e.ok;
   const std::time_t end = static_cast<std::time_t>(last_end_);
-  struct tm local{};
+  struct tm local {};
   localtime_r(&end, &local);
   char clock[16];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  notify::Status(std::to_string(entries_.size() - failing) + " entries in step, " +
-                 std::to_string(failing) + " failing; last cycle " + clock);
+  notify::Status(std::to_string(entries_.size() - failing) +
+                 " entries in step, " + std::to_string(failing) +
+                 " failing; last cycle " + clock);
 }
 
 // A certificate close to its end while the agent keeps running means the
