@@ -17,6 +17,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/crash.hpp"
 #include "internal/agent/lifecycle.hpp"
+#include "internal/agent/notify.hpp"
 #include "internal/base/context.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
@@ -100,7 +101,7 @@ logging::Logger installLogger() {
 
 // Step 10: one cycle or the poll loop. Returns the status of an orderly end.
 int runMode(agent::Agent& agent, const Context& ctx, bool once,
-            const logging::Logger& logger) {
+            agent::CycleTrigger& on_demand, const logging::Logger& logger) {
   if (once) {
     if (Status polled = agent.PollOnce(ctx); !polled) {
       logger.Error("poll failed", {{"err", polled.error()}});
@@ -110,7 +111,8 @@ int runMode(agent::Agent& agent, const Context& ctx, bool once,
   }
   // Run ends only through the cancellation, which is compared by identity:
   // anything else, even an error wrapping it, is unexpected.
-  if (Status ran = agent.Run(ctx); !ran && !ran.error().Is(Error::Canceled())) {
+  if (Status ran = agent.Run(ctx, &on_demand);
+      !ran && !ran.error().Is(Error::Canceled())) {
     logger.Error("agent stopped with error", {{"err", ran.error()}});
     exitSkippingShutdown(kExitFailure);
   }
@@ -127,7 +129,11 @@ int run(const config::Config& cfg, const logging::Logger& logger,
         const std::string& state_path, bool once, agent::ShutdownSteps& steps) {
   agent::InstallCrashHandler(logger, state_path);
   Context ctx;  // outlives the signal thread, which cancels it
-  auto signals = agent::SignalSubscription::Start(ctx);
+  // SIGHUP asks the continuous loop for a cycle; a one-shot run has no
+  // further cycle to give, so there it is absorbed.
+  agent::CycleTrigger on_demand;
+  auto signals =
+      agent::SignalSubscription::Start(ctx, once ? nullptr : &on_demand);
   if (!signals) {
     steps.RunAll();
     exitWith("failed to subscribe to signals: " + signals.error().message() + "\n",
@@ -140,15 +146,18 @@ int run(const config::Config& cfg, const logging::Logger& logger,
     steps.RunAll();
     exitWith("start-up abandoned (see the log)\n", kExitAbandoned);
   }
+  // Start-up is done: a unit of Type=notify counts as started from here.
+  agent::notify::Ready();
   // The previous run's report is read inside the fault guard: whatever a
   // hostile file there provokes, start-up is not left without it.
   const int status = agent::RunGuarded(
       logger,
       [&] {
         agent::ReportPreviousCrash(logger, state_path);
-        return runMode(*agent, ctx, once, logger);
+        return runMode(*agent, ctx, once, on_demand, logger);
       },
       [&steps] { steps.RunAll(); });
+  agent::notify::Stopping();
   steps.RunAll();
   return status;
 }

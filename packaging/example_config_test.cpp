@@ -35,7 +35,8 @@ TEST(ExampleConfig, NamesEveryKey) {
         "environment:", "logs:",      "sync_transport:", "ssl:",
         "name:",        "path:",      "full:",           "cert:",
         "key:",         "key_first:", "access:",         "permissions:",
-        "owner:",       "group:",     "service:",        "action:"}) {
+        "owner:",       "group:",     "service:",        "action:",
+        "splay:",       "metrics_file:", "expiry_warning:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".
     EXPECT_TRUE(text.find(std::string("\n") + key) != std::string::npos ||

@@ -436,6 +436,78 @@ void AgentE2E::continuousRunStoppedBy(int sig) {
 TEST_F(AgentE2E, ContinuousModeStopsOnSIGTERM) { continuousRunStoppedBy(SIGTERM); }
 TEST_F(AgentE2E, ContinuousModeStopsOnSIGINT) { continuousRunStoppedBy(SIGINT); }
 
+// With a splay the first cycle waits, unless an entry has never been
+// deployed; SIGHUP runs a cycle at once, so a rotation is deployed without
+// waiting for the interval, and neither ends the agent.
+TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
+  serve("web", {"S1"});
+  const std::string full = dir.Join("web.pem");
+  std::string cfg_text =
+      ReadFile(config("  - name: web\n    path: {full: " + full + "}\n"));
+  // Jitter (a tenth of the splay) stays below the interval, so no tick can
+  // fall due during the test.
+  cfg_text.replace(cfg_text.find("poll_interval: 200ms"), 20,
+                   "poll_interval: 1h\nsplay: 8h");
+  const std::string cfg = dir.Join("corvane.yaml");
+  WriteFile(cfg, cfg_text);
+  {
+    // Nothing recorded yet: deployed at once despite the splay.
+    testsupport::Child child;
+    ASSERT_TRUE(child.Start(options(cfg, false)));
+    ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\"")) << child.out();
+    child.Signal(SIGTERM);
+    ProcessResult r = child.Wait();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(messages(records(r.out)),
+              (std::vector<std::string>{"starting corvane", "updated certificate files",
+                                        "state saved", "agent stopped"}));
+  }
+  testsupport::Child child;
+  ASSERT_TRUE(child.Start(options(cfg, false)));
+  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"first cycle delayed\"")) << child.out();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 1u);  // the first run's
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(awaitRequests("/api/v1/cert/web", 2)) << child.out() << child.err();
+  serve("web", {"S1", "S2"});
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\"")) << child.out();
+  child.Signal(SIGTERM);
+  ProcessResult r = child.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto recs = records(r.out);
+  EXPECT_EQ(messages(recs),
+            (std::vector<std::string>{"starting corvane", "first cycle delayed",
+                                      "updated certificate files", "state saved",
+                                      "agent stopped"}));
+  EXPECT_EQ(recs[2]["serial"], "S2");
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 3u);
+  EXPECT_EQ(ReadFile(full), certFile("web", "S2") + keyFile("web", "S2"));
+  EXPECT_EQ(state()["serial_by_name"]["web"], "S2");
+}
+
+// A one-shot run absorbs SIGHUP: the cycle completes and succeeds.
+TEST_F(AgentE2E, HangupDuringOnceCycleIsIgnored) {
+  serve("a", {"A1"});
+  const std::string list =
+      R"([{"serial": "A1", "active": true, "status": "x", "expires": "2030-01-01"}])";
+  certs.Handle("GET", "/api/v1/cert/a", [list](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    res.set_content(list, "application/json");
+  });
+  testsupport::Child child;
+  ASSERT_TRUE(child.Start(options(config("  - name: a\n    path: {full: " + dir.Join("a.pem") +
+                                         "}\n"),
+                                  true)));
+  ASSERT_TRUE(awaitRequests("/api/v1/cert/a", 1));
+  child.Signal(SIGHUP);
+  ProcessResult r = child.Wait();
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(messages(records(r.out)),
+            (std::vector<std::string>{"updated certificate files", "state saved"}));
+}
+
 // A signal does not cut a one-shot cycle short: the request in flight and
 // everything after it fail with cancellation errors.
 TEST_F(AgentE2E, SignalDuringOnceCycle) {

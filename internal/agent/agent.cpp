@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "internal/agent/layout.hpp"
+#include "internal/agent/notify.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/random.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
@@ -16,7 +18,8 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
       client_(std::move(client)),
       statePath_(std::move(state_path)),
       st_(std::move(st)),
-      disk_(st_) {}
+      disk_(st_),
+      obs_(cfg_, log_, st_) {}
 
 std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
                                   logging::Logger log, std::string state_path) {
@@ -48,25 +51,81 @@ void Agent::capture(const Error& err, std::vector<logging::Attr> pairs) const {
   sentryx::CaptureError(err);
 }
 
-Status Agent::Run(const Context& ctx) {
+namespace {
+
+// Up to a tenth of the splay either way, drawn afresh for every tick.
+Ticker::Jitter splayJitter(config::Duration splay) {
+  const int64_t reach = splay.ns / 10;
+  if (reach <= 0) return nullptr;
+  return [reach] {
+    const auto draw = static_cast<int64_t>(RandomBelow(2 * uint64_t(reach) + 1));
+    return std::chrono::nanoseconds(draw - reach);
+  };
+}
+
+}  // namespace
+
+Status Agent::Run(const Context& ctx, CycleTrigger* on_demand) {
   log_.Info("starting corvane", {{"poll_interval", cfg_.PollInterval.String()},
                                  {"state_file", statePath_}});
+  // WaitForCycle looks at the cancellation before the clock, so when both a
+  // tick and the cancellation are ready, the cancellation wins: a stop
+  // request never costs one more (failing) cycle.
+  if (waitForCycle(ctx, firstCycleAt(), on_demand) == Wake::kCanceled) {
+    return Fail(Error::Canceled());
+  }
   (void)PollOnce(ctx);
   Ticker ticker(Ticker::Clock::now(),
-                std::chrono::nanoseconds(cfg_.PollInterval.ns));
+                std::chrono::nanoseconds(cfg_.PollInterval.ns),
+                splayJitter(cfg_.Splay));
   for (;;) {
-    // WaitUntil looks at the cancellation before the clock, so when both a
-    // tick and the cancellation are ready, the cancellation wins: a stop
-    // request never costs one more (failing) cycle.
-    if (ctx.WaitUntil(ticker.Due())) return Fail(Error::Canceled());
-    if (ticker.Take(Ticker::Clock::now())) (void)PollOnce(ctx);
+    const Wake wake = waitForCycle(ctx, ticker.Due(), on_demand);
+    if (wake == Wake::kCanceled) return Fail(Error::Canceled());
+    // A cycle on demand leaves the ticker alone, so the rhythm is kept.
+    if (wake == Wake::kDemand || ticker.Take(Ticker::Clock::now())) {
+      (void)PollOnce(ctx);
+    }
   }
+}
+
+// A wait can be far longer than the watchdog's period: it is cut into
+// slices of half that period, each followed by a keep-alive.
+Wake Agent::waitForCycle(const Context& ctx,
+                         std::chrono::steady_clock::time_point due,
+                         CycleTrigger* on_demand) const {
+  const auto slice = notify::WatchdogInterval();
+  for (;;) {
+    auto until = due;
+    if (slice.count() > 0) {
+      until = std::min(due, std::chrono::steady_clock::now() + slice);
+    }
+    const Wake wake = WaitForCycle(ctx, until, on_demand);
+    notify::Watchdog();
+    if (wake != Wake::kDue || until == due) return wake;
+  }
+}
+
+// Hosts that start together (a fleet-wide restart, a power event) would
+// otherwise poll together for ever: the first cycle is spread over
+// [0, splay). A host with an entry never deployed has no certificate for
+// it yet and starts at once.
+std::chrono::steady_clock::time_point Agent::firstCycleAt() const {
+  const auto now = std::chrono::steady_clock::now();
+  if (cfg_.Splay.ns <= 0) return now;
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    if (!st_.Get(entry.Name)) return now;
+  }
+  const config::Duration delay{
+      static_cast<int64_t>(RandomBelow(static_cast<uint64_t>(cfg_.Splay.ns)))};
+  log_.Info("first cycle delayed", {{"delay", delay.String()}});
+  return now + std::chrono::nanoseconds(delay.ns);
 }
 
 Status Agent::PollOnce(const Context& ctx) {
   std::vector<Error> errs;
   bool changed = false;
   withdrawn_ = false;
+  obs_.CycleStarted();
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     cycle_pos_ = i;
@@ -77,6 +136,7 @@ Status Agent::PollOnce(const Context& ctx) {
     } else if (r.changed) {
       changed = true;
     }
+    obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
   }
   if (changed) {
     if (auto saved = st_.Save(statePath_); !saved) {
@@ -87,6 +147,7 @@ Status Agent::PollOnce(const Context& ctx) {
       log_.Info("state saved", {{"state_file", statePath_}});
     }
   }
+  obs_.CycleDone();
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));
 }
@@ -125,6 +186,7 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
   if (!files_changed) return {false, files_changed.error()};
 
   st_.Set(entry.Name, serial);
+  obs_.Deployed(entry.Name, serial, detail->Cert);
   if (!*files_changed) {
     log_.Info("serial updated but files already match",
               {{"name", entry.Name}, {"serial", serial}});
@@ -172,9 +234,17 @@ Status Agent::withdrawBeforeWrite(const std::string& name) {
   return {};
 }
 
-Ticker::Ticker(Clock::time_point start, std::chrono::nanoseconds period)
-    : period_(std::max(period, std::chrono::nanoseconds(1))) {
-  next_ = start + period_;
+Ticker::Ticker(Clock::time_point start, std::chrono::nanoseconds period,
+               Jitter jitter)
+    : period_(std::max(period, std::chrono::nanoseconds(1))),
+      jitter_(std::move(jitter)) {
+  next_ = after(start);
+}
+
+Ticker::Clock::time_point Ticker::after(Clock::time_point from) const {
+  const auto moved = jitter_ ? jitter_() : std::chrono::nanoseconds(0);
+  // A wait is never below zero, whatever the jitter.
+  return from + std::max(period_ + moved, std::chrono::nanoseconds(0));
 }
 
 Ticker::Clock::time_point Ticker::Due() const {
@@ -186,7 +256,7 @@ void Ticker::advance(Clock::time_point now) {
   held_ = true;
   // Every tick due up to `now` beyond the held one is dropped.
   const auto missed = (now - next_) / period_;
-  next_ += (missed + 1) * period_;
+  next_ = after(next_ + missed * period_);
 }
 
 bool Ticker::Take(Clock::time_point now) {

@@ -11,12 +11,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
+#include "internal/agent/trigger.hpp"
 #include "internal/api/client.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -49,7 +52,11 @@ class Agent {
   // Logs "starting corvane", runs a cycle at once and then one per
   // poll_interval until `ctx` is cancelled; returns Error::Canceled().
   // Cycles never overlap; while one runs at most one tick is held back.
-  Status Run(const Context& ctx);
+  // With a splay, the first cycle waits a random time below it (unless an
+  // entry has never been deployed) and every tick moves by up to a tenth of
+  // it. A request on `on_demand` runs a cycle at the next wait, outside the
+  // ticker's rhythm.
+  Status Run(const Context& ctx, CycleTrigger* on_demand = nullptr);
 
   // One pass over all entries in configuration order, then a save of the
   // state file if a serial changed. Every failure is captured as it happens;
@@ -82,12 +89,19 @@ class Agent {
   state::State st_;
   Accounts accounts_;
 
+  // WaitForCycle, with keep-alives to the service manager's watchdog.
+  Wake waitForCycle(const Context& ctx,
+                    std::chrono::steady_clock::time_point due,
+                    CycleTrigger* on_demand) const;
+  // When the first cycle of Run may start (see agent.cpp).
+  std::chrono::steady_clock::time_point firstCycleAt() const;
   // Removes `name`'s record before its files change, on disk too; an
   // error is the failed save, and the files must not change then.
   Status withdrawBeforeWrite(const std::string& name);
   state::State disk_;       // what the state file holds, as far as we wrote it
   size_t cycle_pos_ = 0;    // index of the entry the cycle is at
   bool withdrawn_ = false;  // this cycle has already withdrawn on disk
+  Observer obs_;            // metrics and expiry, fed as the cycle goes
 };
 
 // The poll ticker's schedule: ticks fall due at start + k * period. At most
@@ -95,10 +109,16 @@ class Agent {
 // are dropped, so a long cycle is followed by exactly one immediate cycle
 // and then the regular rhythm resumes. Time is passed in, so the schedule
 // can be checked without a clock.
+//
+// A `jitter` source, when given, moves every tick by what it returns from
+// the one before (never earlier than that one): the schedule then wanders
+// from its start, so hosts started together drift apart.
 class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
-  Ticker(Clock::time_point start, std::chrono::nanoseconds period);
+  using Jitter = std::function<std::chrono::nanoseconds()>;
+  Ticker(Clock::time_point start, std::chrono::nanoseconds period,
+         Jitter jitter = nullptr);
 
   // When the next tick can be taken: at once if one is held.
   Clock::time_point Due() const;
@@ -109,8 +129,12 @@ class Ticker {
   // Moves ticks that fell due up to `now` into the (one-slot) hold.
   void advance(Clock::time_point now);
 
+  // The next tick after `from`: one period on, moved by the jitter.
+  Clock::time_point after(Clock::time_point from) const;
+
   Clock::time_point next_;
   std::chrono::nanoseconds period_;
+  Jitter jitter_;
   bool held_ = false;
 };
 

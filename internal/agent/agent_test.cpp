@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace corvane::agent {
 namespace {
 
@@ -22,6 +25,52 @@ TEST(Ticker, HoldsOneTickAndKeepsTheRhythm) {
   EXPECT_FALSE(t.Take(t0 + 360ms));
   EXPECT_TRUE(t.Take(t0 + 400ms));
   EXPECT_FALSE(t.Take(t0 + 400ms));
+}
+
+// The jitter moves every tick from the one before; a wait never goes below
+// zero, and the rhythm after a long cycle is kept as without jitter.
+TEST(Ticker, JitterMovesEachTickAndNeverGoesBack) {
+  const Ticker::Clock::time_point t0{1000s};
+  std::vector<std::chrono::nanoseconds> draws = {30ms, -250ms, 0ms, 10ms};
+  size_t next = 0;
+  Ticker t(t0, 100ms, [&] { return draws.at(next++); });
+  EXPECT_EQ(t.Due(), t0 + 130ms);
+  EXPECT_TRUE(t.Take(t0 + 130ms));
+  // -250 ms against a 100 ms period: a wait of zero, due at once.
+  EXPECT_EQ(t.Due(), t0 + 130ms);
+  EXPECT_TRUE(t.Take(t0 + 131ms));
+  EXPECT_EQ(t.Due(), t0 + 230ms);
+  // A cycle until 500 ms: one tick held, the missed ones dropped, and the
+  // next one period plus its jitter after the last one that fell due.
+  EXPECT_TRUE(t.Take(t0 + 500ms));
+  EXPECT_EQ(t.Due(), t0 + 540ms);
+  EXPECT_FALSE(t.Take(t0 + 539ms));
+  EXPECT_EQ(next, draws.size());
+}
+
+TEST(WaitForCycle, CancellationThenDemandThenClock) {
+  const auto past = std::chrono::steady_clock::now() - 1s;
+  const auto far = std::chrono::steady_clock::now() + 60s;
+  CycleTrigger trigger;
+  EXPECT_EQ(WaitForCycle(Context(), past, &trigger), Wake::kDue);
+  EXPECT_EQ(WaitForCycle(Context(), past, nullptr), Wake::kDue);
+  // Requests made before the wait (as during a cycle) make one cycle.
+  trigger.Fire();
+  trigger.Fire();
+  EXPECT_EQ(WaitForCycle(Context(), far, &trigger), Wake::kDemand);
+  EXPECT_EQ(WaitForCycle(Context(), past, &trigger), Wake::kDue);
+  // A request during the wait ends it.
+  std::thread fire([&] {
+    std::this_thread::sleep_for(20ms);
+    trigger.Fire();
+  });
+  EXPECT_EQ(WaitForCycle(Context(), far, &trigger), Wake::kDemand);
+  fire.join();
+  // The cancellation wins over a pending request.
+  Context canceled;
+  canceled.Cancel();
+  trigger.Fire();
+  EXPECT_EQ(WaitForCycle(canceled, far, &trigger), Wake::kCanceled);
 }
 
 }  // namespace

@@ -17,11 +17,12 @@
 namespace corvane::agent {
 namespace {
 
-sigset_t terminationSignals() {
+constexpr int kSubscribed[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t subscribedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : kSubscribed) sigaddset(&set, sig);
   return set;
 }
 
@@ -35,8 +36,9 @@ void ShutdownSteps::RunAll() {
   }
 }
 
-Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Start(Context& ctx) {
-  const sigset_t set = terminationSignals();
+Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Start(
+    Context& ctx, CycleTrigger* on_demand) {
+  const sigset_t set = subscribedSignals();
   sigset_t old_mask;
   if (int err = pthread_sigmask(SIG_BLOCK, &set, &old_mask); err != 0) {
     return Fail(Error::Wrap("block signals", Error::Errno(err)));
@@ -53,15 +55,19 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Start(Context& c
                           : Error::Wrap("eventfd", Error::Errno(stopfd_errno)));
   }
   std::unique_ptr<SignalSubscription> sub(
-      new SignalSubscription(ctx, sigfd, stopfd, old_mask));
+      new SignalSubscription(ctx, on_demand, sigfd, stopfd, old_mask));
   // Started after the block, so this thread inherits it too.
   sub->thread_ = std::thread([s = sub.get()] { s->deliver(); });
   return sub;
 }
 
-SignalSubscription::SignalSubscription(Context& ctx, int sigfd, int stopfd,
-                                       sigset_t old_mask)
-    : ctx_(ctx), sigfd_(sigfd), stopfd_(stopfd), old_mask_(old_mask) {}
+SignalSubscription::SignalSubscription(Context& ctx, CycleTrigger* on_demand,
+                                       int sigfd, int stopfd, sigset_t old_mask)
+    : ctx_(ctx),
+      on_demand_(on_demand),
+      sigfd_(sigfd),
+      stopfd_(stopfd),
+      old_mask_(old_mask) {}
 
 SignalSubscription::~SignalSubscription() { Release(); }
 
@@ -73,10 +79,15 @@ void SignalSubscription::deliver() {
       return;
     }
     if (fds[1].revents != 0) return;
-    // Read every queued signal: the first cancels, the rest change nothing.
+    // Read every queued signal: the first termination signal cancels, the
+    // rest change nothing; a SIGHUP asks for a cycle.
     struct signalfd_siginfo info;
     while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      ctx_.Cancel();
+      if (info.ssi_signo != SIGHUP) {
+        ctx_.Cancel();
+      } else if (on_demand_ != nullptr) {
+        on_demand_->Fire();
+      }
     }
   }
 }
@@ -90,14 +101,13 @@ void SignalSubscription::Release() {
   thread_.join();
   close(sigfd_);
   close(stopfd_);
-  // Only our two signals: whatever else the caller had blocked stays so.
-  if (!sigismember(&old_mask_, SIGINT) || !sigismember(&old_mask_, SIGTERM)) {
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    if (!sigismember(&old_mask_, SIGINT)) sigaddset(&unblock, SIGINT);
-    if (!sigismember(&old_mask_, SIGTERM)) sigaddset(&unblock, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  // Only our signals: whatever else the caller had blocked stays so.
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (int sig : kSubscribed) {
+    if (!sigismember(&old_mask_, sig)) sigaddset(&unblock, sig);
   }
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 int RunGuarded(const logging::Logger& log, const std::function<int()>& body,

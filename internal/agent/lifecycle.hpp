@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/trigger.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/logging/logging.hpp"
@@ -31,17 +32,20 @@ class ShutdownSteps {
   std::vector<std::function<void()>> steps_;
 };
 
-// Ties SIGINT and SIGTERM to a context. Start blocks both signals in the
-// calling thread, so that every thread it starts later inherits the block,
-// and starts one delivery thread that takes them from a signalfd: the first
-// cancels the context, later ones are absorbed. Release stops the thread
+// Ties SIGINT and SIGTERM to a context, and SIGHUP to a cycle on demand.
+// Start blocks the three signals in the calling thread, so that every
+// thread it starts later inherits the block, and starts one delivery thread
+// that takes them from a signalfd: the first SIGINT or SIGTERM cancels the
+// context, later ones are absorbed; every SIGHUP fires `on_demand`, or is
+// absorbed when that is null (a one-shot run). Release stops the thread
 // and unblocks the signals in the calling thread, so that from then on they
 // have their default effect (a signal still pending ends the process at
 // once). Release must be called from the thread that called Start; the
 // destructor releases if that has not happened.
 class SignalSubscription {
  public:
-  static Result<std::unique_ptr<SignalSubscription>> Start(Context& ctx);
+  static Result<std::unique_ptr<SignalSubscription>> Start(
+      Context& ctx, CycleTrigger* on_demand = nullptr);
   ~SignalSubscription();
   SignalSubscription(const SignalSubscription&) = delete;
   SignalSubscription& operator=(const SignalSubscription&) = delete;
@@ -49,10 +53,12 @@ class SignalSubscription {
   void Release();
 
  private:
-  SignalSubscription(Context& ctx, int sigfd, int stopfd, sigset_t old_mask);
+  SignalSubscription(Context& ctx, CycleTrigger* on_demand, int sigfd,
+                     int stopfd, sigset_t old_mask);
   void deliver();
 
   Context& ctx_;
+  CycleTrigger* on_demand_;
   int sigfd_;
   int stopfd_;
   sigset_t old_mask_;

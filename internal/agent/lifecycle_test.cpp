@@ -48,6 +48,32 @@ TEST(SignalSubscription, FirstSignalCancelsRestAreAbsorbed) {
   EXPECT_FALSE(blockedHere(SIGTERM));
 }
 
+// SIGHUP asks for a cycle when a trigger is given and is absorbed without
+// one; neither cancels, and the release unblocks it like the others.
+TEST(SignalSubscription, HangupFiresTheTriggerOrIsAbsorbed) {
+  for (bool with_trigger : {true, false}) {
+    SCOPED_TRACE(with_trigger);
+    Context ctx;
+    CycleTrigger trigger;
+    auto sub = SignalSubscription::Start(ctx, with_trigger ? &trigger : nullptr);
+    ASSERT_TRUE(sub.has_value()) << sub.error().message();
+    EXPECT_TRUE(blockedHere(SIGHUP));
+    kill(getpid(), SIGHUP);
+    const auto wake = WaitForCycle(ctx, std::chrono::steady_clock::now() + 300ms,
+                                   &trigger);
+    EXPECT_EQ(wake, with_trigger ? Wake::kDemand : Wake::kDue);
+    EXPECT_FALSE(ctx.Canceled());
+    for (int i = 0; i < 1000; ++i) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (!sigismember(&pending, SIGHUP)) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    (*sub)->Release();
+    EXPECT_FALSE(blockedHere(SIGHUP));
+  }
+}
+
 TEST(RunGuarded, FaultBecomesPanicRecordAndStatus2) {
   testsupport::TempDir dir;
   const std::string log_path = dir.Join("log");

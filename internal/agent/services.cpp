@@ -38,6 +38,7 @@ Status Agent::runServices(const Context& ctx, const config::SSLConfig& entry) {
     }
     log_.Info("service action", {{"service", svc.Name}, {"action", action}});
     if (auto done = command(ctx, svc.Name); !done) {
+      obs_.ServiceFailed(svc.Name);
       capture(done.error(), {{"service", svc.Name}, {"action", action}});
       return done;
     }

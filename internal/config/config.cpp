@@ -80,6 +80,8 @@ Status Config::validate() const {
   }
   if (PollInterval.ns <= 0) errs.emplace_back("poll_interval must be > 0");
   if (SSL.empty()) errs.emplace_back("ssl list must not be empty");
+  if (Splay.ns < 0) errs.emplace_back("splay must be >= 0");
+  if (ExpiryWarning.ns < 0) errs.emplace_back("expiry_warning must be >= 0");
   for (size_t i = 0; i < SSL.size(); ++i) validateEntry(SSL[i], i, errs);
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));

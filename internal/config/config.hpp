@@ -68,6 +68,13 @@ struct Config {
   Duration PollInterval;        // poll_interval
   SentryConfig Sentry;          // sentry
   std::vector<SSLConfig> SSL;   // ssl
+  // Spreads a fleet's requests: the first cycle waits a random time below
+  // it, every later wait changes by up to a tenth of it. 0 = off.
+  Duration Splay;               // splay
+  // Where to write the Prometheus text file after each cycle; empty = off.
+  std::string MetricsFile;      // metrics_file
+  // Warn when a deployed certificate expires sooner than this; 0 = off.
+  Duration ExpiryWarning;       // expiry_warning
 
   // Fills unset fields with their defaults (internal to Load, exposed for
   // tests and for configurations built in code).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "internal/testsupport/tempdir.hpp"
 #include "internal/testsupport/process.hpp"
@@ -164,6 +165,43 @@ TEST_F(LoadTest, DurationForms) {
   }
   EXPECT_EQ(LoadError(std::string(kMinimal) + "poll_interval: -5s\n"),
             "poll_interval must be > 0");
+}
+
+// The fleet keys: off when absent, negative durations refused.
+TEST_F(LoadTest, FleetKeys) {
+  struct Case {
+    std::string yaml;
+    std::string want_err;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Splay.ns, 0);
+         EXPECT_EQ(c.MetricsFile, "");
+         EXPECT_EQ(c.ExpiryWarning.ns, 0);
+       }},
+      {"splay: 5m\nmetrics_file: /var/lib/node/corvane.prom\n"
+       "expiry_warning: 336h\n",
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Splay.ns, 300 * kSec);
+         EXPECT_EQ(c.MetricsFile, "/var/lib/node/corvane.prom");
+         EXPECT_EQ(c.ExpiryWarning.ns, 336 * 3600 * kSec);
+       }},
+      {"splay: -1s\n", "splay must be >= 0", nullptr},
+      {"expiry_warning: -1h\n", "expiry_warning must be >= 0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = LoadText(std::string(kMinimal) + c.yaml);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      c.check(*cfg);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), c.want_err);
+    }
+  }
 }
 
 TEST_F(LoadTest, PermissionForms) {

@@ -211,7 +211,9 @@ Status decodeValue(const At& at, SSLConfig& e) {
 Status decodeValue(const At& at, Config& c) {
   return decodeFields(
       at, {field("server", c.Server), field("poll_interval", c.PollInterval),
-           field("sentry", c.Sentry), field("ssl", c.SSL)});
+           field("sentry", c.Sentry), field("ssl", c.SSL),
+           field("splay", c.Splay), field("metrics_file", c.MetricsFile),
+           field("expiry_warning", c.ExpiryWarning)});
 }
 
 }  // namespace

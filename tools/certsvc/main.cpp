@@ -49,6 +49,8 @@ Options:
   --tls-key FILE     the private key of --tls-cert
   --threads N        worker threads; each serves one connection at a time
                      (default 8)
+  --timestamps       start every request line with the time it was answered
+                     (seconds since the epoch, to the microsecond)
   -h, --help         show this text
 
 The first line on standard output is "listening on ADDR:PORT". Every request
@@ -65,6 +67,7 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   int threads = 8;
+  bool timestamps = false;
 };
 
 bool parseInt(std::string_view text, int min, int max, int& out) {
@@ -90,6 +93,10 @@ std::string parseOptions(int argc, char** argv, Options& opt, bool& help) {
     if (arg == "h" || arg == "help") {
       help = true;
       return "";
+    }
+    if (arg == "timestamps") {
+      opt.timestamps = true;
+      continue;
     }
     std::string_view name = arg.substr(0, arg.find('='));
     std::string value;
@@ -132,10 +139,23 @@ void logLine(const std::string& line) {
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
 }
 
+bool log_timestamps = false;
+
+// Seconds since the epoch with microseconds, then a blank.
+std::string timestamp() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%06ld ", static_cast<long long>(ts.tv_sec),
+                ts.tv_nsec / 1000);
+  return buf;
+}
+
 void logRequest(const httplib::Request& req, const httplib::Response& res) {
   bool plain = std::all_of(req.target.begin(), req.target.end(),
                            [](char c) { return c > 0x20 && c < 0x7f; });
-  logLine(req.remote_addr + ":" + std::to_string(req.remote_port) + " " +
+  logLine((log_timestamps ? timestamp() : "") + req.remote_addr + ":" +
+          std::to_string(req.remote_port) + " " +
           req.method + " " + (plain ? req.target : corvane::Quote(req.target)) +
           " " + std::to_string(res.status) + " " +
           std::to_string(res.body.size()));
@@ -249,6 +269,7 @@ int serve(const Options& opt) {
   svr->set_tcp_nodelay(true);
   int threads = opt.threads;
   svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  log_timestamps = opt.timestamps;
   svr->set_logger(logRequest);
   addRoutes(*svr, opt.dir);
 

@@ -1,0 +1,196 @@
+#include "internal/agent/observe.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "internal/agent/notify.hpp"
+#include "internal/certcheck/leaf.hpp"
+#include "internal/metrics/metrics.hpp"
+#include "internal/sentryx/capture.hpp"
+
+namespace corvane::agent {
+namespace {
+
+double unixNow() {
+  return std::chrono::duration<double>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The file whose first certificate is the entry's leaf.
+const std::string& certPath(const config::SSLConfig& e) {
+  return e.Path.Full.empty() ? e.Path.Cert : e.Path.Full;
+}
+
+// The certificate file of a deployed entry, if it is a regular file of a
+// sane size. Its directory may be writable by others, who could have put a
+// FIFO (blocking open or read for ever), a device or a huge file there:
+// none of those may hold up the start. A symbolic link is not followed.
+std::optional<std::string> readDeployed(const std::string& path) {
+  constexpr off_t kMaxSize = 1 << 20;
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSize) {
+    std::string buf(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    text = std::move(buf);
+  }
+  close(fd);
+  return text;
+}
+
+std::optional<int64_t> notAfter(std::string_view pem) {
+  auto leaf = certcheck::ParseLeaf(pem);
+  if (!leaf) return std::nullopt;
+  return leaf->not_after;
+}
+
+}  // namespace
+
+Observer::Observer(const config::Config& cfg, logging::Logger log,
+                   const state::State& st)
+    : log_(std::move(log)),
+      metrics_file_(cfg.MetricsFile),
+      expiry_warning_(cfg.ExpiryWarning.ns / 1'000'000'000) {
+  for (const config::SSLConfig& e : cfg.SSL) {
+    auto [it, added] = entries_.try_emplace(e.Name);
+    if (added) names_.push_back(e.Name);
+    for (const config::Service& svc : e.Service) {
+      auto seen = std::ranges::find(service_failures_, svc.Name,
+                                    &std::pair<std::string, uint64_t>::first);
+      if (seen == service_failures_.end())
+        service_failures_.emplace_back(svc.Name, 0);
+    }
+    const auto serial = st.Get(e.Name);
+    if (!serial || it->second.not_after) continue;
+    it->second.serial = *serial;
+    if (auto pem = readDeployed(certPath(e))) {
+      it->second.not_after = notAfter(*pem);
+    }
+  }
+}
+
+void Observer::CycleStarted() {
+  began_ = std::chrono::steady_clock::now();
+  for (auto& [name, e] : entries_) e.seen = false;
+}
+
+void Observer::EntryDone(const std::string& name, bool ok,
+                         const std::optional<std::string>& serial) {
+  notify::Watchdog();
+  EntryState& e = entries_[name];
+  // Entries sharing a name count as one: in step only if all of them are.
+  e.ok = e.seen ? e.ok && ok : ok;
+  e.seen = true;
+  if (ok) {
+    e.last_success = unixNow();
+  } else {
+    ++e.failures;
+  }
+  // A record withdrawn or changed without a deployment seen here: whatever
+  // the files hold now is not known.
+  if (serial.value_or("") != e.serial) {
+    e.serial = serial.value_or("");
+    e.not_after.reset();
+  }
+}
+
+void Observer::Deployed(const std::string& name, const std::string& serial,
+                        std::string_view cert_pem) {
+  EntryState& e = entries_[name];
+  e.serial = serial;
+  e.not_after = notAfter(cert_pem);
+}
+
+void Observer::ServiceFailed(const std::string& unit) {
+  for (auto& [name, failures] : service_failures_) {
+    if (name == unit) ++failures;
+  }
+}
+
+void Observer::CycleDone() {
+  ++cycles_;
+  last_duration_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began_)
+          .count();
+  last_end_ = unixNow();
+  sendStatus();
+  if (!metrics_file_.empty()) writeMetrics();
+  if (expiry_warning_ > 0) warnOfExpiry();
+}
+
+void Observer::sendStatus() const {
+  size_t failing = 0;
+  for (const auto& [name, e] : entries_) failing += !e.ok;
+  const std::time_t end = static_cast<std::time_t>(last_end_);
+  struct tm local {};
+  localtime_r(&end, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  notify::Status(std::to_string(entries_.size() - failing) +
+                 " entries in step, " + std::to_string(failing) +
+                 " failing; last cycle " + clock);
+}
+
+// A certificate close to its end while the agent keeps running means the
+// central service stopped rotating it: the one sign that comes early enough
+// to act. Once a day per entry is enough to be seen without flooding.
+void Observer::warnOfExpiry() {
+  constexpr auto kRepeat = std::chrono::hours(24);
+  const auto now = std::chrono::steady_clock::now();
+  const auto unix_now = static_cast<int64_t>(unixNow());
+  for (const std::string& name : names_) {
+    EntryState& e = entries_.at(name);
+    if (!e.not_after || *e.not_after - unix_now >= expiry_warning_) continue;
+    if (e.warned && now - *e.warned < kRepeat) continue;
+    e.warned = now;
+    const std::string not_after = certcheck::FormatTime(*e.not_after);
+    log_.Warn("certificate expires soon",
+              {{"name", name}, {"serial", e.serial}, {"not_after", not_after}});
+    sentryx::captureBuilt("warning", [&](sentryx::Json& event) {
+      event["message"] = {{"formatted", "certificate expires soon: " + name +
+                                            " (serial " + e.serial +
+                                            ", not after " + not_after + ")"}};
+      event["extra"] = {
+          {"name", name}, {"serial", e.serial}, {"not_after", not_after}};
+    });
+  }
+}
+
+void Observer::writeMetrics() {
+  metrics::Snapshot s{.cycles = cycles_,
+                      .last_duration = last_duration_,
+                      .last_end = last_end_,
+                      .entries = {},
+                      .service_failures = service_failures_};
+  for (const std::string& name : names_) {
+    const EntryState& e = entries_.at(name);
+    s.entries.push_back({.name = name,
+                         .last_ok = e.ok,
+                         .last_success = e.last_success,
+                         .failures = e.failures,
+                         .serial = e.serial,
+                         .not_after = e.not_after});
+  }
+  if (auto written = metrics::Write(metrics_file_, s); !written) {
+    log_.Warn("metrics file not written",
+              {{"metrics_file", metrics_file_}, {"err", written.error()}});
+  }
+}
+
+}  // namespace corvane::agent

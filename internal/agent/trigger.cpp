@@ -1,0 +1,61 @@
+#include "internal/agent/trigger.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace corvane::agent {
+namespace {
+
+// Reads the counter back to zero; true when a request was pending.
+bool consume(int fd) {
+  uint64_t n = 0;
+  ssize_t r;
+  do {
+    r = read(fd, &n, sizeof n);
+  } while (r < 0 && errno == EINTR);
+  return r == static_cast<ssize_t>(sizeof n) && n > 0;
+}
+
+}  // namespace
+
+CycleTrigger::CycleTrigger() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Like the context's: without it no request could reach the wait.
+  if (fd_ < 0) std::abort();
+}
+
+CycleTrigger::~CycleTrigger() { close(fd_); }
+
+void CycleTrigger::Fire() {
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write(fd_, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+Wake WaitForCycle(const Context& ctx,
+                  std::chrono::steady_clock::time_point deadline,
+                  CycleTrigger* trigger) {
+  using namespace std::chrono;
+  for (;;) {
+    if (ctx.Canceled()) return Wake::kCanceled;
+    if (trigger != nullptr && consume(trigger->fd())) return Wake::kDemand;
+    const auto left = deadline - steady_clock::now();
+    if (left <= nanoseconds::zero()) return Wake::kDue;
+    const auto secs = duration_cast<seconds>(left);
+    struct timespec ts;
+    ts.tv_sec = secs.count();
+    ts.tv_nsec = duration_cast<nanoseconds>(left - secs).count();
+    struct pollfd p[2] = {{ctx.fd(), POLLIN, 0},
+                          {trigger ? trigger->fd() : -1, POLLIN, 0}};
+    // Readiness, timeouts and EINTR all loop back to the checks above.
+    ppoll(p, 2, &ts, nullptr);
+  }
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,96 @@
+#include "internal/metrics/metrics.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/testsupport/process.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane::metrics {
+namespace {
+
+TEST(EscapeLabel, EscapesWhatTheFormatRequires) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"web", "web"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"a\nb", "a\\nb"},
+      {"tab\there", "tab\there"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+      {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeLabel(c.in), c.want);
+  }
+}
+
+// Entries with hostile names, one never synchronised: promtool (the
+// Prometheus project's own parser and linter) accepts the text without a
+// remark, and only known values are exported.
+TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
+  if (access("/usr/bin/promtool", X_OK) != 0) {
+    GTEST_SKIP() << "promtool is not installed (scripts/install-deps)";
+  }
+  const Snapshot s{
+      .cycles = 3,
+      .last_duration = 0.25,
+      .last_end = 1765800000.5,
+      .entries = {{.name = "we\"b\\1\n\xFF",
+                   .last_ok = true,
+                   .last_success = 1765800000.25,
+                   .failures = 2,
+                   .serial = "0A1B",
+                   .not_after = 1767225600},
+                  {.name = "new",
+                   .last_ok = false,
+                   .last_success = std::nullopt,
+                   .failures = 1,
+                   .serial = "",
+                   .not_after = std::nullopt}},
+      .service_failures = {{"nginx.service", 1}, {"a\"b.service", 0}},
+  };
+  const std::string text = Render(s);
+  for (const char* line : {
+           "corvane_cycles_total 3\n",
+           "corvane_last_cycle_duration_seconds 0.25\n",
+           "corvane_entry_last_cycle_success{name="
+           "\"we\\\"b\\\\1\\n\xEF\xBF\xBD\"} 1\n",
+           "corvane_entry_last_cycle_success{name=\"new\"} 0\n",
+           "corvane_entry_failures_total{name=\"new\"} 1\n",
+           "corvane_entry_serial_info{name=\"we\\\"b\\\\1\\n\xEF\xBF\xBD\","
+           "serial=\"0A1B\"} 1\n",
+           "corvane_entry_certificate_not_after_seconds{name="
+           "\"we\\\"b\\\\1\\n\xEF\xBF\xBD\"} "
+           "1767225600\n",
+           "corvane_service_action_failures_total{service=\"a\\\"b.service\"} "
+           "0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  EXPECT_EQ(text.find("{name=\"new\",serial="), std::string::npos);
+  EXPECT_EQ(text.find("corvane_entry_last_success_time_seconds{name=\"new\"}"),
+            std::string::npos);
+
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("corvane.prom");
+  ASSERT_TRUE(Write(path, s));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(testsupport::ReadFile(path), text);
+  const auto r = testsupport::RunProcess(
+      {.program = "/bin/sh",
+       .args = {"-c", "exec promtool check metrics <\"$0\"", path}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+}  // namespace
+}  // namespace corvane::metrics

@@ -1,0 +1,351 @@
+// End-to-end tests of what the agent shows beyond its log: the metrics file,
+// written after every cycle and served by a real node_exporter (its
+// textfile collector) over loopback as on a host of the fleet, the warning
+// before a deployed certificate expires, and the notifications to the
+// service manager, received on a loopback NOTIFY_SOCKET.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/fake_systemctl.hpp"
+#include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/process.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testsupport::ReadFile;
+
+constexpr char kExporter[] = "/usr/bin/prometheus-node-exporter";
+
+// A port of 127.0.0.1 that was free a moment ago.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The certificate's notAfter in Unix seconds, as openssl and date read it.
+std::string notAfterOf(const std::string& pem_path) {
+  const auto r = testsupport::RunProcess(
+      {.program = "/bin/sh",
+       .args = {"-c",
+                "date -u -d \"$(openssl x509 -noout -enddate -in \"$0\" | cut -d= -f2)\" +%s",
+                pem_path}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+class ObserveE2E : public ::testing::Test {
+ protected:
+  void serve(const std::string& name, const std::string& serial) {
+    const json list = json::array(
+        {{{"serial", serial}, {"active", true}, {"status", "x"}, {"expires", "x"}}});
+    const json detail = {{"name", name},          {"active", true},
+                         {"serial", serial},      {"cert", ReadFile(pki.server_cert)},
+                         {"chain", ""},           {"key", ReadFile(pki.server_key)}};
+    respond("/api/v1/cert/" + name, list.dump());
+    respond("/api/v1/cert/" + name + "/" + serial, detail.dump());
+  }
+  void respond(const std::string& path, const std::string& body) {
+    certs.Handle("GET", path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+  }
+
+  testsupport::ProcessOptions agent(bool once) {
+    testsupport::WriteFile(
+        dir.Join("corvane.yaml"),
+        "server: {base_url: " + certs.URL() + "}\npoll_interval: 200ms\n"
+        "metrics_file: " + textfiles + "/corvane.prom\n"
+        // The test certificate is valid for two days.
+        "expiry_warning: 72h\n"
+        "sentry: {environment: development, dsn: 'http://key@127.0.0.1:" +
+        std::to_string(reports.port()) + "/1'}\nssl:\n"
+        "  - name: web\n    path: {full: " + dir.Join("web.pem") + "}\n"
+        "    service: [{name: nginx.service}]\n"
+        "  - name: mail\n    path: {full: " + dir.Join("mail.pem") + "}\n"
+        "    service: [{name: postfix.service}]\n"
+        "  - name: api\n    path: {cert: " + dir.Join("api.crt") +
+        ", key: " + dir.Join("api.key") + "}\n");
+    testsupport::ProcessOptions o{.program = CORVANE_BINARY,
+                                  .args = {"-config", dir.Join("corvane.yaml")},
+                                  .env = {{"PATH", systemctl.PathValue()}},
+                                  .unset_env = {"SENTRY_DSN"},
+                                  .cwd = dir.path()};
+    if (once) o.args.push_back("-once");
+    return o;
+  }
+
+  // The warning events the error reporter received so far.
+  size_t warningEvents() const {
+    size_t n = 0;
+    for (const auto& req : reports.Requests()) {
+      n += req.body.find("\"level\":\"warning\"") != std::string::npos;
+    }
+    return n;
+  }
+
+  // The "certificate expires soon" records of a run's output, as
+  // "NAME SERIAL NOT_AFTER".
+  static std::vector<std::string> expiryWarnings(const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      const auto rec = json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.value("msg", "") == "certificate expires soon") {
+        EXPECT_EQ(rec["level"], "WARN");
+        found.push_back(rec.value("name", "") + " " + rec.value("serial", "") + " " +
+                        rec.value("not_after", ""));
+      }
+    }
+    return found;
+  }
+
+  // The corvane samples of a scrape, by series (name and labels).
+  static std::map<std::string, double> samples(const std::string& body) {
+    std::map<std::string, double> found;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+      const size_t blank = line.rfind(' ');
+      if (!line.starts_with("corvane_") || blank == std::string::npos) continue;
+      found[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+    }
+    return found;
+  }
+
+  // What node_exporter serves, once it answers.
+  std::string scrape(int port) {
+    httplib::Client client("127.0.0.1", port);
+    for (int i = 0; i < 200; ++i) {
+      if (auto res = client.Get("/metrics"); res && res->status == 200) {
+        EXPECT_NE(res->body.find("node_textfile_scrape_error 0"), std::string::npos);
+        return res->body;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "node_exporter did not answer on port " << port;
+    return "";
+  }
+
+  testsupport::TempDir dir;
+  testsupport::TestCerts pki = testsupport::MakeTestCerts(dir);
+  std::string textfiles = dir.Join("textfile");
+  testsupport::HttpServer certs;
+  testsupport::HttpServer reports;
+  testsupport::FakeSystemctl systemctl{dir};
+};
+
+TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
+  if (access(kExporter, X_OK) != 0 || access("/usr/bin/promtool", X_OK) != 0) {
+    GTEST_SKIP() << "prometheus-node-exporter or promtool missing (scripts/install-deps)";
+  }
+  serve("web", "S1");
+  serve("mail", "M1");
+  systemctl.FailOn("reload postfix.service");
+  systemctl.FailOn("restart postfix.service");
+  // One-shot: web deployed, mail deployed but its service fails, api
+  // unknown to the service.
+  const auto once = testsupport::RunProcess(agent(true));
+  ASSERT_EQ(once.exit_code, 1) << once.out << once.err;
+  const auto check = testsupport::RunProcess(
+      {.program = "/bin/sh",
+       .args = {"-c", "exec promtool check metrics <\"$0\"", textfiles + "/corvane.prom"}});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+
+  const int port = freePort();
+  testsupport::Child exporter;
+  ASSERT_TRUE(exporter.Start({.program = kExporter,
+                              .args = {"--collector.disable-defaults", "--collector.textfile",
+                                       "--collector.textfile.directory=" + textfiles,
+                                       "--web.listen-address=127.0.0.1:" + std::to_string(port)}}));
+  const std::string not_after = notAfterOf(pki.server_cert);
+  const std::string not_after_text = [&] {
+    const auto r = testsupport::RunProcess(
+        {.program = "date", .args = {"-u", "-d", "@" + not_after, "+%Y-%m-%dT%H:%M:%SZ"}});
+    return r.out.substr(0, r.out.find('\n'));
+  }();
+  // Both deployed certificates expire within expiry_warning.
+  EXPECT_EQ(expiryWarnings(once.out),
+            (std::vector<std::string>{"web S1 " + not_after_text, "mail M1 " + not_after_text}));
+  EXPECT_EQ(warningEvents(), 2u);
+  std::string body = scrape(port);
+  const double expiry = std::stod(not_after);
+  const std::pair<std::string, double> first[] = {
+      {"corvane_build_info{version=\"1.0.0\"}", 1},
+      {"corvane_cycles_total", 1},
+      {"corvane_entry_last_cycle_success{name=\"api\"}", 0},
+      {"corvane_entry_failures_total{name=\"api\"}", 1},
+      {"corvane_entry_serial_info{name=\"web\",serial=\"S1\"}", 1},
+      {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
+      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", expiry},
+      // The files were written; the failed restart fails the entry.
+      {"corvane_entry_serial_info{name=\"mail\",serial=\"M1\"}", 1},
+      {"corvane_entry_last_cycle_success{name=\"mail\"}", 0},
+      {"corvane_service_action_failures_total{service=\"postfix.service\"}", 1},
+      {"corvane_service_action_failures_total{service=\"nginx.service\"}", 0},
+  };
+  auto got = samples(body);
+  for (const auto& [series, value] : first) {
+    EXPECT_EQ(got.count(series) ? got[series] : -1, value) << series << "\nin:\n" << body;
+  }
+
+  // Continuous: api now served; web's not-after comes from its file, read
+  // at start-up (web is recorded, so nothing is downloaded for it). The
+  // file is rewritten after every cycle.
+  serve("api", "A1");
+  testsupport::Child run;
+  ASSERT_TRUE(run.Start(agent(false)));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ReadFile(textfiles + "/corvane.prom").find("corvane_cycles_total 3\n") ==
+         std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << run.out();
+    std::this_thread::sleep_for(20ms);
+  }
+  run.Signal(SIGTERM);
+  const auto ran = run.Wait();
+  EXPECT_EQ(ran.exit_code, 0);
+  // Once per entry over three cycles; web's from the file read at start-up.
+  EXPECT_EQ(expiryWarnings(ran.out),
+            (std::vector<std::string>{"web S1 " + not_after_text, "mail M1 " + not_after_text,
+                                      "api A1 " + not_after_text}));
+  EXPECT_EQ(warningEvents(), 5u);
+  body = scrape(port);
+  const std::pair<std::string, double> later[] = {
+      {"corvane_entry_last_cycle_success{name=\"api\"}", 1},
+      {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
+      {"corvane_entry_serial_info{name=\"api\",serial=\"A1\"}", 1},
+      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", expiry},
+      {"corvane_entry_certificate_not_after_seconds{name=\"api\"}", expiry},
+      {"corvane_entry_failures_total{name=\"api\"}", 0},
+  };
+  got = samples(body);
+  for (const auto& [series, value] : later) {
+    EXPECT_EQ(got.count(series) ? got[series] : -1, value) << series << "\nin:\n" << body;
+  }
+  exporter.Signal(SIGTERM);
+  exporter.Wait();
+}
+
+// A loopback NOTIFY_SOCKET: the datagrams the agent sends, in order.
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  }
+  ~NotifyReceiver() { close(fd_); }
+  const std::string& path() const { return path_; }
+
+  // Receives until `done`(messages so far) holds; false after 20 s.
+  bool ReceiveUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done(got)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::vector<std::string> got;
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+size_t countOf(const std::vector<std::string>& msgs, const std::string& m) {
+  return static_cast<size_t>(std::count(msgs.begin(), msgs.end(), m));
+}
+
+// Under a service manager: ready before the first cycle, a status line
+// after each, keep-alives after each entry and through a long wait (when a
+// watchdog is set, and only then), stopping at the end.
+TEST_F(ObserveE2E, ServiceManagerNotifications) {
+  serve("web", "S1");
+  serve("mail", "M1");
+  respond("/api/v1/cert/api", "[]");
+  for (bool watchdog : {true, false}) {
+    SCOPED_TRACE(watchdog);
+    NotifyReceiver notify(dir.Join(watchdog ? "notify-w.sock" : "notify.sock"));
+    auto opts = agent(false);
+    // A long interval: everything after the first cycle happens in a wait.
+    std::string cfg = ReadFile(dir.Join("corvane.yaml"));
+    cfg.replace(cfg.find("poll_interval: 200ms"), 20, "poll_interval: 1h");
+    testsupport::WriteFile(dir.Join("corvane.yaml"), cfg);
+    opts.env["NOTIFY_SOCKET"] = notify.path();
+    if (watchdog) opts.env["WATCHDOG_USEC"] = "100000";
+    testsupport::Child run;
+    ASSERT_TRUE(run.Start(opts));
+    ASSERT_TRUE(notify.ReceiveUntil([&](const auto& got) {
+      const bool cycled = std::any_of(got.begin(), got.end(), [](const std::string& m) {
+        return m.starts_with("STATUS=");
+      });
+      // Keep-alives go on through the wait after the cycle.
+      return cycled && (!watchdog || countOf(got, "WATCHDOG=1") >= 3 + 5);
+    })) << testing::PrintToString(notify.got);
+    run.Signal(SIGTERM);
+    ASSERT_EQ(run.Wait().exit_code, 0);
+    ASSERT_TRUE(notify.ReceiveUntil(
+        [](const auto& got) { return got.back() == "STOPPING=1"; }))
+        << testing::PrintToString(notify.got);
+    const auto& got = notify.got;
+    EXPECT_EQ(got.front(), "READY=1");
+    const auto status = std::find_if(got.begin(), got.end(),
+                                     [](const std::string& m) { return m.starts_with("STATUS="); });
+    ASSERT_NE(status, got.end());
+    EXPECT_TRUE(std::regex_match(
+        *status, std::regex("STATUS=2 entries in step, 1 failing; last cycle "
+                            "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+        << *status;
+    // A keep-alive after each of the three entries of the first cycle (and
+    // one from the empty wait before it); none at all without a watchdog.
+    const size_t early = countOf({got.begin(), status}, "WATCHDOG=1");
+    if (watchdog) {
+      EXPECT_GE(early, 3u);
+    } else {
+      EXPECT_EQ(countOf(got, "WATCHDOG=1"), 0u);
+    }
+    EXPECT_EQ(static_cast<size_t>(status - got.begin()), early + 1);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
