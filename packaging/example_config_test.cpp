@@ -36,7 +36,8 @@ TEST(ExampleConfig, NamesEveryKey) {
         "name:",        "path:",      "full:",           "cert:",
         "key:",         "key_first:", "access:",         "permissions:",
         "owner:",       "group:",     "service:",        "action:",
-        "splay:",       "metrics_file:", "expiry_warning:"}) {
+        "splay:",       "metrics_file:", "expiry_warning:",
+        "verify:",      "check:",     "server_name:",    "service_actions:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".
     EXPECT_TRUE(text.find(std::string("\n") + key) != std::string::npos ||
@@ -75,6 +76,10 @@ TEST(ExampleConfig, WritesOutTheDefaults) {
   EXPECT_EQ(entry.Access.Group, "");
   ASSERT_EQ(entry.Service.size(), 1u);
   EXPECT_EQ(entry.Service[0].Action, want.SSL[0].Service[0].Action);
+  EXPECT_EQ(entry.Verify, want.SSL[0].Verify);
+  EXPECT_EQ(entry.Service[0].Check, "");
+  EXPECT_EQ(entry.Service[0].ServerName, "");
+  EXPECT_EQ(raw->ServiceActions, want.ServiceActions);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // certificate service, a loopback error-report receiver, a stand-in
 // systemctl first on PATH and real files in a temporary directory. The
 // environment "development" puts the state file at temp/state.json under
-// the working directory, which is the test's temporary directory.
+// the working directory, which is the test's temporary directory. The
+// certificate service hands out placeholder PEM texts, so the entries turn
+// the check of the material off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -203,10 +205,12 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   serve("mail", {"M2"});
   const std::string cfg = config(
       "  - name: web\n"
+      "    verify: false\n"
       "    path: {cert: " + web_cert + ", key: " + web_key + "}\n"
       "    access: {permissions: \"0640\", owner: nobody}\n"
       "    service: [{name: nginx.service, action: reload}, {name: x.service, action: none}]\n"
       "  - name: mail\n"
+      "    verify: false\n"
       "    key_first: true\n"
       "    path: {full: " + mail + "}\n"
       "    access: {owner: \"1\", group: daemon}\n"
@@ -268,7 +272,7 @@ TEST_F(AgentE2E, FirstDeploymentWithFilesAlreadyInPlace) {
   const std::string full = dir.Join("tls/web.pem");
   WriteFile(full, certFile("web", "S1") + keyFile("web", "S1"));
   serve("web", {"S1"});
-  ProcessResult r = runOnce(config("  - name: web\n    path: {full: " + full +
+  ProcessResult r = runOnce(config("  - name: web\n    verify: false\n    path: {full: " + full +
                                    "}\n    service: [{name: nginx.service}]\n"));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(messages(records(r.out)),
@@ -283,7 +287,7 @@ TEST_F(AgentE2E, ThreeEntriesMiddleOneFails) {
   serve("c", {"C1"});
   std::string ssl;
   for (const char* name : {"a", "b", "c"}) {
-    ssl += std::string("  - name: ") + name + "\n    path: {full: " + dir.Join(name) + ".pem}\n";
+    ssl += std::string("  - name: ") + name + "\n    verify: false\n    path: {full: " + dir.Join(name) + ".pem}\n";
   }
   ProcessResult r = runOnce(config(ssl));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -351,9 +355,9 @@ TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
     SCOPED_TRACE(c.name);
     c.answer();
     const std::string bad = dir.Join("out/bad.pem"), good = dir.Join("out/good.pem");
-    ProcessResult r = runOnce(config("  - name: bad\n    path: {full: " + bad +
+    ProcessResult r = runOnce(config("  - name: bad\n    verify: false\n    path: {full: " + bad +
                                      "}\n    access: " + c.access +
-                                     "\n  - name: good\n    path: {full: " + good + "}\n"));
+                                     "\n  - name: good\n    verify: false\n    path: {full: " + good + "}\n"));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const auto errors = withMessage(records(r.out), "error");
     ASSERT_EQ(errors.size(), 1u) << r.out;
@@ -369,8 +373,8 @@ TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
   // A target directory that cannot be created: the path runs through a file.
   serve("bad", {"S1"});
   const std::string bad = dir.Join("blocker/sub/bad.pem");
-  ProcessResult r = runOnce(config("  - name: bad\n    path: {full: " + bad +
-                                   "}\n  - name: good\n    path: {full: " + dir.Join("g.pem") +
+  ProcessResult r = runOnce(config("  - name: bad\n    verify: false\n    path: {full: " + bad +
+                                   "}\n  - name: good\n    verify: false\n    path: {full: " + dir.Join("g.pem") +
                                    "}\n"));
   EXPECT_EQ(r.exit_code, 1);
   const auto errors = withMessage(records(r.out), "error");
@@ -391,7 +395,7 @@ void AgentE2E::continuousRunStoppedBy(int sig) {
   const std::string full = dir.Join("web.pem");
   testsupport::Child child;
   ASSERT_TRUE(child.Start(options(
-      config("  - name: web\n    path: {full: " + full +
+      config("  - name: web\n    verify: false\n    path: {full: " + full +
              "}\n    service: [{name: nginx.service}]\n"),
       false)));
   // Two more cycles after the failing one.
@@ -517,8 +521,8 @@ TEST_F(AgentE2E, SignalDuringOnceCycle) {
   });
   serve("b", {"B1"});
   testsupport::Child child;
-  ASSERT_TRUE(child.Start(options(config("  - name: a\n    path: {full: " + dir.Join("a.pem") +
-                                         "}\n  - name: b\n    path: {full: " +
+  ASSERT_TRUE(child.Start(options(config("  - name: a\n    verify: false\n    path: {full: " + dir.Join("a.pem") +
+                                         "}\n  - name: b\n    verify: false\n    path: {full: " +
                                          dir.Join("b.pem") + "}\n"),
                                   true)));
   ASSERT_TRUE(awaitRequests("/api/v1/cert/a", 1));

@@ -155,7 +155,8 @@ class CrashConsistency : public ::testing::Test {
                        "sentry:\n  environment: development\nssl:\n";
     for (const Entry& e : kEntries) {
       const std::string base = dir_.Join("out/" + e.name);
-      yaml += "  - name: " + e.name + "\n";
+      // The PEM texts are placeholders: the check of the material is off.
+      yaml += "  - name: " + e.name + "\n    verify: false\n";
       if (e.layout == Layout::kSplit) {
         yaml += "    path: {cert: " + base + ".crt, key: " + base + ".key}\n";
       } else {
@@ -409,8 +410,8 @@ TEST(CrashConsistencyRollback, KilledBeforeTheStateSaveThenRolledBack) {
   WriteFile(dir.Join("corvane.yaml"),
             "server: {base_url: \"" + certs.URL() +
                 "\"}\npoll_interval: 1h\nsentry: {environment: development}\n"
-                "ssl:\n  - {name: web, path: {full: " + web + "}}\n"
-                "  - {name: slow, path: {full: " + dir.Join("slow.pem") + "}}\n");
+                "ssl:\n  - {name: web, verify: false, path: {full: " + web + "}}\n"
+                "  - {name: slow, verify: false, path: {full: " + dir.Join("slow.pem") + "}}\n");
   const ProcessOptions once{.program = CORVANE_BINARY,
                             .args = {"-config", dir.Join("corvane.yaml"), "-once"},
                             .unset_env = {"SENTRY_DSN"},

@@ -175,7 +175,7 @@ class CrashReportE2E : public ::testing::Test {
     WriteFile(config_, "server: {base_url: \"" + certs_.URL() +
                            "\"}\npoll_interval: 50ms\nsentry: {dsn: \"http://key@127.0.0.1:" +
                            std::to_string(reports_.port()) +
-                           "/1\", environment: development}\nssl: [{name: web, path: {full: " +
+                           "/1\", environment: development}\nssl: [{name: web, verify: false, path: {full: " +
                            dir_.Join("web.pem") + "}}]\n");
   }
 

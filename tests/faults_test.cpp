@@ -179,10 +179,11 @@ class Faults : public ::testing::Test {
     return path;
   }
 
-  // An entry with a bundle at `path` and `more` YAML lines.
+  // An entry with a bundle at `path` and `more` YAML lines. The service's
+  // PEM texts are placeholders: the check of the material is off.
   static std::string entry(const std::string& name, const std::string& path,
                            const std::string& more = "") {
-    return "  - name: " + name + "\n    path: {full: " + path + "}\n" + more;
+    return "  - name: " + name + "\n    verify: false\n    path: {full: " + path + "}\n" + more;
   }
 
   // The state file lives at temp/state.json under the working directory

@@ -1,12 +1,17 @@
 #include "internal/agent/agent.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "internal/agent/layout.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/random.hpp"
+#include "internal/certcheck/verify.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
@@ -37,9 +42,11 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
               {{"path", state_path}, {"err", st.error()}});
     return nullptr;
   }
-  return std::unique_ptr<Agent>(
+  std::unique_ptr<Agent> agent(
       new Agent(cfg, std::move(log), std::move(*client), std::move(state_path),
                 std::move(*st)));
+  agent->forgetMissingFiles();
+  return agent;
 }
 
 void Agent::capture(const Error& err, std::vector<logging::Attr> pairs) const {
@@ -126,6 +133,8 @@ Status Agent::PollOnce(const Context& ctx) {
   bool changed = false;
   withdrawn_ = false;
   obs_.CycleStarted();
+  cycle_names_.clear();
+  queued_.clear();
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     cycle_pos_ = i;
@@ -138,6 +147,8 @@ Status Agent::PollOnce(const Context& ctx) {
     }
     obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
   }
+  cycle_names_.clear();  // the material of the cycle is not kept
+  runQueuedActions(ctx, errs);
   if (changed) {
     if (auto saved = st_.Save(statePath_); !saved) {
       capture(saved.error(), {{"state_file", statePath_}});
@@ -152,9 +163,15 @@ Status Agent::PollOnce(const Context& ctx) {
   return Fail(Error::Join(std::move(errs)));
 }
 
-SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
-  auto summaries = client_.GetActiveSummary(ctx, entry.Name);
-  if (!summaries) return {false, summaries.error()};
+// The summary, the detail and the checks of the material, once per name and
+// cycle: entries sharing a name deploy the same certificate.
+Agent::NameWork Agent::fetchName(const Context& ctx, const std::string& name) {
+  NameWork w;
+  auto summaries = client_.GetActiveSummary(ctx, name);
+  if (!summaries) {
+    w.err = summaries.error();
+    return w;
+  }
   const api::CertSummary* active = nullptr;
   for (const api::CertSummary& s : *summaries) {
     if (s.Active) {
@@ -163,40 +180,117 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
     }
   }
   if (active == nullptr || active->Serial.empty()) {
-    return {false, Error("no active certificate found from /api/v1/cert/" +
-                         entry.Name)};
+    w.err = Error("no active certificate found from /api/v1/cert/" + name);
+    return w;
   }
-  const std::string serial = active->Serial;
-  if (auto recorded = st_.Get(entry.Name); recorded && *recorded == serial) {
+  w.serial = active->Serial;
+  if (auto recorded = st_.Get(name); recorded && *recorded == w.serial) {
     log_.Debug("no change (serial matches state)",
-               {{"name", entry.Name}, {"serial", serial}});
-    return {false, std::nullopt};
+               {{"name", name}, {"serial", w.serial}});
+    w.unchanged = true;
+    return w;
+  }
+  auto detail = client_.GetBySerial(ctx, name, w.serial);
+  if (!detail) {
+    w.err = detail.error();
+    return w;
+  }
+  if (!detail->Active) {
+    w.err = Error("empty response from /api/v1/cert/" + name + "/" + w.serial);
+    return w;
+  }
+  w.detail = std::move(*detail);
+  w.verified = certcheck::VerifyMaterial(
+      {normalizePEM(w.detail.Cert), normalizePEM(w.detail.Chain),
+       normalizePEM(w.detail.Key)},
+      static_cast<std::int64_t>(std::time(nullptr)));
+  if (w.verified) {
+    w.leaf = *w.verified;
+  } else if (auto leaf = certcheck::ParseLeaf(w.detail.Cert)) {
+    w.leaf = *leaf;
+  }
+  return w;
+}
+
+SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
+  auto it = cycle_names_.find(entry.Name);
+  if (it == cycle_names_.end()) {
+    it = cycle_names_.emplace(entry.Name, fetchName(ctx, entry.Name)).first;
+    it->second.left = static_cast<size_t>(std::count_if(
+        cfg_.SSL.begin(), cfg_.SSL.end(),
+        [&](const config::SSLConfig& e) { return e.Name == entry.Name; }));
+  }
+  NameWork& w = it->second;
+  if (w.left > 0) --w.left;
+  if (w.unchanged) return {false, std::nullopt};
+  std::optional<Error> failure = w.err;
+  if (!failure && entry.Verify && !w.verified) {
+    failure = Error::Wrap("verify certificate", w.verified.error());
+  }
+  if (failure) {
+    w.all_written = false;
+    if (std::exchange(w.reported, true)) return {false, std::nullopt};
+    return {false, *failure};
   }
 
-  auto detail = client_.GetBySerial(ctx, entry.Name, serial);
-  if (!detail) return {false, detail.error()};
-  if (!detail->Active) {
-    return {false, Error("empty response from /api/v1/cert/" + entry.Name +
-                         "/" + serial)};
-  }
   if (auto withdrawn = withdrawBeforeWrite(entry.Name); !withdrawn) {
+    w.all_written = false;
     return {false, withdrawn.error()};
   }
-  auto files_changed = writeFiles(accounts_, entry, *detail);
-  if (!files_changed) return {false, files_changed.error()};
-
-  st_.Set(entry.Name, serial);
-  obs_.Deployed(entry.Name, serial, detail->Cert);
+  auto files_changed = writeFiles(accounts_, entry, w.detail);
+  if (!files_changed) {
+    w.all_written = false;
+    return {false, files_changed.error()};
+  }
+  // The serial vouches for the files of every entry of the name, so it is
+  // recorded with the last of them, and only when all have theirs.
+  const bool recorded = w.left == 0 && w.all_written;
+  if (recorded) {
+    st_.Set(entry.Name, w.serial);
+    obs_.Deployed(entry.Name, w.serial, w.detail.Cert);
+    if (w.leaf)
+      deployed_[entry.Name] = *w.leaf;
+    else
+      deployed_.erase(entry.Name);
+  }
   if (!*files_changed) {
     log_.Info("serial updated but files already match",
-              {{"name", entry.Name}, {"serial", serial}});
-    return {true, std::nullopt};
+              {{"name", entry.Name}, {"serial", w.serial}});
+    return {recorded, std::nullopt};
   }
   log_.Info("updated certificate files",
-            {{"name", entry.Name}, {"serial", serial}});
-  if (auto services = runServices(ctx, entry); !services)
-    return {true, services.error()};
-  return {true, std::nullopt};
+            {{"name", entry.Name}, {"serial", w.serial}});
+  auto services = cfg_.ServiceActions == "per_cycle" ? queueServices(entry)
+                                                     : runServices(ctx, entry);
+  if (!services) return {recorded, services.error()};
+  return {recorded, std::nullopt};
+}
+
+const certcheck::Leaf* Agent::deployedLeaf(const std::string& name) const {
+  auto it = deployed_.find(name);
+  return it == deployed_.end() ? nullptr : &it->second;
+}
+
+// A recorded serial says the entry's files hold that certificate. When a
+// file is gone (deleted, or an entry added for a certificate another entry
+// already deploys), the record is dropped at start, so that the first cycle
+// deploys it. Checked once: later cycles with an unchanged serial touch no
+// file.
+void Agent::forgetMissingFiles() {
+  for (const config::SSLConfig& e : cfg_.SSL) {
+    if (!st_.Get(e.Name)) continue;
+    const std::vector<std::string> paths =
+        e.Path.Full.empty() ? std::vector<std::string>{e.Path.Cert, e.Path.Key}
+                            : std::vector<std::string>{e.Path.Full};
+    for (const std::string& path : paths) {
+      struct stat sb {};
+      if (::stat(path.c_str(), &sb) != 0 &&
+          (errno == ENOENT || errno == ENOTDIR)) {
+        st_.SerialByName.erase(e.Name);
+        break;
+      }
+    }
+  }
 }
 
 // A recorded serial vouches for the entry's files, so it must not outlive

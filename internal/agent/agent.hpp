@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 #include "internal/api/client.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/certcheck/leaf.hpp"
+#include "internal/certcheck/served.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/state/state.hpp"
@@ -58,19 +61,30 @@ class Agent {
   // ticker's rhythm.
   Status Run(const Context& ctx, CycleTrigger* on_demand = nullptr);
 
-  // One pass over all entries in configuration order, then a save of the
-  // state file if a serial changed. Every failure is captured as it happens;
-  // the result combines them ("ssl \"NAME\": ..." per entry, "save state:
+  // One pass over all entries in configuration order, then (with
+  // service_actions per_cycle) the actions of the units of every changed
+  // entry, then a save of the state file if a serial changed. Every failure
+  // is captured as it happens; the result combines them ("ssl \"NAME\": ..."
+  // per entry, a unit's own error per failed per-cycle action, "save state:
   // ..." for the save), one per line.
   Status PollOnce(const Context& ctx);
 
   // Brings one entry in step with the service: summary, state comparison,
-  // detail, files, serial, services. The serial recorded is the summary's.
+  // detail, verification, files, serial, services. The serial recorded is
+  // the summary's. Entries that share a name share one summary and one
+  // detail per cycle, and the serial is recorded with the last of them,
+  // only when every one of them has its files in place; a failure of the
+  // shared steps is returned for the first of them only.
   SyncResult syncOne(const Context& ctx, const config::SSLConfig& entry);
 
-  // Runs the service actions of `entry` in order; stops at the first
-  // failure, which is captured with service and action and returned.
+  // Runs the service actions of `entry` in order, each followed by the
+  // served-certificate checks of that service; stops at the first failure,
+  // which is captured with service and action and returned.
   Status runServices(const Context& ctx, const config::SSLConfig& entry);
+
+  // The leaf certificate this process last deployed for `name` (recorded
+  // with its serial), or null.
+  const certcheck::Leaf* deployedLeaf(const std::string& name) const;
 
   // Writes ERROR "error" with err followed by `pairs`, and reports `err` to
   // the error reporter (without the pairs).
@@ -98,6 +112,45 @@ class Agent {
   // Removes `name`'s record before its files change, on disk too; an
   // error is the failed save, and the files must not change then.
   Status withdrawBeforeWrite(const std::string& name);
+
+  // What the entries of one name share within a cycle.
+  struct NameWork {
+    std::optional<Error> err;  // the summary or detail failed
+    bool unchanged = false;    // the recorded serial is the active one
+    std::string serial;
+    api::CertDetail detail;
+    Result<certcheck::Leaf> verified = Fail("not verified");
+    std::optional<certcheck::Leaf> leaf;  // the first certificate, if it parses
+    size_t left = 0;                      // entries still to come this cycle
+    bool all_written = true;
+    bool reported = false;  // a shared failure was returned once
+  };
+  NameWork fetchName(const Context& ctx, const std::string& name);
+  std::map<std::string, NameWork> cycle_names_;
+
+  // A unit to act on, with the served-certificate checks that follow.
+  struct ServedCheck {
+    certcheck::ServedAddress at;
+    std::optional<certcheck::Leaf> want;
+    std::string serial;
+  };
+  struct UnitAction {
+    std::string unit;
+    std::string action;  // effective action
+    std::vector<ServedCheck> checks;
+  };
+  std::vector<ServedCheck> checksOf(const config::SSLConfig& entry,
+                                    const config::Service& svc) const;
+  Status actOn(const Context& ctx, const UnitAction& act);
+  // per_cycle: the units named by the entries changed so far, first-named
+  // order, each with the strongest action asked for.
+  Status queueServices(const config::SSLConfig& entry);
+  void runQueuedActions(const Context& ctx, std::vector<Error>& errs);
+  std::vector<UnitAction> queued_;
+
+  // Forgets recorded serials whose entries lack a file (see agent.cpp).
+  void forgetMissingFiles();
+  std::map<std::string, certcheck::Leaf> deployed_;
   state::State disk_;       // what the state file holds, as far as we wrote it
   size_t cycle_pos_ = 0;    // index of the entry the cycle is at
   bool withdrawn_ = false;  // this cycle has already withdrawn on disk

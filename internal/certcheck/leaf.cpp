@@ -11,15 +11,11 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/certcheck/ossl.hpp"
+
 namespace corvane::certcheck {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
@@ -27,14 +23,7 @@ struct OsslStrFree {
   void operator()(char* s) const { OPENSSL_free(s); }
 };
 
-// The reason of the oldest queued OpenSSL error (the one that says what was
-// wrong with the input), clearing the queue either way.
-std::string takeSSLReason() {
-  unsigned long code = ERR_get_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? reason : "malformed certificate";
-}
+std::string takeSSLReason() { return ossl::TakeReason("malformed certificate"); }
 
 Result<std::int64_t> unixTime(const ASN1_TIME* t) {
   struct tm tm {};
@@ -49,10 +38,9 @@ Result<Leaf> ParseLeaf(std::string_view pem) {
   size_t at = pem.find(kBegin);
   if (at == std::string_view::npos) return Fail("no certificate found");
   std::string_view block = pem.substr(at);
-  std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+  ossl::BioPtr bio = ossl::MemBio(block);
   if (!bio) return Fail("parse certificate: out of memory");
-  std::unique_ptr<X509, X509Free> cert(
+  ossl::X509Ptr cert(
       PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return Fail("parse certificate: " + takeSSLReason());
 

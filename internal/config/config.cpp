@@ -1,6 +1,10 @@
 #include "internal/config/config.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
@@ -39,10 +43,34 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
     if (!validAction(s.Action)) {
       errs.emplace_back(svc + ".action invalid: " + Quote(s.Action));
     }
+    if (!s.Check.empty() && !ParseHostPort(s.Check)) {
+      errs.emplace_back(svc + ".check invalid: " + Quote(s.Check) +
+                        " (expected HOST:PORT)");
+    }
   }
 }
 
 }  // namespace
+
+Result<HostPort> ParseHostPort(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Fail("expected HOST:PORT");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return Fail("expected HOST:PORT");  // an IPv6 address needs brackets
+  }
+  int n = 0;
+  const auto [end, ec] =
+      std::from_chars(port.data(), port.data() + port.size(), n);
+  if (host.empty() || port.empty() || ec != std::errc() ||
+      end != port.data() + port.size() || n < 1 || n > 65535) {
+    return Fail("expected HOST:PORT");
+  }
+  return HostPort{std::string(host), n};
+}
 
 void Config::applyDefaults() {
   // Zero means "not set"; negative values are left for validate to reject.
@@ -61,6 +89,7 @@ void Config::applyDefaults() {
   if (!s.Logs) s.Logs = true;
   if (!s.SyncTransport) s.SyncTransport = true;
 
+  if (ServiceActions.empty()) ServiceActions = "per_entry";
   for (SSLConfig& e : SSL) {
     if (e.Access.Permissions.Mode == 0) e.Access.Permissions.Mode = 0600;
     for (Service& svc : e.Service) {
@@ -83,6 +112,9 @@ Status Config::validate() const {
   if (Splay.ns < 0) errs.emplace_back("splay must be >= 0");
   if (ExpiryWarning.ns < 0) errs.emplace_back("expiry_warning must be >= 0");
   for (size_t i = 0; i < SSL.size(); ++i) validateEntry(SSL[i], i, errs);
+  if (ServiceActions != "per_entry" && ServiceActions != "per_cycle") {
+    errs.emplace_back("service_actions invalid: " + Quote(ServiceActions));
+  }
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));
 }

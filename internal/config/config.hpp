@@ -52,7 +52,21 @@ struct AccessConfig {
 struct Service {
   std::string Name;    // name
   std::string Action;  // action
+  // HOST:PORT where the unit serves TLS; when set, a successful action is
+  // followed by a check that the unit presents the deployed certificate.
+  std::string Check;  // check
+  std::string
+      ServerName;  // server_name: SNI of the check, default the entry name
 };
+
+// HOST:PORT split into its parts: HOST is a name, an IPv4 address or an
+// IPv6 address in square brackets (returned without them); PORT is 1-65535.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+// Error: "expected HOST:PORT".
+Result<HostPort> ParseHostPort(std::string_view text);
 
 // One certificate entry.
 struct SSLConfig {
@@ -61,6 +75,9 @@ struct SSLConfig {
   bool KeyFirst = false;         // key_first
   AccessConfig Access;           // access
   std::vector<config::Service> Service;  // service
+  // Whether the material is checked before any file changes (on unless
+  // written false).
+  bool Verify = true;  // verify
 };
 
 struct Config {
@@ -75,6 +92,9 @@ struct Config {
   std::string MetricsFile;      // metrics_file
   // Warn when a deployed certificate expires sooner than this; 0 = off.
   Duration ExpiryWarning;       // expiry_warning
+  // When service units are acted on: "per_entry" (after each entry's files)
+  // or "per_cycle" (once per unit after every file of the cycle).
+  std::string ServiceActions;  // service_actions
 
   // Fills unset fields with their defaults (internal to Load, exposed for
   // tests and for configurations built in code).

@@ -64,11 +64,13 @@ ssl:
     path: {cert: /c.pem, key: /k.pem}
     access: {permissions: 640, owner: www-data, group: ssl-cert}
     service:
-      - {name: nginx.service, action: reload}
+      - {name: nginx.service, action: reload, check: "127.0.0.1:443", server_name: www.example}
       - name: haproxy.service
   - name: mail
     key_first: yes
+    verify: false
     path: {full: /m.pem}
+service_actions: per_cycle
 )");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Server.BaseURL, "https://certs.example");
@@ -101,6 +103,11 @@ ssl:
   EXPECT_EQ(web.Service[0].Name, "nginx.service");
   EXPECT_EQ(web.Service[0].Action, "reload");
   EXPECT_EQ(web.Service[1].Action, "reload_or_restart");
+  EXPECT_EQ(web.Service[0].Check, "127.0.0.1:443");
+  EXPECT_EQ(web.Service[0].ServerName, "www.example");
+  EXPECT_TRUE(web.Verify);
+  EXPECT_FALSE(cfg->SSL[1].Verify);
+  EXPECT_EQ(cfg->ServiceActions, "per_cycle");
   EXPECT_EQ(cfg->SSL[1].Path.Full, "/m.pem");
   EXPECT_TRUE(cfg->SSL[1].KeyFirst);
   EXPECT_EQ(cfg->SSL[1].Access.Permissions.Mode, 0600u);
@@ -123,6 +130,8 @@ TEST_F(LoadTest, DefaultsFillOnlyAbsentValues) {
   EXPECT_EQ(s.DefaultPII, true);
   EXPECT_EQ(s.SyncTransport, true);
   EXPECT_EQ(s.Environment, "production");
+  EXPECT_EQ(cfg->ServiceActions, "per_entry");
+  EXPECT_TRUE(cfg->SSL[0].Verify);
 
   Config zero;
   zero.applyDefaults();
@@ -280,6 +289,16 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "ssl[0].path: either full is set OR both cert and key are required\n"
        "ssl[1].key_first is only valid when path.full is set\n"
        "ssl[1].service[0].name is required"},
+      {"service checks and the action mode",
+       "server: {base_url: u}\nservice_actions: Per_Cycle\nssl:\n  - name: a\n"
+       "    path: {full: /f}\n    service:\n      - {name: b, check: host}\n"
+       "      - {name: c, check: 'host:0'}\n      - {name: d, check: '::1:443'}\n"
+       "      - {name: e, check: 'h:443', server_name: x}\n"
+       "      - {name: f, check: '[::1]:443'}\n",
+       "ssl[0].service[0].check invalid: \"host\" (expected HOST:PORT)\n"
+       "ssl[0].service[1].check invalid: \"host:0\" (expected HOST:PORT)\n"
+       "ssl[0].service[2].check invalid: \"::1:443\" (expected HOST:PORT)\n"
+       "service_actions invalid: \"Per_Cycle\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -198,14 +198,15 @@ Status decodeValue(const At& at, AccessConfig& a) {
 }
 
 Status decodeValue(const At& at, Service& s) {
-  return decodeFields(at, {field("name", s.Name), field("action", s.Action)});
+  return decodeFields(at, {field("name", s.Name), field("action", s.Action),
+                           field("check", s.Check), field("server_name", s.ServerName)});
 }
 
 Status decodeValue(const At& at, SSLConfig& e) {
   return decodeFields(
       at, {field("name", e.Name), field("path", e.Path),
            field("key_first", e.KeyFirst), field("access", e.Access),
-           field("service", e.Service)});
+           field("service", e.Service), field("verify", e.Verify)});
 }
 
 Status decodeValue(const At& at, Config& c) {
@@ -213,7 +214,8 @@ Status decodeValue(const At& at, Config& c) {
       at, {field("server", c.Server), field("poll_interval", c.PollInterval),
            field("sentry", c.Sentry), field("ssl", c.SSL),
            field("splay", c.Splay), field("metrics_file", c.MetricsFile),
-           field("expiry_warning", c.ExpiryWarning)});
+           field("expiry_warning", c.ExpiryWarning),
+           field("service_actions", c.ServiceActions)});
 }
 
 }  // namespace

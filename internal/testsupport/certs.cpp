@@ -38,16 +38,35 @@ constexpr const char* kKeyOpts =
 
 std::string shellQuote(const std::string& path) { return "'" + path + "'"; }
 
-// Runs `openssl args` with output into the log file; fails the test on error.
-bool openssl(const TempDir& dir, const std::string& args) {
+// Runs `openssl args` (in `cwd` when given) with output into the log file;
+// fails the test on error.
+bool openssl(const TempDir& dir, const std::string& args,
+             const std::string& cwd = "") {
   const std::string log = dir.Join("openssl.log");
-  const std::string cmd = "openssl " + args + " >" + shellQuote(log) + " 2>&1";
+  const std::string cd = cwd.empty() ? "" : "cd " + shellQuote(cwd) + " && ";
+  const std::string cmd =
+      cd + "openssl " + args + " >" + shellQuote(log) + " 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     ADD_FAILURE() << cmd << " failed:\n" << ReadFile(log);
     return false;
   }
   return true;
 }
+
+// The `openssl ca` set-up: an index, a serial file and a policy that takes
+// any subject.
+constexpr const char* kCAConfig = R"([ca]
+default_ca = test
+[test]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+)";
 
 }  // namespace
 
@@ -89,6 +108,48 @@ ClientCert MakeClientCert(const TempDir& dir, const TestCerts& ca,
                        " -extensions client -out " + shellQuote(c.cert));
   ::chmod(c.key.c_str(), 0600);
   return c;
+}
+
+TestCA::TestCA(const TempDir& dir) : dir_(dir), root_(dir.Join("testca")) {
+  WriteFile(root_ + "/ca.cnf", kCAConfig);
+  WriteFile(root_ + "/index.txt", "");
+  WriteFile(root_ + "/serial", "1000\n");
+  if (openssl(dir_,
+              "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+              "-keyout " +
+                  shellQuote(root_ + "/ca.key") + " -out " +
+                  shellQuote(root_ + "/ca.pem") +
+                  " -days 2 -subj /CN=corvane-test-ca")) {
+    cert_ = ReadFile(root_ + "/ca.pem");
+  }
+}
+
+CertPair TestCA::Issue(const std::string& cn, const std::string& not_after) {
+  const std::string base = root_ + "/leaf" + std::to_string(++issued_);
+  std::string dates = " -days 2";
+  if (!not_after.empty()) {
+    // A year before the end date, whatever the end date is.
+    const int year = std::stoi(not_after.substr(0, 4)) - 1;
+    dates = " -startdate " + std::to_string(year) + not_after.substr(4) +
+            " -enddate " + not_after;
+  }
+  // `openssl ca` resolves the files of its configuration from the working
+  // directory.
+  const bool ok =
+      openssl(dir_,
+              "req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+              "-keyout " +
+                  shellQuote(base + ".key") + " -out " +
+                  shellQuote(base + ".csr") + " -subj " +
+                  shellQuote("/CN=" + cn)) &&
+      openssl(
+          dir_,
+          "ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in " +
+              shellQuote(base + ".csr") + " -out " + shellQuote(base + ".pem") +
+              dates,
+          root_);
+  if (!ok) return {};
+  return {ReadFile(base + ".pem"), ReadFile(base + ".key")};
 }
 
 }  // namespace corvane::testsupport

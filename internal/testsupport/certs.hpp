@@ -34,4 +34,33 @@ TestCerts MakeTestCerts(const TempDir& dir);
 ClientCert MakeClientCert(const TempDir& dir, const TestCerts& ca,
                           const std::string& name);
 
+// A certificate and its unencrypted private key, as PEM texts.
+struct CertPair {
+  std::string cert;
+  std::string key;
+};
+
+// A test CA (P-256) that issues leaf certificates with fresh keys through
+// `openssl ca`, each with a serial of its own, for material a certificate
+// service hands out. Files live in DIR/testca. On failure the current test
+// fails with openssl's output and the texts are empty.
+class TestCA {
+ public:
+  explicit TestCA(const TempDir& dir);
+
+  // The CA certificate (PEM), usable as the chain of what it issued.
+  const std::string& cert() const { return cert_; }
+
+  // A certificate for subject CN `cn` valid from now for two days, or,
+  // when `not_after` is given (openssl's YYYYMMDDHHMMSSZ form), from a year
+  // before it until it.
+  CertPair Issue(const std::string& cn, const std::string& not_after = "");
+
+ private:
+  const TempDir& dir_;
+  std::string root_;
+  std::string cert_;
+  int issued_ = 0;
+};
+
 }  // namespace corvane::testsupport

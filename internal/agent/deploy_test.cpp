@@ -1,0 +1,394 @@
+// The poll cycle in process against a loopback certificate service handing
+// out real certificates made with openssl, a stand-in systemctl first on
+// PATH and real files: what is deployed, when it is recorded and which
+// units are acted on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/agent/agent.hpp"
+#include "internal/certcheck/leaf.hpp"
+#include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/fake_systemctl.hpp"
+#include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane::agent {
+namespace {
+
+using json = nlohmann::json;
+using record = nlohmann::ordered_json;
+using testsupport::CertPair;
+using testsupport::FakeSystemctl;
+using testsupport::HttpServer;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+class DeployTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    setenv("PATH", systemctl.PathValue().c_str(), 1);
+    log_fd_ = ::open(dir.Join("log").c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd_, 0);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    ::close(log_fd_);
+  }
+
+  // The service's answers for `name`: `serial` active, with `m` as detail.
+  void serve(const std::string& name, const std::string& serial,
+             const std::string& cert, const std::string& chain,
+             const std::string& key) {
+    const json list = json::array({{{"serial", serial}, {"active", true}}});
+    const json detail = {{"name", name}, {"active", true}, {"serial", serial},
+                         {"cert", cert}, {"chain", chain}, {"key", key}};
+    respond("/api/v1/cert/" + name, list.dump());
+    respond("/api/v1/cert/" + name + "/" + serial, detail.dump());
+  }
+  void serve(const std::string& name, const std::string& serial,
+             const CertPair& p) {
+    serve(name, serial, p.cert, ca.cert(), p.key);
+  }
+  void respond(const std::string& path, const std::string& body) {
+    certs.Handle("GET", path,
+                 [body](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(body, "application/json");
+                 });
+  }
+
+  // An Agent for a configuration of `ssl` (YAML list items, indented by
+  // two) and `top` (more top-level keys).
+  std::unique_ptr<Agent> agent(const std::string& ssl,
+                               const std::string& top = "") {
+    const std::string path = dir.Join("corvane.yaml");
+    WriteFile(path, "server: {base_url: " + certs.URL() + ", timeout: 5s}\n" +
+                        top + "ssl:\n" + ssl);
+    auto cfg = config::Load(path);
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    if (!cfg) return nullptr;
+    logging::Logger log(
+        std::make_shared<logging::JSONHandler>(log_fd_, logging::Level::kInfo));
+    return Agent::New(*cfg, log, statePath());
+  }
+
+  std::string statePath() const { return dir.Join("state.json"); }
+  std::string stateText() const {
+    return std::filesystem::exists(statePath()) ? ReadFile(statePath()) : "";
+  }
+  std::optional<std::string> recorded(const std::string& name) const {
+    const std::string text = stateText();
+    if (text.empty()) return std::nullopt;
+    const json j = json::parse(text);
+    if (!j["serial_by_name"].contains(name)) return std::nullopt;
+    return j["serial_by_name"][name].get<std::string>();
+  }
+
+  // The records logged since the last call.
+  std::vector<record> newRecords() {
+    const std::string all = ReadFile(dir.Join("log"));
+    std::istringstream in(all.substr(log_seen_));
+    log_seen_ = all.size();
+    std::vector<record> recs;
+    for (std::string line; std::getline(in, line);)
+      recs.push_back(record::parse(line));
+    return recs;
+  }
+  static std::vector<std::string> messages(const std::vector<record>& recs) {
+    std::vector<std::string> out;
+    for (const record& r : recs) out.push_back(r["msg"]);
+    return out;
+  }
+
+  TempDir dir;
+  HttpServer certs;
+  FakeSystemctl systemctl{dir};
+  testsupport::TestCA ca{dir};
+
+ private:
+  std::string saved_path_;
+  int log_fd_ = -1;
+  size_t log_seen_ = 0;
+};
+
+TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
+  const CertPair old_pair = ca.Issue("web"), good = ca.Issue("web"),
+                 other = ca.Issue("web");
+  const CertPair expired = ca.Issue("web", "20200101000000Z");
+  const std::string cut = good.cert.substr(0, good.cert.size() / 2);
+  const std::string garbage =
+      "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END PRIVATE KEY-----";
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::string want;  // the error, or its beginning when it ends in ": "
+  } cases[] = {
+      {"mismatched pair", good.cert, other.key,
+       "verify certificate: private key does not match the certificate"},
+      {"expired", expired.cert, expired.key,
+       "verify certificate: certificate expired at 2020-01-01T00:00:00Z"},
+      {"cut-off certificate", cut, good.key,
+       "verify certificate: parse certificate: "},
+      {"garbage key", good.cert, garbage,
+       "verify certificate: parse private key: "},
+      {"empty key", good.cert, "", "verify certificate: no private key found"},
+  };
+  const std::string crt = dir.Join("tls/web.crt"),
+                    key = dir.Join("tls/web.key");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(crt, old_pair.cert);
+    WriteFile(key, old_pair.key);
+    WriteFile(statePath(), R"({"serial_by_name":{"web":"S1"}})");
+    const std::string state_before = stateText();
+    auto a = agent("  - name: web\n    path: {cert: " + crt + ", key: " + key +
+                   "}\n    service: [{name: web.service}]\n");
+    ASSERT_TRUE(a);
+    serve("web", "S2", c.cert, ca.cert(), c.key);
+    newRecords();
+
+    Context ctx;
+    auto cycle = a->PollOnce(ctx);
+    ASSERT_FALSE(cycle);
+    const std::string want = "ssl \"web\": " + c.want;
+    EXPECT_TRUE(c.want.ends_with(": ")
+                    ? cycle.error().message().starts_with(want)
+                    : cycle.error().message() == want)
+        << cycle.error().message();
+    EXPECT_EQ(ReadFile(crt), old_pair.cert);
+    EXPECT_EQ(ReadFile(key), old_pair.key);
+    EXPECT_EQ(stateText(), state_before);
+    EXPECT_EQ(a->state().Get("web"), "S1");
+    EXPECT_TRUE(systemctl.Calls().empty());
+    EXPECT_EQ(messages(newRecords()), std::vector<std::string>{"error"});
+
+    // The service mends the material under the same serial.
+    serve("web", "S2", good);
+    ASSERT_TRUE(a->PollOnce(ctx));
+    EXPECT_EQ(ReadFile(crt), good.cert + ca.cert());
+    EXPECT_EQ(ReadFile(key), good.key);
+    EXPECT_EQ(recorded("web"), "S2");
+    EXPECT_EQ(systemctl.Calls(),
+              std::vector<std::string>{"reload web.service"});
+    WriteFile(dir.Join("systemctl.calls"), "");
+  }
+}
+
+TEST_F(DeployTest, VerificationCanBeTurnedOff) {
+  const std::string bundle = dir.Join("web.pem");
+  auto a = agent(
+      "  - name: web\n    verify: false\n    path: {full: " + bundle + "}\n");
+  ASSERT_TRUE(a);
+  serve("web", "S1",
+        "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----", "", "");
+  Context ctx;
+  ASSERT_TRUE(a->PollOnce(ctx));
+  EXPECT_EQ(ReadFile(bundle),
+            "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(recorded("web"), "S1");
+}
+
+TEST_F(DeployTest, EntriesSharingANameAreDeployedTogether) {
+  const CertPair p = ca.Issue("web");
+  const std::string crt = dir.Join("nginx/web.crt"),
+                    key = dir.Join("nginx/web.key");
+  const std::string bundle = dir.Join("haproxy/web.pem");
+  // haproxy/ is a file at first: the bundle cannot be written.
+  WriteFile(dir.Join("haproxy"), "in the way");
+  auto a = agent("  - name: web\n    path: {cert: " + crt + ", key: " + key +
+                 "}\n    service: [{name: nginx.service}]\n"
+                 "  - name: web\n    path: {full: " +
+                 bundle + "}\n    service: [{name: haproxy.service}]\n");
+  ASSERT_TRUE(a);
+  serve("web", "S1", p);
+  Context ctx;
+
+  auto first = a->PollOnce(ctx);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(ReadFile(crt), p.cert + ca.cert());
+  EXPECT_EQ(recorded("web"), std::nullopt);
+  EXPECT_EQ(a->deployedLeaf("web"), nullptr);
+  EXPECT_EQ(systemctl.Calls(),
+            std::vector<std::string>{"reload nginx.service"});
+
+  std::filesystem::remove(dir.Join("haproxy"));
+  ASSERT_TRUE(a->PollOnce(ctx));
+  EXPECT_EQ(ReadFile(bundle), p.cert + ca.cert() + p.key);
+  EXPECT_EQ(recorded("web"), "S1");
+  EXPECT_EQ(systemctl.Calls(),
+            (std::vector<std::string>{"reload nginx.service",
+                                      "reload haproxy.service"}));
+  // One summary and one detail per cycle for both entries.
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 2u);
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 2u);
+  auto leaf = certcheck::ParseLeaf(p.cert);
+  ASSERT_TRUE(leaf);
+  ASSERT_NE(a->deployedLeaf("web"), nullptr);
+  EXPECT_EQ(a->deployedLeaf("web")->sha256, leaf->sha256);
+}
+
+TEST_F(DeployTest, RecordedSerialWithAMissingFileIsDeployedInTheFirstCycle) {
+  const CertPair p = ca.Issue("web");
+  const std::string first = dir.Join("a.pem"), second = dir.Join("b.pem");
+  WriteFile(first, p.cert + ca.cert() + p.key);
+  WriteFile(statePath(), R"({"serial_by_name":{"web":"S1"}})");
+  serve("web", "S1", p);
+  // A second entry for the certificate, whose file does not exist yet.
+  auto a = agent("  - name: web\n    path: {full: " + first + "}\n" +
+                 "  - name: web\n    path: {full: " + second +
+                 "}\n    service: [{name: b.service}]\n");
+  ASSERT_TRUE(a);
+  Context ctx;
+  ASSERT_TRUE(a->PollOnce(ctx));
+  EXPECT_EQ(ReadFile(second), p.cert + ca.cert() + p.key);
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload b.service"});
+  EXPECT_EQ(recorded("web"), "S1");
+
+  // Later cycles trust the record again: no detail, no file access.
+  std::filesystem::remove(second);
+  ASSERT_TRUE(a->PollOnce(ctx));
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+TEST_F(DeployTest, ServiceActionsPerEntryOrOncePerCycle) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"per_entry",
+       {"reload shared.service", "reload other.service",
+        "restart shared.service"}},
+      {"per_cycle", {"restart shared.service", "reload other.service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir files;
+    WriteFile(dir.Join("systemctl.calls"), "");
+    std::filesystem::remove(statePath());
+    serve("a", "A1", ca.Issue("a"));
+    serve("b", "B1", ca.Issue("b"));
+    auto ag =
+        agent("  - name: a\n    path: {full: " + files.Join("a.pem") +
+                  "}\n    service: [{name: shared.service, action: reload}]\n"
+                  "  - name: b\n    path: {full: " +
+                  files.Join("b.pem") +
+                  "}\n    service: [{name: other.service, action: reload},"
+                  " {name: shared.service, action: restart}]\n",
+              std::string("service_actions: ") + c.mode + "\n");
+    ASSERT_TRUE(ag);
+    newRecords();
+    Context ctx;
+    ASSERT_TRUE(ag->PollOnce(ctx));
+    EXPECT_EQ(systemctl.Calls(), c.calls);
+    if (std::string(c.mode) == "per_cycle") {
+      // Every file is in place before the first unit is acted on.
+      EXPECT_EQ(messages(newRecords()),
+                (std::vector<std::string>{
+                    "updated certificate files", "updated certificate files",
+                    "service action", "service action", "state saved"}));
+    }
+  }
+}
+
+TEST_F(DeployTest, PerCycleFailureIsReportedOnceAndOtherUnitsStillAct) {
+  serve("a", "A1", ca.Issue("a"));
+  serve("b", "B1", ca.Issue("b"));
+  systemctl.FailOn("restart shared.service");
+  auto ag = agent(
+      "  - name: a\n    path: {full: " + dir.Join("a.pem") +
+          "}\n    service: [{name: shared.service, action: restart}]\n"
+          "  - name: b\n    path: {full: " +
+          dir.Join("b.pem") +
+          "}\n    service: [{name: shared.service}, {name: other.service}]\n",
+      "service_actions: per_cycle\n");
+  ASSERT_TRUE(ag);
+  newRecords();
+  Context ctx;
+  auto cycle = ag->PollOnce(ctx);
+  ASSERT_FALSE(cycle);
+  EXPECT_TRUE(cycle.error().message().starts_with(
+      "systemctl [restart shared.service] failed: "))
+      << cycle.error().message();
+  EXPECT_EQ(systemctl.Calls(),
+            (std::vector<std::string>{"restart shared.service",
+                                      "reload other.service"}));
+  std::vector<record> errors;
+  for (const record& r : newRecords()) {
+    if (r["msg"] == "error") errors.push_back(r);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["service"], "shared.service");
+  EXPECT_EQ(errors[0]["action"], "restart");
+  // The serials stay recorded: the action is not repeated.
+  EXPECT_EQ(recorded("a"), "A1");
+  EXPECT_EQ(recorded("b"), "B1");
+}
+
+TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {
+  const CertPair old_pair = ca.Issue("web"), fresh = ca.Issue("web");
+  auto old_leaf = certcheck::ParseLeaf(old_pair.cert),
+       new_leaf = certcheck::ParseLeaf(fresh.cert);
+  ASSERT_TRUE(old_leaf && new_leaf);
+  struct Case {
+    const char* name;
+    CertPair presented;
+    std::string want_err;  // empty: the check passes
+  } cases[] = {
+      {"server picked up the new certificate", fresh, ""},
+      {"server kept the old one", old_pair,
+       "service \"web.service\" still serves serial " + old_leaf->serial_hex +
+           ", want " + new_leaf->serial_hex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir files;
+    WriteFile(files.Join("served.pem"), c.presented.cert);
+    WriteFile(files.Join("served.key"), c.presented.key);
+    HttpServer server(
+        HttpServer::Tls{files.Join("served.pem"), files.Join("served.key")});
+    serve("web", "S2", fresh);
+    auto ag = agent("  - name: web\n    path: {full: " + files.Join("web.pem") +
+                    "}\n    service: [{name: web.service, action: reload, "
+                    "check: '127.0.0.1:" +
+                    std::to_string(server.port()) + "'}]\n");
+    ASSERT_TRUE(ag);
+    newRecords();
+    Context ctx;
+    auto cycle = ag->PollOnce(ctx);
+    const std::vector<record> recs = newRecords();
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(cycle) << cycle.error().message();
+      ASSERT_GE(recs.size(), 3u);
+      EXPECT_EQ(recs[2]["msg"], "service serves the new certificate");
+      EXPECT_EQ(recs[2]["service"], "web.service");
+      EXPECT_EQ(recs[2]["serial"], "S2");
+      continue;
+    }
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(cycle.error().message(), "ssl \"web\": " + c.want_err);
+    // Captured like a failed action: with service and action, then with
+    // the entry's name.
+    std::vector<record> errors;
+    for (const record& r : recs) {
+      if (r["msg"] == "error") errors.push_back(r);
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0]["err"], c.want_err);
+    EXPECT_EQ(errors[0]["service"], "web.service");
+    EXPECT_EQ(errors[0]["action"], "reload");
+    EXPECT_EQ(errors[1]["name"], "web");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::agent

@@ -1,0 +1,43 @@
+// Owners of the OpenSSL objects the certificate checks use, and the one way
+// they turn OpenSSL's error queue into a message. Internal to certcheck.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane::certcheck::ossl {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// A read-only memory BIO over `text` (not copied: `text` must outlive it).
+inline BioPtr MemBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The reason of the oldest queued OpenSSL error (the one that says what was
+// wrong with the input), or `fallback`; the queue is cleared either way.
+inline std::string TakeReason(const char* fallback) {
+  const unsigned long code = ERR_get_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? reason : fallback;
+}
+
+}  // namespace corvane::certcheck::ossl

@@ -1,0 +1,129 @@
+#include "internal/certcheck/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane::certcheck {
+namespace {
+
+using testsupport::CertPair;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// `key` encrypted with a password by `openssl pkey` (PKCS#8, or the
+// traditional form with its Proc-Type header).
+std::string encrypted(const TempDir& dir, const std::string& key,
+                      bool traditional) {
+  const std::string in = dir.Join("plain.key"), out = dir.Join("enc.key");
+  WriteFile(in, key);
+  const std::string cmd =
+      "openssl pkey -in '" + in + "' -aes128 -passout pass:secret" +
+      (traditional ? " -traditional" : "") + " -out '" + out + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return ReadFile(out);
+}
+
+TEST(VerifyMaterial, AcceptsAMatchingPairAndRefusesEveryKindOfBrokenMaterial) {
+  TempDir dir;
+  testsupport::TestCA ca(dir);
+  const CertPair good = ca.Issue("web");
+  const CertPair other = ca.Issue("web");
+  const CertPair expired = ca.Issue("web", "20200101000000Z");
+  ASSERT_FALSE(good.cert.empty());
+  const std::string garbage_key =
+      "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END PRIVATE KEY-----\n";
+  // A certificate cut off in the middle, once with its end line lost and
+  // once with the end line kept after a shortened body.
+  const std::string cut = good.cert.substr(0, good.cert.size() / 2);
+  const std::string end_line = "-----END CERTIFICATE-----\n";
+  const std::string shortened = cut.substr(0, cut.rfind('\n') + 1) + end_line;
+  // Material holds views: every text lives in a named string.
+  const std::string with_chain = good.cert + ca.cert();
+  const std::string cut_chain = ca.cert().substr(0, 100);
+  const std::string cut_key = good.key.substr(0, 60);
+  const std::string two_keys = good.key + good.key;
+  const std::string enc = encrypted(dir, good.key, false);
+  const std::string enc_traditional = encrypted(dir, good.key, true);
+
+  struct Case {
+    const char* name;
+    certcheck::Material m;
+    std::string
+        want;  // error message or its prefix ending in ": "; empty: accepted
+  } cases[] = {
+      {"good pair with chain", {good.cert, ca.cert(), good.key}, ""},
+      {"good pair, chain in the certificate text",
+       {with_chain, "", good.key},
+       ""},
+      {"key of another certificate",
+       {good.cert, ca.cert(), other.key},
+       "private key does not match the certificate"},
+      {"expired",
+       {expired.cert, ca.cert(), expired.key},
+       "certificate expired at 2020-01-01T00:00:00Z"},
+      {"certificate cut off",
+       {cut, ca.cert(), good.key},
+       "parse certificate: malformed PEM block"},
+      {"certificate body shortened",
+       {shortened, ca.cert(), good.key},
+       "parse certificate: "},
+      {"chain cut off", {good.cert, cut_chain, good.key}, "parse chain: "},
+      {"no certificate", {"", ca.cert(), good.key}, "no certificate found"},
+      {"only a key in the certificate text",
+       {good.key, "", good.key},
+       "no certificate found"},
+      {"garbage key", {good.cert, "", garbage_key}, "parse private key: "},
+      {"key cut off",
+       {good.cert, "", cut_key},
+       "parse private key: malformed PEM block"},
+      {"empty key", {good.cert, "", ""}, "no private key found"},
+      {"two keys",
+       {good.cert, "", two_keys},
+       "more than one private key found"},
+      {"encrypted key", {good.cert, "", enc}, "private key is encrypted"},
+      {"encrypted traditional key",
+       {good.cert, "", enc_traditional},
+       "private key is encrypted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = VerifyMaterial(c.m, std::time(nullptr));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      auto leaf = ParseLeaf(good.cert);
+      ASSERT_TRUE(leaf.has_value());
+      EXPECT_EQ(r->sha256, leaf->sha256);
+      EXPECT_EQ(r->not_after, leaf->not_after);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const std::string& msg = r.error().message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(msg.starts_with(c.want)) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+  }
+}
+
+TEST(VerifyMaterial, ExpiryIsJudgedAtTheTimeOfTheCheck) {
+  TempDir dir;
+  testsupport::TestCA ca(dir);
+  const CertPair p = ca.Issue("web", "20300101000000Z");
+  const certcheck::Material m{p.cert, "", p.key};
+  const std::int64_t not_after = 1893456000;  // 2030-01-01T00:00:00Z
+  EXPECT_TRUE(VerifyMaterial(m, not_after).has_value());
+  auto late = VerifyMaterial(m, not_after + 1);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(),
+            "certificate expired at 2030-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace corvane::certcheck
