@@ -215,6 +215,13 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "ssl[0].service[0].name is required\n"
        "ssl[0].service[0].action invalid: \"Reload\"\n"
        "ssl[0].service[1].action invalid: \" \""},
+      {"unit names that read as options",
+       "server: {base_url: u}\nssl:\n  - name: a\n    path: {full: /f}\n"
+       "    service:\n      - {name: --version, action: Reload}\n"
+       "      - {name: '-', action: none}\n      - {name: a-b}\n",
+       "ssl[0].service[0].action invalid: \"Reload\"\n"
+       "ssl[0].service[0].name must not start with \"-\"\n"
+       "ssl[0].service[1].name must not start with \"-\""},
       {"everything at once",
        "server: {timeout: -1s}\npoll_interval: -1\nssl:\n  - path: {key: /k}\n"
        "  - name: b\n    path: {cert: /c, key: /k}\n    key_first: true\n"
