@@ -5,6 +5,7 @@
 
 #include "internal/agent/layout.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
@@ -111,6 +112,7 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
 
   auto detail = client_.GetBySerial(ctx, entry.Name, serial);
   if (!detail) return {false, detail.error()};
+  const WipeOnExit wipe_key(detail->Key);
   if (!detail->Active) {
     return {false, Error("empty response from /api/v1/cert/" + entry.Name +
                          "/" + serial)};

@@ -1,5 +1,9 @@
 #include "internal/logging/logging.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +13,7 @@
 #include <ctime>
 
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 
 namespace corvane::logging {
 namespace {
@@ -158,20 +163,89 @@ std::string encodeLine(const Record& record, std::string_view preset,
   return out;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return Fail(Error::Wrap("write log line", Error::Errno(err)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// How long one line may wait for a reader before it is dropped.
+constexpr std::chrono::milliseconds kWriteLimit(3000);
+
+// A private non-blocking descriptor for writing to `fd`, so that a reader
+// that stops reading can delay a line but never hold the process. A pipe is
+// opened afresh through /proc (setting O_NONBLOCK on the shared description
+// would change it for the other processes writing to it too); a socket is
+// written with MSG_DONTWAIT instead; other files do not stall. -1 when `fd`
+// is used as it is.
+int openNonBlocking(int fd, bool& is_socket) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  is_socket = S_ISSOCK(st.st_mode);
+  if (!S_ISFIFO(st.st_mode)) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// Waits until `fd` takes more bytes or `ms` pass; false on time-out.
+bool waitWritable(int fd, int ms) {
+  pollfd p{fd, POLLOUT, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
   }
-  return {};
+  return rc != 0;
 }
 
 }  // namespace
+
+// The output of one handler and the handlers derived from it.
+struct JSONHandler::Sink {
+  std::mutex mu;
+  int fd = -1;
+  int own_fd = -1;  // the non-blocking descriptor, when there is one
+  bool is_socket = false;
+  // Set when a line timed out; later lines then do not wait at all until
+  // one goes through, so a reader that has stopped for good costs one
+  // time-out, not one per line.
+  bool stalled = false;
+
+  explicit Sink(int out) : fd(out) {
+    own_fd = openNonBlocking(out, is_socket);
+    if (own_fd >= 0) fd = own_fd;
+  }
+  ~Sink() {
+    if (own_fd >= 0) ::close(own_fd);
+  }
+
+  ssize_t writeSome(std::string_view data) const {
+    return is_socket ? ::send(fd, data.data(), data.size(),
+                              MSG_DONTWAIT | MSG_NOSIGNAL)
+                     : ::write(fd, data.data(), data.size());
+  }
+
+  // Writes the whole line, retrying after EINTR and short writes. A line
+  // the reader does not take within kWriteLimit is dropped (its start may
+  // have been written).
+  Status writeLine(std::string_view data) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + (stalled ? Clock::duration::zero()
+                                                  : Clock::duration(kWriteLimit));
+    while (!data.empty()) {
+      const ssize_t n = writeSome(data);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        return Fail(Error::Wrap("write log line", Error::Errno(err)));
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (left.count() <= 0 || !waitWritable(fd, static_cast<int>(left.count()))) {
+        stalled = true;
+        return Fail("write log line: output not read for 3s, line dropped");
+      }
+    }
+    stalled = false;
+    return {};
+  }
+};
 
 std::string LevelName(Level level) {
   const int l = static_cast<int>(level);
@@ -190,9 +264,10 @@ std::string LevelName(Level level) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  // Log lines keep <, > and & as they are: they are read by people and log
-  // shippers, not pasted into pages.
-  corvane::AppendJSONString(out, s, /*escape_html=*/false);
+  // Every key, message and value of a line passes here, so this is where
+  // secrets are taken out. Log lines keep <, > and & as they are: they are
+  // read by people and log shippers, not pasted into pages.
+  corvane::AppendJSONString(out, Redact(s), /*escape_html=*/false);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
@@ -230,7 +305,7 @@ std::string EncodeLine(const Record& record) {
 }
 
 JSONHandler::JSONHandler(int fd, Level min_level)
-    : fd_(fd), min_level_(min_level), mu_(std::make_shared<std::mutex>()) {}
+    : min_level_(min_level), sink_(std::make_shared<Sink>(fd)) {}
 
 bool JSONHandler::Enabled(Level level) const {
   return static_cast<int>(level) >= static_cast<int>(min_level_);
@@ -239,8 +314,8 @@ bool JSONHandler::Enabled(Level level) const {
 Status JSONHandler::Handle(const Record& record) {
   const std::string line =
       encodeLine(record, preset_, open_groups_, pending_groups_);
-  std::lock_guard<std::mutex> lock(*mu_);
-  return writeAll(fd_, line);
+  std::lock_guard<std::mutex> lock(sink_->mu);
+  return sink_->writeLine(line);
 }
 
 std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) const {

@@ -1,0 +1,49 @@
+// Redaction of secrets from every text that leaves the process.
+//
+// The log handler, the error reporter's event builder and the writers of
+// standard error each pass their text through Redact once, just before it
+// leaves, so a secret that reached an error message anywhere in the program
+// still never reaches a log line, an event or a terminal. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// `text` with secrets replaced:
+//  - a PEM private-key block, from "-----BEGIN <label>PRIVATE KEY-----" to
+//    the end of its "-----END ...-----" line, or to the end of `text` when
+//    the block is cut, becomes "[private key redacted]";
+//  - the password of a URL's user information becomes "xxxxx"
+//    ("https://user:xxxxx@host/...");
+//  - every occurrence of a registered secret becomes "[redacted]".
+// Everything else stays byte for byte.
+std::string Redact(std::string_view text);
+
+// Adds `secret` (ignored when empty) to the texts Redact replaces, for the
+// life of the process. Safe to call from any thread.
+void RegisterSecret(std::string_view secret);
+
+// Overwrites every byte `s` holds (its whole capacity) with zeros in a way
+// the compiler may not leave out, then empties it. For buffers that held
+// key material, before they are released.
+void Wipe(std::string& s);
+
+// Wipes the string it is given when the scope ends, on every path.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit() { Wipe(s_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+// Writes Redact(`text`) to standard error and flushes it; errors are
+// ignored (there is nobody left to tell).
+void WriteStderr(std::string_view text);
+
+}  // namespace corvane
