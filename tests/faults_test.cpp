@@ -921,15 +921,30 @@ TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
   EXPECT_LT(took, Scaled(5s));
 }
 
-// Started with its standard output closed, the agent still writes its log
-// there and to nothing else: descriptor 1 is opened on /dev/null first, so
-// no file or socket the agent opens later can take its number.
+// Started with its standard output closed, the agent writes its log to
+// nothing: descriptor 1 is opened on /dev/null first, so no file, socket or
+// eventfd the agent opens later can take its number and receive log lines.
 TEST_F(Faults, ClosedStandardOutputIsNotReused) {
   serve("web", "W1");
   const std::string cfg = config(entry("web", dir.Join("web.pem")));
-  ProcessOptions opts = options(cfg, true);
+  ProcessOptions opts = options(cfg, false);
   opts.wrapper = {"bash", "-c", "exec \"$@\" >&-", "bash"};
-  const ProcessResult r = testsupport::RunProcess(opts);
+  Child child;
+  ASSERT_TRUE(child.Start(opts));
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
+  while (!std::filesystem::exists(statePath()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(statePath()));
+  std::error_code ec;
+  const auto out = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(child.pid()) + "/fd/1", ec);
+  if (!ec) {  // readable for root only: the agent is not dumpable
+    EXPECT_EQ(out, "/dev/null");
+  }
+  std::chrono::milliseconds took{};
+  const ProcessResult r = stop(child, took);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(dir.Join("web.pem")), bundle("web", "W1"));
