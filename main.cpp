@@ -161,6 +161,8 @@ int run(const config::Config& cfg, const logging::Logger& logger,
              kExitAbandoned);
   }
   steps.Arm([&signals] { (*signals)->Release(); });
+  // Once told to stop, a log line no longer waits for a stalled reader.
+  logging::SetCancelFd(ctx.fd());
 
   std::unique_ptr<agent::Agent> agent = agent::Agent::New(cfg, logger, state_path);
   if (!agent) {
@@ -172,6 +174,7 @@ int run(const config::Config& cfg, const logging::Logger& logger,
       logger, [&] { return runMode(*agent, ctx, once, logger); },
       [&steps] { steps.RunAll(); });
   steps.RunAll();
+  logging::SetCancelFd(-1);  // the context ends with this function
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -181,13 +182,17 @@ int openNonBlocking(int fd, bool& is_socket) {
   return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-// Waits until `fd` takes more bytes or `ms` pass; false on time-out.
+// The cancellation's descriptor, or -1 (see SetCancelFd).
+std::atomic<int> cancel_fd{-1};
+
+// Waits until `fd` takes more bytes; false when `ms` pass or the process is
+// being stopped first.
 bool waitWritable(int fd, int ms) {
-  pollfd p{fd, POLLOUT, 0};
+  pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd.load(), POLLIN, 0}};
   int rc;
-  while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  while ((rc = ::poll(p, p[1].fd >= 0 ? 2 : 1, ms)) < 0 && errno == EINTR) {
   }
-  return rc != 0;
+  return rc > 0 && p[1].revents == 0;
 }
 
 }  // namespace
@@ -239,7 +244,7 @@ struct JSONHandler::Sink {
           deadline - Clock::now());
       if (left.count() <= 0 || !waitWritable(fd, static_cast<int>(left.count()))) {
         stalled = true;
-        return Fail("write log line: output not read for 3s, line dropped");
+        return Fail("write log line: output not read, line dropped");
       }
     }
     stalled = false;
@@ -378,6 +383,8 @@ void Logger::Log(Level level, std::string_view msg,
   Record record{now, level, std::string(msg), std::move(attrs)};
   (void)handler_->Handle(record);
 }
+
+void SetCancelFd(int fd) { cancel_fd.store(fd); }
 
 Logger New() {
   std::vector<std::shared_ptr<Handler>> members{

@@ -71,7 +71,8 @@ class Handler {
 // and never closes. Each record is one write of a whole line (retried after
 // EINTR and short writes) under a lock shared with the handlers derived from
 // it, so that lines stay whole when several threads log. A pipe or socket
-// whose reader takes nothing for 3 seconds costs that line, and later lines
+// whose reader takes nothing for 3 seconds (or until the cancellation set
+// with SetCancelFd fires) costs that line, and later lines
 // are dropped at once until the reader takes one again; a reader that is
 // gone (EPIPE, with SIGPIPE ignored) costs each line nothing. Handle returns
 // the write error; part of a line may have been written then.
@@ -157,6 +158,12 @@ class Logger {
 // A logger over a multiHandler whose only member is a JSON-lines handler on
 // standard output with minimum level INFO.
 Logger New();
+
+// Makes a log line that waits for its reader give up at once when `fd` (the
+// cancellation's eventfd) becomes readable, so that a stalled reader does
+// not delay a stop by its 3 seconds. -1 stops watching. The descriptor must
+// stay open while it is watched.
+void SetCancelFd(int fd);
 
 // The process-wide default logger (initially one that drops records).
 void SetDefault(Logger logger);

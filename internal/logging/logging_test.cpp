@@ -1,6 +1,7 @@
 #include "internal/logging/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -228,14 +229,26 @@ TEST(JSONHandler, WriteFailureIsReturned) {
 }
 
 // A reader that stops reading costs one line its 3 seconds, later lines
-// nothing; a reader that is gone costs nothing. Either way Handle returns.
+// nothing; a reader that is gone, or a stop under way, costs nothing.
+// Either way Handle returns.
 TEST(JSONHandler, StalledOrClosedReaderDropsLines) {
   const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);  // as the agent has it
-  for (const bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "reader closed" : "reader stalled");
+  struct Case {
+    std::string name;
+    bool closed, stopping;
+    std::chrono::milliseconds min, max;  // the first line's wait
+  } cases[] = {
+      {"reader stalled", false, false, 2900ms, 4s},
+      {"reader gone", true, false, 0ms, 500ms},
+      {"reader stalled while stopping", false, true, 0ms, 500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    if (closed) close(p[0]);
+    if (c.closed) close(p[0]);
+    const int cancel = eventfd(c.stopping ? 1 : 0, EFD_CLOEXEC);
+    SetCancelFd(cancel);
     JSONHandler h(p[1], Level::kInfo);
     const Record big{system_clock::now(), Level::kInfo, std::string(100'000, 'm'), {}};
     const auto start = std::chrono::steady_clock::now();
@@ -243,12 +256,12 @@ TEST(JSONHandler, StalledOrClosedReaderDropsLines) {
     const auto first = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(h.Handle(big));
     const auto second = std::chrono::steady_clock::now() - start - first;
-    EXPECT_LT(first, closed ? 500ms : 4s);
-    if (!closed) {
-      EXPECT_GE(first, 2900ms);
-    }
+    EXPECT_GE(first, c.min);
+    EXPECT_LT(first, c.max);
     EXPECT_LT(second, 500ms);
-    if (!closed) close(p[0]);
+    SetCancelFd(-1);
+    close(cancel);
+    if (!c.closed) close(p[0]);
     close(p[1]);
   }
   std::signal(SIGPIPE, old_pipe);
