@@ -261,6 +261,8 @@ Error Session::Impl::canceledError(const Request& req) const {
       Error::Canceled());
 }
 
+namespace {
+
 // Grows `body` by hand so that no copy of it is freed unwiped: the bodies
 // of detail answers hold private keys.
 void appendWiping(std::string& body, const char* data, size_t len) {
@@ -273,6 +275,8 @@ void appendWiping(std::string& body, const char* data, size_t len) {
   }
   body.append(data, len);
 }
+
+}  // namespace
 
 size_t Session::Impl::onBody(char* data, size_t size, size_t n, void* self) {
   auto* s = static_cast<Impl*>(self);
@@ -386,7 +390,10 @@ Result<Response> Session::Impl::perform(const Context& ctx,
     return Fail(Error("response body of " + req.url + " exceeds " +
                       std::to_string(req.body_limit >> 20) + " MiB"));
   }
-  if (result == CURLE_UNSUPPORTED_PROTOCOL && isHTTPS(req.url)) {
+  long last_status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &last_status);
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && isHTTPS(req.url) &&
+      last_status >= 300 && last_status <= 399) {
     // The request's own scheme is supported, so a redirect was refused.
     return Fail(Error("redirect from https to http refused: " + req.url));
   }
