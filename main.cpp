@@ -5,7 +5,13 @@
 // the logger exists (step 5) failures are plain lines on standard error and
 // end the process at once; nothing has been opened that needs cleaning up,
 // and nothing may be written to standard output, which belongs to the log.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +25,7 @@
 #include "internal/agent/lifecycle.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/redact.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
@@ -33,9 +40,29 @@ constexpr int kExitUsage = 2;    // bad command line
 constexpr int kExitAbandoned = 2;  // start-up abandoned, or a fault
 
 [[noreturn]] void exitWith(std::string_view text, int status) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  WriteStderr(text);
   std::exit(status);
+}
+
+// Step 0, before anything else is opened. A descriptor 0, 1 or 2 that the
+// caller left closed is opened on /dev/null: otherwise the first file the
+// agent opens would take its number, and log lines or a child's output
+// would be written into it. SIGPIPE is ignored so that a log reader that
+// goes away costs log lines, not the cycle in progress (the files written,
+// the services not yet told, the state not yet saved). The process is made
+// non-dumpable: it holds private keys, so it leaves no core file and other
+// processes of the same user cannot attach to it or read its memory.
+void hardenProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {  // a lower number was free as well
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 // Steps 1 and 2: the options, which must name a configuration file. Help
@@ -140,6 +167,8 @@ int run(const config::Config& cfg, const logging::Logger& logger,
              kExitAbandoned);
   }
   steps.Arm([&signals] { (*signals)->Release(); });
+  // Once told to stop, a log line no longer waits for a stalled reader.
+  logging::SetCancelFd(ctx.fd());
 
   std::unique_ptr<agent::Agent> agent = agent::Agent::New(cfg, logger, state_path);
   if (!agent) {
@@ -159,6 +188,7 @@ int run(const config::Config& cfg, const logging::Logger& logger,
       [&steps] { steps.RunAll(); });
   agent::notify::Stopping();
   steps.RunAll();
+  logging::SetCancelFd(-1);  // the context ends with this function
   return status;
 }
 
@@ -167,6 +197,7 @@ int run(const config::Config& cfg, const logging::Logger& logger,
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  hardenProcess();
   const cli::Options opts = parseCommandLine(argc, argv);
   const config::Config cfg = loadConfig(opts.config);
   agent::ShutdownSteps steps;

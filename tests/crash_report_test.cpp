@@ -274,14 +274,19 @@ TEST_F(CrashReportE2E, ReportOfACrashedProgramIsSentAtTheNextStart) {
 
 // The agent itself, told to die of SIGSEGV while it runs: the report has
 // the agent's own stack, which the next start (the same executable) can
-// name.
+// name. Core dumps are allowed, but the agent holds keys and leaves none.
 TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
   testsupport::Child child;
-  ASSERT_TRUE(child.Start(agent(false)));
+  ProcessOptions opts = agent(false);
+  opts.wrapper = {"sh", "-c", "ulimit -c unlimited && exec \"$@\"", "sh"};
+  ASSERT_TRUE(child.Start(opts));
   ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\"")) << child.out() << child.err();
   child.Signal(SIGSEGV);
   const ProcessResult r = child.Wait();
   ASSERT_EQ(r.term_signal, SIGSEGV) << r.out << r.err;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("core")) << e.path();
+  }
   const std::string text = ReadFile(reportPath());
   const json event = nextStartReports(text, "SIGSEGV", SIGSEGV);
   bool named = false;

@@ -15,7 +15,6 @@
 // file's run time in seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -32,6 +32,7 @@
 #include "internal/testsupport/certs.hpp"
 #include "internal/testsupport/failure_conditions.hpp"
 #include "internal/testsupport/fake_systemctl.hpp"
+#include "internal/testsupport/hostile.hpp"
 #include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/permissions.hpp"
 #include "internal/testsupport/process.hpp"
@@ -132,20 +133,23 @@ class Faults : public ::testing::Test {
                    });
   }
 
-  // The service's list and detail for `name`, active at `serial`.
-  void serve(const std::string& name, const std::string& serial) {
+  // The service's list and detail for `name`, active at `serial`, on the
+  // certificate service or on `on`.
+  void serve(const std::string& name, const std::string& serial,
+             HttpServer* on = nullptr) {
     const json list = json::array({{{"serial", serial}, {"active", true}}});
     const json detail = {{"name", name},
                          {"active", true},
                          {"serial", serial},
                          {"cert", pem("CERTIFICATE", name + serial)},
                          {"key", pem("PRIVATE KEY", name + serial)}};
-    respond("/api/v1/cert/" + name, 200, list.dump());
-    respond("/api/v1/cert/" + name + "/" + serial, 200, detail.dump());
+    respond("/api/v1/cert/" + name, 200, list.dump(), on);
+    respond("/api/v1/cert/" + name + "/" + serial, 200, detail.dump(), on);
   }
 
-  void respond(const std::string& path, int status, std::string body) {
-    certs.Handle("GET", path,
+  void respond(const std::string& path, int status, std::string body,
+               HttpServer* on = nullptr) {
+    (on != nullptr ? *on : certs).Handle("GET", path,
                  [status, body = std::move(body)](const httplib::Request&,
                                                   httplib::Response& res) {
                    res.status = status;
@@ -169,7 +173,8 @@ class Faults : public ::testing::Test {
   std::string config(const std::string& ssl, const std::string& timeout,
                      const std::string& sentry, int report_port) {
     const std::string path = dir.Join("corvane.yaml");
-    WriteFile(path, "server:\n  base_url: " + certs.URL() +
+    WriteFile(path, "server:\n  base_url: " +
+                        (base_url.empty() ? certs.URL() : base_url) +
                         "\n  timeout: " + timeout +
                         "\npoll_interval: 200ms\n"
                         "sentry:\n  dsn: http://key@127.0.0.1:" +
@@ -225,6 +230,31 @@ class Faults : public ::testing::Test {
     return r;
   }
 
+  // Runs the agent under GNU time, which records its peak resident size.
+  // (The test's own view of its children would include the moment between
+  // spawn and exec, when a child still shares this process's memory.)
+  void measurePeak(ProcessOptions& opts) const {
+    std::filesystem::remove(peakPath());
+    if (access("/usr/bin/time", X_OK) == 0) {
+      opts.wrapper = {"/usr/bin/time", "-f", "%M", "-o", peakPath()};
+    }
+  }
+  // The agent's peak stayed under 64 MiB. Sanitizer shadow memory and
+  // valgrind make the size no measure of the program's own.
+  void expectSmallPeak() const {
+    if (kSanitized || testsupport::UnderValgrind() ||
+        !std::filesystem::exists(peakPath())) {
+      return;
+    }
+    // The last line; a failed run has "Command exited with ..." before it.
+    std::string text = ReadFile(peakPath());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const long kib = std::atol(text.c_str() + text.rfind('\n') + 1);
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 64L << 10) << "KiB at the peak";
+  }
+  std::string peakPath() const { return dir.Join("peak-kib"); }
+
   std::string statePath() const { return dir.Join("temp/state.json"); }
   json state(const std::string& path = "") const {
     return json::parse(ReadFile(path.empty() ? statePath() : path));
@@ -233,6 +263,7 @@ class Faults : public ::testing::Test {
   TempDir dir;
   HttpServer certs;
   HttpServer reports;
+  std::string base_url;  // the certificate service's URL when not `certs`
   testsupport::FakeSystemctl systemctl{dir};
 };
 
@@ -285,7 +316,7 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
        ""},
       {"50 MB successful body",
        [&] { respond("/api/v1/cert/bad", 200, big_body); },
-       "decode " + list + ": json: unknown field \"bogus\"", "", 60s, true},
+       "response body of " + list + " exceeds 8 MiB", "", 60s, true},
       {"redirect loop", [&] { redirect("/api/v1/cert/bad", list); },
        "Get \"" + list + "\": ", "redirects"},
       {"untrusted certificate",
@@ -317,6 +348,7 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
     ProcessOptions opts = options(config(ssl, timeout), true);
     // The expired server's CA is trusted; the other server's is not.
     opts.env["SSL_CERT_FILE"] = expired.ca_cert;
+    measurePeak(opts);
     const ProcessResult r = testsupport::RunProcess(opts);
 
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -343,15 +375,9 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
             R"({"serial_by_name":{"bad":"S0","first":"F1","last":"L1"}})"));
     EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
 
-    // The 50 MB body is held as text and once more decoded (about 220 MB
-    // at the peak): a small multiple of the body, nothing beyond. The
-    // children's peak is the largest child's, and the others are small.
-    rusage after{};
-    getrusage(RUSAGE_CHILDREN, &after);
-    if (c.big && !kSanitized && !testsupport::UnderValgrind()) {
-      EXPECT_LT(after.ru_maxrss, static_cast<long>(6 * big_body.size() / 1024))
-          << "KiB at the peak";
-    }
+    // The 50 MB body is refused after its first 8 MiB, so the agent's
+    // peak stays far below the body's size.
+    if (c.big) expectSmallPeak();
   }
 }
 
@@ -618,6 +644,308 @@ TEST_F(Faults, FullFileSystem) {
   EXPECT_EQ(state(state_path),
             json::parse(R"({"serial_by_name":{"api":"A1","web":"S1"}})"));
   EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+}
+
+// ---- a hostile certificate service, network or reader ---------------------
+
+// A private key of 26 lines, each line recognisable.
+std::string secretKey() {
+  std::string key = "-----BEGIN PRIVATE KEY-----\n";
+  for (int i = 0; i < 26; ++i) {
+    key += "SECRETKEYLINE" + std::to_string(100 + i) +
+           std::string(50, static_cast<char>('A' + i)) + "\n";
+  }
+  return key + "-----END PRIVATE KEY-----\n";
+}
+
+// The detail answer of entry "bad" at S1, holding secretKey().
+std::string secretDetail() {
+  return json{{"name", "bad"},     {"active", true},
+              {"serial", "S1"},    {"cert", pem("CERTIFICATE", "badS1")},
+              {"key", secretKey()}}
+      .dump();
+}
+
+// The parts of a secret that must never leave the agent.
+bool leaks(const std::string& text) {
+  return text.find("SECRETKEYLINE") != std::string::npos ||
+         text.find("hunter2pass") != std::string::npos;
+}
+
+// Whatever the service, the network or the error-report endpoint does, no
+// byte of a private key or of the base URL's password reaches the log, the
+// reports or standard error; the agent's memory stays bounded; the other
+// entries are still deployed.
+TEST_F(Faults, HostileAnswersLeakNoSecret) {
+  const testsupport::TestCerts tls_certs = testsupport::MakeTestCerts(dir);
+  HttpServer tls(HttpServer::Tls{tls_certs.server_cert, tls_certs.server_key});
+  HttpServer thief;  // where hostile redirects point
+  thief.Handle("*", "*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  const std::string plain_base =
+      "http://corvane:hunter2pass@127.0.0.1:" + std::to_string(certs.port());
+  const std::string tls_base =
+      "https://corvane:hunter2pass@127.0.0.1:" + std::to_string(tls.port());
+  const auto shown = [](const std::string& base) {
+    return std::string(base).replace(base.find("hunter2pass"), 11, "xxxxx");
+  };
+  const std::string list = shown(plain_base) + "/api/v1/cert/bad";
+  const std::string detail = list + "/S1";
+  const std::string key = secretDetail();
+  const std::string cut = key.substr(0, key.find("SECRETKEYLINE124"));
+  std::string bad_escape = key;
+  bad_escape.insert(key.find("SECRETKEYLINE113"), "\\q");
+  const auto serveList = [this](const std::string& serial) {
+    respond("/api/v1/cert/bad", 200,
+            R"([{"serial":")" + serial + R"(","active":true}])");
+  };
+  std::string many_keys = "[{";
+  for (int i = 0; i < 200'000; ++i) many_keys += "\"k" + std::to_string(i) + "\":1,";
+  many_keys += "\"serial\":\"S1\"}]";
+  std::string repeated = "[{";
+  for (int i = 0; i < 200'000; ++i) repeated += i % 2 ? R"("Status":"x",)" : R"("sTATUS":"y",)";
+  repeated += R"("serial":"S1","active":true}])";
+
+  struct Case {
+    std::string name;
+    std::function<void()> misbehave;  // the bad entry's answers
+    std::string err;                  // its error, "" when it is deployed
+    std::string base = "";            // base URL, plain_base when ""
+  };
+  const Case cases[] = {
+      {"key cut in the middle",
+       [&] { serveList("S1"); respond("/api/v1/cert/bad/S1", 200, cut); },
+       "decode " + detail + ": "},
+      {"bad escape in the key",
+       [&] { serveList("S1"); respond("/api/v1/cert/bad/S1", 200, bad_escape); },
+       "decode " + detail + ": "},
+      {"500 echoing the key",
+       [&] { serveList("S1"); respond("/api/v1/cert/bad/S1", 500, key); },
+       "GET " + detail + ": status=500 body="},
+      {"https to http redirect",
+       [&] {
+         serveList("S1");
+         respond("/api/v1/cert/bad/S1", 200, key);
+         tls.Handle("GET", "/api/v1/cert/bad/*",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                      res.set_redirect(certs.URL() + req.path, 302);
+                    });
+         tls.Handle("GET", "/api/v1/cert/bad",
+                    [](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(R"([{"serial":"S1","active":true}])",
+                                      "application/json");
+                    });
+       },
+       "redirect from https to http refused: " + shown(tls_base) +
+           "/api/v1/cert/bad/S1",
+       tls_base},
+      {"307 from the error-report endpoint",
+       [&] {
+         respond("/api/v1/cert/bad", 404, "no " + plain_base);
+         reports.Handle("POST", kEnvelopePath,
+                        [&](const httplib::Request&, httplib::Response& res) {
+                          res.set_redirect(thief.URL() + kEnvelopePath, 307);
+                        });
+       },
+       "GET " + list + ": status=404 body=\"no " + shown(plain_base) + "\""},
+      {"gzip bomb",
+       [&] {
+         certs.Handle("GET", "/api/v1/cert/bad",
+                      testsupport::GzipAnswer(testsupport::GzipZeros(256u << 20)));
+       },
+       "response body of " + list + " exceeds 8 MiB"},
+      {"endless body",
+       [&] { certs.Handle("GET", "/api/v1/cert/bad", testsupport::EndlessAnswer()); },
+       "response body of " + list + " exceeds 8 MiB"},
+      {"200,000 distinct keys",
+       [&] { respond("/api/v1/cert/bad", 200, many_keys); },
+       "decode " + list + ": json: unknown field \"k0\""},
+      {"200,000 repeated keys",
+       [&] {
+         respond("/api/v1/cert/bad", 200, repeated);
+         respond("/api/v1/cert/bad/S1", 200, key);
+       },
+       ""},
+      {"the last of repeated keys wins",
+       [&] {
+         respond("/api/v1/cert/bad", 200,
+                 R"([{"serial":"AA","SERIAL":"BB","serial":"S1","active":true}])");
+         respond("/api/v1/cert/bad/S1", 200, key);
+       },
+       ""},
+  };
+  const std::string out = dir.Join("out");
+  const std::string ssl = entry("first", out + "/first.pem") +
+                          entry("bad", out + "/bad.pem") +
+                          entry("last", out + "/last.pem");
+  for (HttpServer* on : {&certs, &tls}) {
+    serve("first", "F1", on);
+    serve("last", "L1", on);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out);
+    std::filesystem::remove_all(dir.Join("temp"));
+    reports.Handle("POST", kEnvelopePath,
+                   [](const httplib::Request&, httplib::Response& res) {
+                     res.set_content("{}", "application/json");
+                   });
+    c.misbehave();
+    base_url = c.base.empty() ? plain_base : c.base;
+    const size_t reported = reports.Requests().size();
+    const size_t plain_detail = certs.CountRequests("/api/v1/cert/bad/S1");
+    ProcessOptions opts = options(config(ssl, "5s"), true);
+    opts.env["SSL_CERT_FILE"] = tls_certs.ca_cert;
+    measurePeak(opts);
+    const ProcessResult r = testsupport::RunProcess(opts);
+
+    const auto recs = records(r.out);
+    const auto errors = find(recs, "error");
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 2000);
+      EXPECT_EQ(ReadFile(out + "/bad.pem"),
+                pem("CERTIFICATE", "badS1") + "\n" + secretKey());
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 2000) << r.err;
+      ASSERT_EQ(errors.size(), 1u) << r.out.substr(0, 2000);
+      EXPECT_EQ(errors[0]["name"], "bad");
+      const std::string err = errors[0].value("err", "");
+      EXPECT_TRUE(err.starts_with(c.err)) << err.substr(0, 500);
+      EXPECT_FALSE(std::filesystem::exists(out + "/bad.pem"));
+    }
+    EXPECT_FALSE(leaks(r.out)) << r.out.substr(0, 3000);
+    EXPECT_FALSE(leaks(r.err)) << r.err;
+    const auto sent = reports.Requests();
+    EXPECT_EQ(sent.size(), reported + errors.size());
+    for (size_t i = reported; i < sent.size(); ++i) {
+      EXPECT_FALSE(leaks(sent[i].body)) << sent[i].body;
+    }
+    EXPECT_EQ(thief.Requests().size(), 0u);
+    if (!c.base.empty()) {  // the key was not fetched in clear text
+      EXPECT_EQ(certs.CountRequests("/api/v1/cert/bad/S1"), plain_detail);
+    }
+    EXPECT_EQ(ReadFile(out + "/first.pem"), bundle("first", "F1"));
+    EXPECT_EQ(ReadFile(out + "/last.pem"), bundle("last", "L1"));
+
+    expectSmallPeak();
+  }
+}
+
+// The stand-in systemctl lists the descriptors it was started with: only
+// standard input, output and error, although the agent holds connections
+// to the certificate service and the error-report receiver at that time.
+TEST_F(Faults, ServiceCommandInheritsOnlyStandardDescriptors) {
+  const std::string listing = dir.Join("fds.txt");
+  WriteFile(dir.Join("fd-bin/systemctl"),
+            "#!/bin/sh\nexec ls -l /proc/self/fd/ > '" + listing + "'\n",
+            0755);
+  respond("/api/v1/cert/bad", 500, "down");  // a report before the action
+  serve("web", "W1");
+  const std::string cfg = config(
+      entry("bad", dir.Join("bad.pem")) +
+      entry("web", dir.Join("web.pem"),
+            "    service: [{name: nginx.service, action: reload}]\n"));
+  ProcessOptions opts = options(cfg, true);
+  opts.env["PATH"] = dir.Join("fd-bin") + ":" + systemctl.PathValue();
+  const ProcessResult r = testsupport::RunProcess(opts);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::map<int, std::string> fds;  // number -> target
+  std::istringstream in(ReadFile(listing));
+  for (std::string line; std::getline(in, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t num = line.rfind(' ', arrow - 1);
+    fds[std::atoi(line.c_str() + num + 1)] = line.substr(arrow + 4);
+  }
+  ASSERT_GE(fds.size(), 3u) << ReadFile(listing);
+  EXPECT_EQ(fds[0], "/dev/null");
+  for (const auto& [fd, target] : fds) {
+    // Beyond 0, 1 and 2 only ls's own reading of the directory.
+    if (fd > 2) {
+      EXPECT_TRUE(target.starts_with("/proc/")) << fd << " -> " << target;
+    }
+  }
+}
+
+// The log's reader goes away while a cycle is under way: the first line the
+// agent writes after that (just after the files are in place) finds nobody.
+// The lines are lost, but the cycle goes on to the service action and the
+// state save, and the run ends as it would have.
+TEST_F(Faults, ReaderClosingStandardOutputMidCycle) {
+  serve("web", "W1");
+  // The list answer comes only after the reader has gone.
+  certs.Handle("GET", "/api/v1/cert/web",
+               [](const httplib::Request&, httplib::Response& res) {
+                 std::this_thread::sleep_for(300ms);
+                 res.set_content(R"([{"serial":"W1","active":true}])",
+                                 "application/json");
+               });
+  const std::string cfg = config(entry(
+      "web", dir.Join("web.pem"),
+      "    service: [{name: nginx.service, action: reload}]\n"));
+  ProcessOptions opts = options(cfg, true);
+  opts.wrapper = {"bash", "-c", "\"$@\" | true; exit ${PIPESTATUS[0]}",
+                  "bash"};
+  const ProcessResult r = testsupport::RunProcess(opts);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir.Join("web.pem")), bundle("web", "W1"));
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx.service"});
+  EXPECT_EQ(state(), json::parse(R"({"serial_by_name":{"web":"W1"}})"));
+}
+
+// Standard output is a pipe nobody reads. Log lines that cannot be written
+// are dropped after a few seconds, the cycles go on (each failure is still
+// reported), and SIGTERM still stops the agent promptly.
+TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
+  respond("/api/v1/cert/bad", 500, std::string(60'000, 'e'));  // long lines
+  const std::string cfg = config(entry("bad", dir.Join("bad.pem")));
+  ProcessOptions opts = options(cfg, false);
+  opts.wrapper = {"bash", "-c",
+                  "exec \"$@\" > >(exec sleep 20 >/dev/null 2>&1)", "bash"};
+  Child child;
+  ASSERT_TRUE(child.Start(opts));
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(20s);
+  while (reports.CountRequests(kEnvelopePath) < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(reports.CountRequests(kEnvelopePath), 3u);
+  std::chrono::milliseconds took{};
+  const ProcessResult r = stop(child, took);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(took, Scaled(5s));
+}
+
+// Started with its standard output closed, the agent writes its log to
+// nothing: descriptor 1 is opened on /dev/null first, so no file, socket or
+// eventfd the agent opens later can take its number and receive log lines.
+TEST_F(Faults, ClosedStandardOutputIsNotReused) {
+  serve("web", "W1");
+  const std::string cfg = config(entry("web", dir.Join("web.pem")));
+  ProcessOptions opts = options(cfg, false);
+  opts.wrapper = {"bash", "-c", "exec \"$@\" >&-", "bash"};
+  Child child;
+  ASSERT_TRUE(child.Start(opts));
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
+  while (!std::filesystem::exists(statePath()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(statePath()));
+  std::error_code ec;
+  const auto out = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(child.pid()) + "/fd/1", ec);
+  if (!ec) {  // readable for root only: the agent is not dumpable
+    EXPECT_EQ(out, "/dev/null");
+  }
+  std::chrono::milliseconds took{};
+  const ProcessResult r = stop(child, took);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(dir.Join("web.pem")), bundle("web", "W1"));
+  EXPECT_EQ(state(), json::parse(R"({"serial_by_name":{"web":"W1"}})"));
 }
 
 }  // namespace

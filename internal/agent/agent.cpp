@@ -12,6 +12,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/random.hpp"
 #include "internal/certcheck/verify.hpp"
+#include "internal/base/redact.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
@@ -147,7 +148,9 @@ Status Agent::PollOnce(const Context& ctx) {
     }
     obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
   }
-  cycle_names_.clear();  // the material of the cycle is not kept
+  // The material of the cycle is not kept, and its keys not left behind.
+  for (auto& [name, work] : cycle_names_) Wipe(work.detail.Key);
+  cycle_names_.clear();
   runQueuedActions(ctx, errs);
   if (changed) {
     if (auto saved = st_.Save(statePath_); !saved) {

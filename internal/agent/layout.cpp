@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 #include "internal/fsatomic/write.hpp"
 
 namespace corvane::agent {
@@ -39,9 +40,15 @@ std::string trimSpace(std::string_view s) {
 }
 
 std::string joinPEM(const std::vector<std::string_view>& parts) {
+  // Sized once, so that no reallocation leaves a copy of a key behind; the
+  // trimmed copies are wiped as they go.
+  size_t total = 0;
+  for (std::string_view part : parts) total += part.size() + 1;
   std::string out;
+  out.reserve(total);
   for (std::string_view part : parts) {
-    const std::string trimmed = trimSpace(part);
+    std::string trimmed = trimSpace(part);
+    const WipeOnExit wipe(trimmed);
     if (trimmed.empty()) continue;
     out += trimmed;
     out += '\n';
@@ -56,11 +63,13 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   if (!ownership) return Fail(ownership.error());
   const std::string cert = normalizePEM(detail.Cert);
   const std::string chain = normalizePEM(detail.Chain);
-  const std::string key = normalizePEM(detail.Key);
+  std::string key = normalizePEM(detail.Key);
+  const WipeOnExit wipe_key(key);
 
   if (!entry.Path.Full.empty()) {
-    const std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
-                                              : joinPEM({cert, chain, key});
+    std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
+                                        : joinPEM({cert, chain, key});
+    const WipeOnExit wipe_bundle(bundle);
     auto written = fsatomic::WriteFileAtomic(entry.Path.Full, bundle, mode, *ownership);
     if (!written) return Fail(written.error());
     return written->changed;

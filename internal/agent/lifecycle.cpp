@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 
+#include "internal/base/redact.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
@@ -124,8 +125,7 @@ int RunGuarded(const logging::Logger& log, const std::function<int()>& body,
   sentryx::CapturePanic(value);
   std::this_thread::sleep_for(pause);
   release();
-  std::fprintf(stderr, "panic: %s\n", value.c_str());
-  std::fflush(stderr);
+  WriteStderr("panic: " + value + "\n");
   return 2;
 }
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
-#include <spanstream>
 
 #include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
@@ -15,10 +15,9 @@ namespace {
 
 constexpr std::string_view kUserAgent = "Corvane/1.0";
 constexpr size_t kErrorBodyLimit = 65536;
-
-// Kept in document order, so that of two keys naming one field (in different
-// letter case) the later one wins, as it would when decoding sequentially.
-using Json = nlohmann::ordered_json;
+// A list or a detail is a few KiB; a 2xx answer beyond this is refused
+// rather than held in memory, whatever the service sends.
+constexpr size_t kBodyLimit = size_t{8} << 20;
 
 // ---- base URL -----------------------------------------------------------
 
@@ -205,66 +204,169 @@ const Field<T>* findField(std::span<const Field<T>> fields,
   return nullptr;
 }
 
-std::string jsonType(const Json& v) {
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return v.type_name();  // "string", "object", "array", "null"
-}
-
-// Reads the first JSON value of `body`; anything after it is not looked at.
-Result<Json> parseFirst(std::string_view body) {
-  std::ispanstream in(std::span<const char>(body.data(), body.size()));
-  Json v;
-  try {
-    in >> v;
-  } catch (const Json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view msg = e.what();
-    if (msg.starts_with('[')) {
-      if (const size_t end = msg.find("] "); end != std::string_view::npos) {
-        msg.remove_prefix(end + 2);
-      }
+// The decoder's own text for a syntax error, without the input it quotes:
+// the library appends what it last read ("; last read: '...'"), which for a
+// cut or malformed detail answer is most of the private key. The position
+// and the reason stay.
+std::string parseErrorText(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (const size_t end = what.find("] "); end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
     }
-    return Fail(std::string(msg));
   }
-  return v;
-}
-
-// Decodes one record. Null leaves it empty; missing and null keys leave
-// their fields empty; an unknown key or a value of the wrong type is an
-// error (the first one in document order).
-template <class T>
-Result<T> decodeRecord(const Json& v, std::span<const Field<T>> fields,
-                       std::string_view type) {
-  T out;
-  if (v.is_null()) return out;
-  if (!v.is_object()) {
-    return Fail("json: cannot unmarshal " + jsonType(v) +
-                " into value of type " + std::string(type));
-  }
-  for (const auto& [key, value] : v.items()) {
-    const Field<T>* f = findField(fields, key);
-    if (f == nullptr) return Fail("json: unknown field " + Quote(key));
-    if (value.is_null()) continue;
-    const bool ok = f->text != nullptr ? value.is_string() : value.is_boolean();
-    if (!ok) {
-      return Fail("json: cannot unmarshal " + jsonType(value) + " into field " +
-                  std::string(type) + "." + std::string(f->key) + " of type " +
-                  (f->text != nullptr ? "string" : "bool"));
+  std::string out;
+  if (const size_t echo = what.find("; last read: '");
+      echo != std::string_view::npos) {
+    out = what.substr(0, echo);
+    const size_t expected = what.rfind("'; expected ");
+    if (expected != std::string_view::npos && expected >= echo) {
+      out += what.substr(expected + 1);
     }
-    if (f->text != nullptr) {
-      out.*(f->text) = value.template get_ref<const std::string&>();
-    } else {
-      out.*(f->flag) = value.template get<bool>();
-    }
+  } else if (const size_t echo2 = what.find(" parsing '");
+             echo2 != std::string_view::npos) {
+    out = what.substr(0, echo2);  // "number overflow parsing '<number>'"
+  } else {
+    out = what;
   }
   return out;
 }
 
+// Decodes the service's JSON straight into records as the parser reads it,
+// without building a document: the cost is linear in the body, and the
+// first unknown key or value of the wrong type stops the parse. Keys are
+// applied in document order, so of repeated keys naming one field the last
+// wins. In list mode the top value is an array of records (null: none);
+// otherwise it is one record (null: an empty one).
+template <class T>
+class RecordDecoder {
+ public:
+  using json = nlohmann::json;
+
+  RecordDecoder(std::span<const Field<T>> fields, std::string_view type,
+                bool list)
+      : fields_(fields), type_(type), list_(list) {}
+
+  std::vector<T> records;
+  std::optional<Error> error;
+
+  bool null() {
+    switch (state_) {
+      case State::kTop:
+        state_ = State::kDone;
+        return true;
+      case State::kList:
+        records.emplace_back();
+        return true;
+      case State::kValue:
+        state_ = State::kRecord;  // null leaves the field as it is
+        return true;
+      default:
+        return fail("json: unexpected null");
+    }
+  }
+  bool boolean(bool v) {
+    if (state_ != State::kValue || field_->flag == nullptr) return mismatch("bool");
+    records.back().*(field_->flag) = v;
+    state_ = State::kRecord;
+    return true;
+  }
+  bool number_integer(json::number_integer_t) { return mismatch("number"); }
+  bool number_unsigned(json::number_unsigned_t) { return mismatch("number"); }
+  bool number_float(json::number_float_t, const std::string&) {
+    return mismatch("number");
+  }
+  bool string(std::string& v) {
+    if (state_ != State::kValue || field_->text == nullptr) return mismatch("string");
+    std::string& dst = records.back().*(field_->text);
+    Wipe(dst);  // an earlier occurrence of the key
+    dst = std::move(v);
+    state_ = State::kRecord;
+    return true;
+  }
+  bool binary(json::binary_t&) { return mismatch("binary"); }
+  bool start_object(size_t) {
+    if (state_ == State::kList || (state_ == State::kTop && !list_)) {
+      records.emplace_back();
+      state_ = State::kRecord;
+      return true;
+    }
+    return mismatch("object");
+  }
+  bool key(std::string& k) {
+    field_ = findField(fields_, k);
+    if (field_ == nullptr) return fail("json: unknown field " + Quote(k));
+    state_ = State::kValue;
+    return true;
+  }
+  bool end_object() {
+    state_ = list_ ? State::kList : State::kDone;
+    return true;
+  }
+  bool start_array(size_t) {
+    if (state_ == State::kTop && list_) {
+      state_ = State::kList;
+      return true;
+    }
+    return mismatch("array");
+  }
+  bool end_array() {
+    state_ = State::kDone;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&,
+                   const nlohmann::detail::exception& e) {
+    return fail(parseErrorText(e.what()));
+  }
+
+ private:
+  enum class State { kTop, kList, kRecord, kValue, kDone };
+
+  bool fail(std::string msg) {
+    error = Error(std::move(msg));
+    return false;
+  }
+  // A value of JSON type `got` where it does not belong.
+  bool mismatch(std::string_view got) {
+    const std::string type(type_);
+    if (state_ == State::kValue) {
+      return fail("json: cannot unmarshal " + std::string(got) + " into field " +
+                  type + "." + std::string(field_->key) + " of type " +
+                  (field_->text != nullptr ? "string" : "bool"));
+    }
+    const bool whole_list = list_ && state_ == State::kTop;
+    return fail("json: cannot unmarshal " + std::string(got) +
+                " into value of type " + (whole_list ? "[]" : "") + type);
+  }
+
+  std::span<const Field<T>> fields_;
+  std::string_view type_;
+  bool list_;
+  State state_ = State::kTop;
+  const Field<T>* field_ = nullptr;
+};
+
+// Runs `decoder` over the first JSON value of `body`; whatever follows that
+// value is not looked at.
+template <class T>
+Result<std::vector<T>> decodeRecords(std::string_view body,
+                                     RecordDecoder<T>& decoder) {
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(body.begin(), body.end(), &decoder,
+                                   nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
+  } catch (const std::exception& e) {
+    return Fail(parseErrorText(e.what()));
+  }
+  if (!ok) return Fail(decoder.error.value_or(Error("json: decoding failed")));
+  return std::move(decoder.records);
+}
+
 // GETs `url` and decodes a 2xx body with `decode`. Credential and transport
-// failures are returned unchanged; other statuses give "GET url: status=N
-// body=..." with at most 64 KiB of the body, registered secrets redacted
-// (a service may echo the request's Authorization header).
+// failures are returned unchanged (a 2xx body over kBodyLimit is one); other
+// statuses give "GET url: status=N body=..." with at most 64 KiB of the body,
+// any private key or registered secret in it already cut out (a service may
+// echo the request's Authorization header).
 template <class Decode>
 auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
              const std::string& url, int64_t timeout_ms, Decode decode)
@@ -275,8 +377,10 @@ auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
   req.headers.emplace_back("User-Agent", kUserAgent);
   req.timeout_ms = timeout_ms;
   req.error_body_limit = kErrorBodyLimit;
+  req.body_limit = kBodyLimit;
   auto resp = session.Do(ctx, req);
   if (!resp) return Fail(resp.error());
+  const WipeOnExit wipe(resp->body);  // a detail answer holds a key
   if (resp->status < 200 || resp->status > 299) {
     return Fail("GET " + url + ": status=" + std::to_string(resp->status) +
                 " body=" + Quote(Redact(resp->body)));
@@ -289,27 +393,16 @@ auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
 }  // namespace
 
 Result<std::vector<CertSummary>> DecodeSummaries(std::string_view body) {
-  auto v = parseFirst(body);
-  if (!v) return Fail(v.error());
-  std::vector<CertSummary> out;
-  if (v->is_null()) return out;
-  if (!v->is_array()) {
-    return Fail("json: cannot unmarshal " + jsonType(*v) +
-                " into value of type []CertSummary");
-  }
-  out.reserve(v->size());
-  for (const Json& item : *v) {
-    auto s = decodeRecord<CertSummary>(item, kSummaryFields, "CertSummary");
-    if (!s) return Fail(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  RecordDecoder<CertSummary> decoder(kSummaryFields, "CertSummary", true);
+  return decodeRecords(body, decoder);
 }
 
 Result<CertDetail> DecodeDetail(std::string_view body) {
-  auto v = parseFirst(body);
-  if (!v) return Fail(v.error());
-  return decodeRecord<CertDetail>(*v, kDetailFields, "CertDetail");
+  RecordDecoder<CertDetail> decoder(kDetailFields, "CertDetail", false);
+  auto records = decodeRecords(body, decoder);
+  if (!records) return Fail(records.error());
+  if (records->empty()) return CertDetail{};
+  return std::move(records->front());
 }
 
 Result<Client> Client::New(std::string_view base_url,

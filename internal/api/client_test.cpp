@@ -124,6 +124,8 @@ TEST(Client, DecodesSummaries) {
       {R"([null, {"serial":null,"active":null}])", {"", ""}, ""},
       {R"([{"SERIAL":"3","Active":true}])", {"3+"}, ""},
       {R"([{"Serial":"a","serial":"b"}])", {"b"}, ""},
+      {R"([{"serial":"AA","SERIAL":"BB","serial":"02"}])", {"02"}, ""},
+      {R"([{"active":true,"Active":false}])", {""}, ""},
       {R"([{"serial":"1","extra":1}])", {}, "unknown field \"extra\""},
       {R"([{"serial":1}])",
        {},
@@ -181,6 +183,41 @@ TEST(Client, DecodesDetail) {
   }
 }
 
+// A broken detail answer fails with the decoder's position and reason, but
+// never with the text it read: that text would be the private key.
+TEST(Client, DecodeErrorsQuoteNoInput) {
+  const std::string key_line = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAo";
+  const std::string head = R"({"serial":"1","key":"-----BEGIN PRIVATE KEY-----\n)";
+  struct Case {
+    std::string name, body, err;
+    bool at = true;  // the error gives the position
+  } cases[] = {
+      {"cut in the key", head + key_line + "\\n" + key_line,
+       "missing closing quote"},
+      {"bad escape", head + key_line + "\\q" + key_line + "\"}",
+       "invalid string"},
+      {"control character", head + key_line + "\n" + key_line + "\"}",
+       "invalid string"},
+      {"invalid UTF-8", head + key_line + "\xff" + key_line + "\"}",
+       "invalid string"},
+      {"number overflow", R"({"serial":1e999999, "key":")" + key_line,
+       "number overflow", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = DecodeDetail(c.body);
+    ASSERT_FALSE(d);
+    const std::string msg = d.error().message();
+    EXPECT_THAT(msg, HasSubstr(c.err));
+    if (c.at) {
+      EXPECT_THAT(msg, HasSubstr(", column "));
+    }
+    EXPECT_EQ(msg.find("MIIE"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("PRIVATE"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("1e999999"), std::string::npos) << msg;
+  }
+}
+
 TEST(Client, ReportsStatusAndDecodeErrors) {
   HttpServer server;
   Reply(server, "/api/v1/cert/missing", 404, "no such cert\n");
@@ -204,6 +241,16 @@ TEST(Client, ReportsStatusAndDecodeErrors) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "GET " + base + "huge: status=500 body=\"" +
                                         std::string(65536, 'e') + "\"");
+
+  // An answer that echoes a key keeps the status error's form, not the key.
+  Reply(server, "/api/v1/cert/echo/1", 500,
+        "bad request {\"key\":\"-----BEGIN PRIVATE KEY-----\\nMIIEvQ\\n"
+        "-----END PRIVATE KEY-----\\n\"}");
+  auto echo = client.GetBySerial(ctx, "echo", "1");
+  ASSERT_FALSE(echo);
+  EXPECT_EQ(echo.error().message(),
+            "GET " + base + "echo/1: status=500 body=\"bad request "
+            "{\\\"key\\\":\\\"[private key redacted]\\\\n\\\"}\"");
 
   auto empty = client.GetActiveSummary(ctx, "empty");
   ASSERT_FALSE(empty);

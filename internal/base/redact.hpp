@@ -1,10 +1,9 @@
-// Secrets that must never leave the process in readable form: tokens read
-// from files are registered once they are known, and every text that is
-// written out (log records, error reports, messages on standard error) is
-// passed through Redact first.
+// Redaction of secrets from every text that leaves the process.
 //
-// Thread-safe: the registry is guarded by a mutex, so the error reporter's
-// threads may redact while the main thread registers.
+// The log handler, the error reporter's event builder and the writers of
+// standard error each pass their text through Redact once, just before it
+// leaves, so a secret that reached an error message anywhere in the program
+// still never reaches a log line, an event or a terminal. Thread-safe.
 #pragma once
 
 #include <string>
@@ -12,12 +11,39 @@
 
 namespace corvane {
 
-// Adds `secret` to the process-wide registry. Empty strings are ignored;
-// registering the same text again has no further effect.
+// `text` with secrets replaced:
+//  - a PEM private-key block, from "-----BEGIN <label>PRIVATE KEY-----" to
+//    the end of its "-----END ...-----" line, or to the end of `text` when
+//    the block is cut, becomes "[private key redacted]";
+//  - the password of a URL's user information becomes "xxxxx"
+//    ("https://user:xxxxx@host/...");
+//  - every occurrence of a registered secret becomes "[redacted]".
+// Everything else stays byte for byte.
+std::string Redact(std::string_view text);
+
+// Adds `secret` (ignored when empty) to the texts Redact replaces, for the
+// life of the process. Safe to call from any thread.
 void RegisterSecret(std::string_view secret);
 
-// `text` with every occurrence of a registered secret replaced by
-// "[redacted]".
-std::string Redact(std::string_view text);
+// Overwrites every byte `s` holds (its whole capacity) with zeros in a way
+// the compiler may not leave out, then empties it. For buffers that held
+// key material, before they are released.
+void Wipe(std::string& s);
+
+// Wipes the string it is given when the scope ends, on every path.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit() { Wipe(s_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+// Writes Redact(`text`) to standard error and flushes it; errors are
+// ignored (there is nobody left to tell).
+void WriteStderr(std::string_view text);
 
 }  // namespace corvane

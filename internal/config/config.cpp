@@ -43,6 +43,10 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
     if (!validAction(s.Action)) {
       errs.emplace_back(svc + ".action invalid: " + Quote(s.Action));
     }
+    // systemctl would read such a name as one of its own options.
+    if (s.Name.starts_with('-')) {
+      errs.emplace_back(svc + ".name must not start with \"-\"");
+    }
     if (!s.Check.empty() && !ParseHostPort(s.Check)) {
       errs.emplace_back(svc + ".check invalid: " + Quote(s.Check) +
                         " (expected HOST:PORT)");

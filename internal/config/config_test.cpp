@@ -280,6 +280,13 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "ssl:\n  - {name: a, path: {full: /f}}\n",
        "server.timeout must be > 0\n"
        "server.client_cert and server.client_key must be set together"},
+      {"unit names that read as options",
+       "server: {base_url: u}\nssl:\n  - name: a\n    path: {full: /f}\n"
+       "    service:\n      - {name: --version, action: Reload}\n"
+       "      - {name: '-', action: none}\n      - {name: a-b}\n",
+       "ssl[0].service[0].action invalid: \"Reload\"\n"
+       "ssl[0].service[0].name must not start with \"-\"\n"
+       "ssl[0].service[1].name must not start with \"-\""},
       {"everything at once",
        "server: {timeout: -1s}\npoll_interval: -1\nssl:\n  - path: {key: /k}\n"
        "  - name: b\n    path: {cert: /c, key: /k}\n    key_first: true\n"

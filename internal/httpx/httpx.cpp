@@ -1,11 +1,15 @@
 #include "internal/httpx/httpx.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "internal/base/redact.hpp"
 
 namespace corvane::httpx {
 namespace {
@@ -66,6 +70,8 @@ std::string noProxyList(std::string_view env) {
   return list + "localhost,127.0.0.0/8,::1";
 }
 
+bool isHTTPS(std::string_view url) { return startsWithNoCase(url, "https:"); }
+
 // "GET" -> "Get", the operation name transport errors start with.
 std::string opName(std::string_view method) {
   std::string op(method);
@@ -108,9 +114,12 @@ struct Session::Impl {
   // State of the transfer in progress.
   Response* resp = nullptr;
   size_t error_body_limit = 0;
+  size_t ok_body_limit = 0;
   size_t body_limit = 0;
   bool limit_known = false;
+  bool ok_status = false;
   bool truncated = false;
+  bool over_limit = false;
 
   Impl();
   ~Impl();
@@ -121,6 +130,8 @@ struct Session::Impl {
   Error canceledError(const Request& req) const;
 
   static size_t onBody(char* data, size_t size, size_t n, void* self);
+  static curl_socket_t openSocket(void*, curlsocktype,
+                                  curl_sockaddr* address);
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
 };
 
@@ -142,9 +153,9 @@ Session::Impl::Impl() {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   // Credentials stay with the host they were meant for (libcurl's default,
   // stated because a bearer token depends on it).
@@ -195,6 +206,12 @@ Session::Impl::~Impl() {
 
 void Session::Impl::applyRequest(const Request& req) {
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION,
+                   req.follow_redirects ? 1L : 0L);
+  // An https request may be sent on only to https: following a redirect to
+  // http would fetch the answer (a private key) in clear text.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   isHTTPS(req.url) ? "https" : "http,https");
 
   if (req.method != cur_method) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -245,7 +262,7 @@ void Session::Impl::applyRequest(const Request& req) {
   // is always set explicitly; "" means none. It is chosen by the request
   // URL's scheme and kept for the redirects of that request.
   const std::string* proxy =
-      startsWithNoCase(req.url, "https:") ? &https_proxy : &http_proxy;
+      isHTTPS(req.url) ? &https_proxy : &http_proxy;
   if (proxy != cur_proxy) {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str());
     cur_proxy = proxy;
@@ -308,28 +325,56 @@ Error Session::Impl::canceledError(const Request& req) const {
       Error::Canceled());
 }
 
+namespace {
+
+// Grows `body` by hand so that no copy of it is freed unwiped: the bodies
+// of detail answers hold private keys.
+void appendWiping(std::string& body, const char* data, size_t len) {
+  if (body.capacity() - body.size() < len) {
+    std::string bigger;
+    bigger.reserve(std::max(body.size() + len, 2 * body.capacity()));
+    bigger = body;
+    Wipe(body);
+    body.swap(bigger);
+  }
+  body.append(data, len);
+}
+
+}  // namespace
+
 size_t Session::Impl::onBody(char* data, size_t size, size_t n, void* self) {
   auto* s = static_cast<Impl*>(self);
   const size_t len = size * n;
   if (!s->limit_known) {
     long code = 0;
     curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-    s->body_limit = code >= 200 && code <= 299
-                        ? std::numeric_limits<size_t>::max()
-                        : s->error_body_limit;
+    s->ok_status = code >= 200 && code <= 299;
+    s->body_limit = s->ok_status ? s->ok_body_limit : s->error_body_limit;
     s->limit_known = true;
   }
   std::string& body = s->resp->body;
   const size_t room = s->body_limit - body.size();
   if (len <= room) {
-    body.append(data, len);
+    appendWiping(body, data, len);
     return len;
   }
-  // Enough of an error body has been read: keep the part that fits and
-  // stop the transfer (a short count makes libcurl abort it).
-  body.append(data, room);
+  // A short count makes libcurl abort the transfer at once. An error body
+  // keeps the part that fits; a 2xx body that does not fit is refused.
+  if (s->ok_status) {
+    s->over_limit = true;
+    return 0;
+  }
+  appendWiping(body, data, room);
   s->truncated = true;
   return 0;
+}
+
+// libcurl's sockets are made close-on-exec at creation, so no child
+// started meanwhile inherits a connection to the service or the reporter.
+curl_socket_t Session::Impl::openSocket(void*, curlsocktype,
+                                        curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                  address->protocol);
 }
 
 size_t Session::Impl::onHeader(char* data, size_t size, size_t n, void* self) {
@@ -362,8 +407,10 @@ Result<Response> Session::Impl::perform(const Context& ctx,
   Response out;
   resp = &out;
   error_body_limit = req.error_body_limit;
+  ok_body_limit = req.body_limit;
   limit_known = false;
   truncated = false;
+  over_limit = false;
   errbuf[0] = '\0';
 
   CURLMcode mc = curl_multi_add_handle(multi, easy);
@@ -402,6 +449,18 @@ Result<Response> Session::Impl::perform(const Context& ctx,
   if (canceled) return Fail(canceledError(req));
   if (mc != CURLM_OK) return Fail(transportError(req, curl_multi_strerror(mc)));
   if (!done) return Fail(transportError(req, "transfer did not complete"));
+  if (result == CURLE_WRITE_ERROR && over_limit) {
+    Wipe(out.body);
+    return Fail(Error("response body of " + req.url + " exceeds " +
+                      std::to_string(req.body_limit >> 20) + " MiB"));
+  }
+  long last_status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &last_status);
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && isHTTPS(req.url) &&
+      last_status >= 300 && last_status <= 399) {
+    // The request's own scheme is supported, so a redirect was refused.
+    return Fail(Error("redirect from https to http refused: " + req.url));
+  }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && truncated)) {
     std::string text =
         errbuf[0] != '\0' ? trimSpace(errbuf) : curl_easy_strerror(result);

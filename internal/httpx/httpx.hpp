@@ -6,7 +6,9 @@
 // requests. A transfer is driven with curl_multi_poll while the cancellation
 // context's descriptor is watched, so a cancelled request ends within
 // milliseconds. Settings applied to every transfer:
-//  - only http and https, also for redirect targets; at most 10 redirects;
+//  - only http and https, also for redirect targets; at most 10 redirects,
+//    none at all when the request says so, and never from an https request
+//    to plain http (the answer would travel in clear text);
 //  - proxies from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY,
 //    all_proxy/ALL_PROXY, no_proxy/NO_PROXY (lower case first, read once
 //    when the Session is made); loopback hosts are never proxied;
@@ -14,7 +16,9 @@
 //    store, or SSL_CERT_FILE / SSL_CERT_DIR when set, or only the request's
 //    own trust root (Request::ca_pem) when it has one;
 //  - HTTP/2 over TLS when offered; "Accept-Encoding: gzip" and transparent
-//    decompression of gzip responses.
+//    decompression of gzip responses (the body limits count decompressed
+//    bytes, so a small compressed body cannot grow without bound);
+//  - the connection sockets are close-on-exec, so no child inherits them.
 // A Session is used by one thread at a time.
 #pragma once
 
@@ -38,7 +42,7 @@ struct Request {
   std::string body;             // sent for POST
   int64_t timeout_ms = 10'000;  // overall limit of the whole transfer
   // At most this many body bytes are kept when the status is not 2xx; the
-  // transfer stops once they are read. 2xx bodies are kept whole.
+  // transfer stops once they are read.
   size_t error_body_limit = std::numeric_limits<size_t>::max();
 
   // TLS material and credentials, as text the caller has read; an empty
@@ -51,6 +55,11 @@ struct Request {
   // Sent as "Authorization: Bearer TOKEN"; dropped by libcurl when a
   // redirect leads to another host, port or scheme.
   std::string bearer_token;
+  // A 2xx body longer than this fails the request as soon as the excess
+  // arrives (see Session::Do).
+  size_t body_limit = std::numeric_limits<size_t>::max();
+  // Whether redirects are followed at all.
+  bool follow_redirects = true;
 };
 
 struct Response {
@@ -74,7 +83,11 @@ class Session {
   // redirect loop, cancellation) is an error whose message is
   // `Get "URL": ` followed by libcurl's own text (method capitalised as
   // "Get"/"Post"); a cancelled transfer's error wraps Error::Canceled().
-  // Any HTTP status is a successful Response.
+  // A 2xx body over `body_limit` aborts the transfer with the error
+  // "response body of URL exceeds N MiB" (N = body_limit in MiB). A
+  // redirect of an https request to http is refused with "redirect from
+  // https to http refused: URL". Any HTTP status is a successful Response;
+  // without `follow_redirects` a redirect is returned as it came.
   Result<Response> Do(const Context& ctx, const Request& req);
 
  private:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/hostile.hpp"
 #include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/process.hpp"
 
@@ -159,6 +160,101 @@ TEST(Session, Redirects) {
     EXPECT_THAT(resp.error().message(), HasSubstr(c.want));
   }
   EXPECT_EQ(server.CountRequests("/loop"), 11u);
+}
+
+// An https request is never sent on to plain http, whichever way the
+// redirect comes; other redirects are followed as before, and a request
+// that follows none gets the redirect itself.
+TEST(Session, RedirectPolicy) {
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCerts(dir);
+  ScopedEnv env({{"SSL_CERT_FILE", certs.ca_cert}});
+  HttpServer plain;
+  HttpServer tls(HttpServer::Tls{certs.server_cert, certs.server_key});
+  const auto answer = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("key material", "text/plain");
+  };
+  const auto to = [](std::string url, int status) {
+    return [url, status](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(url, status);
+    };
+  };
+  plain.Handle("GET", "/key", answer);
+  plain.Handle("GET", "/up", to(tls.URL() + "/key", 302));
+  tls.Handle("GET", "/key", answer);
+  tls.Handle("GET", "/down", to(plain.URL() + "/key", 301));
+  tls.Handle("GET", "/down307", to(plain.URL() + "/key", 307));
+  tls.Handle("GET", "/hop", to(tls.URL() + "/down", 302));
+  tls.Handle("GET", "/same", to(tls.URL() + "/key", 302));
+
+  struct Case {
+    std::string url;
+    bool follow;
+    long status;      // 0: the request fails
+    std::string err;  // the whole error
+  } cases[] = {
+      {tls.URL() + "/down", true, 0,
+       "redirect from https to http refused: " + tls.URL() + "/down"},
+      {tls.URL() + "/down307", true, 0,
+       "redirect from https to http refused: " + tls.URL() + "/down307"},
+      {tls.URL() + "/hop", true, 0,
+       "redirect from https to http refused: " + tls.URL() + "/hop"},
+      {tls.URL() + "/same", true, 200, ""},
+      {plain.URL() + "/up", true, 200, ""},
+      {tls.URL() + "/down307", false, 307, ""},
+  };
+  Session session;
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request req = Get(c.url);
+    req.follow_redirects = c.follow;
+    auto resp = session.Do(ctx, req);
+    if (c.status == 0) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+  }
+  EXPECT_EQ(plain.CountRequests("/key"), 0u);
+}
+
+// A 2xx body over its limit ends the transfer as soon as the excess
+// arrives, compressed or not, finite or endless; an error body is cut.
+TEST(Session, BodyLimit) {
+  HttpServer server;
+  server.Handle("GET", "/plain",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(std::string(3 << 20, 'x'), "text/plain");
+                });
+  server.Handle("GET", "/bomb",
+                testsupport::GzipAnswer(testsupport::GzipZeros(256 << 20)));
+  server.Handle("GET", "/endless", testsupport::EndlessAnswer());
+  server.Handle("GET", "/small",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(std::string(1 << 20, 'x'), "text/plain");
+                });
+  Session session;
+  Context ctx;
+  for (const char* path : {"/plain", "/bomb", "/endless"}) {
+    SCOPED_TRACE(path);
+    const std::string url = server.URL() + path;
+    Request req = Get(url);
+    req.body_limit = 2 << 20;
+    const auto start = steady_clock::now();
+    auto resp = session.Do(ctx, req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(),
+              "response body of " + url + " exceeds 2 MiB");
+    EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
+  }
+  Request req = Get(server.URL() + "/small");
+  req.body_limit = 2 << 20;
+  auto ok = session.Do(ctx, req);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body.size(), size_t{1} << 20);
 }
 
 // A request to a server that never answers.

@@ -1,7 +1,12 @@
 #include "internal/logging/logging.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -160,7 +165,93 @@ std::string encodeLine(const Record& record, std::string_view preset,
   return out;
 }
 
+// How long one line may wait for a reader before it is dropped.
+constexpr std::chrono::milliseconds kWriteLimit(3000);
+
+// A private non-blocking descriptor for writing to `fd`, so that a reader
+// that stops reading can delay a line but never hold the process. A pipe is
+// opened afresh through /proc (setting O_NONBLOCK on the shared description
+// would change it for the other processes writing to it too); a socket is
+// written with MSG_DONTWAIT instead; other files do not stall. -1 when `fd`
+// is used as it is.
+int openNonBlocking(int fd, bool& is_socket) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  is_socket = S_ISSOCK(st.st_mode);
+  if (!S_ISFIFO(st.st_mode)) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// The cancellation's descriptor, or -1 (see SetCancelFd).
+std::atomic<int> cancel_fd{-1};
+
+// Waits until `fd` takes more bytes; false when `ms` pass or the process is
+// being stopped first.
+bool waitWritable(int fd, int ms) {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd.load(), POLLIN, 0}};
+  int rc;
+  while ((rc = ::poll(p, p[1].fd >= 0 ? 2 : 1, ms)) < 0 && errno == EINTR) {
+  }
+  return rc > 0 && p[1].revents == 0;
+}
+
 }  // namespace
+
+// The output of one handler and the handlers derived from it.
+struct JSONHandler::Sink {
+  std::mutex mu;
+  int fd = -1;
+  int own_fd = -1;  // the non-blocking descriptor, when there is one
+  bool is_socket = false;
+  // Set when a line timed out; later lines then do not wait at all until
+  // one goes through, so a reader that has stopped for good costs one
+  // time-out, not one per line.
+  bool stalled = false;
+
+  explicit Sink(int out) : fd(out) {
+    own_fd = openNonBlocking(out, is_socket);
+    if (own_fd >= 0) fd = own_fd;
+  }
+  ~Sink() {
+    if (own_fd >= 0) ::close(own_fd);
+  }
+
+  ssize_t writeSome(std::string_view data) const {
+    return is_socket ? ::send(fd, data.data(), data.size(),
+                              MSG_DONTWAIT | MSG_NOSIGNAL)
+                     : ::write(fd, data.data(), data.size());
+  }
+
+  // Writes the whole line, retrying after EINTR and short writes. A line
+  // the reader does not take within kWriteLimit is dropped (its start may
+  // have been written).
+  Status writeLine(std::string_view data) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + (stalled ? Clock::duration::zero()
+                                                  : Clock::duration(kWriteLimit));
+    while (!data.empty()) {
+      const ssize_t n = writeSome(data);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        return Fail(Error::Wrap("write log line", Error::Errno(err)));
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (left.count() <= 0 || !waitWritable(fd, static_cast<int>(left.count()))) {
+        stalled = true;
+        return Fail("write log line: output not read, line dropped");
+      }
+    }
+    stalled = false;
+    return {};
+  }
+};
 
 std::string LevelName(Level level) {
   const int l = static_cast<int>(level);
@@ -179,9 +270,10 @@ std::string LevelName(Level level) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  // Log lines keep <, > and & as they are: they are read by people and log
-  // shippers, not pasted into pages.
-  corvane::AppendJSONString(out, s, /*escape_html=*/false);
+  // Every key, message and value of a line passes here, so this is where
+  // secrets are taken out. Log lines keep <, > and & as they are: they are
+  // read by people and log shippers, not pasted into pages.
+  corvane::AppendJSONString(out, Redact(s), /*escape_html=*/false);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
@@ -219,7 +311,7 @@ std::string EncodeLine(const Record& record) {
 }
 
 JSONHandler::JSONHandler(int fd, Level min_level)
-    : fd_(fd), min_level_(min_level), mu_(std::make_shared<std::mutex>()) {}
+    : min_level_(min_level), sink_(std::make_shared<Sink>(fd)) {}
 
 bool JSONHandler::Enabled(Level level) const {
   return static_cast<int>(level) >= static_cast<int>(min_level_);
@@ -227,12 +319,9 @@ bool JSONHandler::Enabled(Level level) const {
 
 Status JSONHandler::Handle(const Record& record) {
   const std::string line =
-      Redact(encodeLine(record, preset_, open_groups_, pending_groups_));
-  std::lock_guard<std::mutex> lock(*mu_);
-  if (Status st = WriteAll(fd_, line); !st) {
-    return Fail(Error::Wrap("write log line", st.error()));
-  }
-  return {};
+      encodeLine(record, preset_, open_groups_, pending_groups_);
+  std::lock_guard<std::mutex> lock(sink_->mu);
+  return sink_->writeLine(line);
 }
 
 std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) const {
@@ -295,6 +384,8 @@ void Logger::Log(Level level, std::string_view msg,
   Record record{now, level, std::string(msg), std::move(attrs)};
   (void)handler_->Handle(record);
 }
+
+void SetCancelFd(int fd) { cancel_fd.store(fd); }
 
 Logger New() {
   std::vector<std::shared_ptr<Handler>> members{

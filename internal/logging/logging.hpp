@@ -70,8 +70,12 @@ class Handler {
 // Writes records as JSON lines to a file descriptor, which it does not own
 // and never closes. Each record is one write of a whole line (retried after
 // EINTR and short writes) under a lock shared with the handlers derived from
-// it, so that lines stay whole when several threads log. Handle returns the
-// write error; part of a line may have been written then.
+// it, so that lines stay whole when several threads log. A pipe or socket
+// whose reader takes nothing for 3 seconds (or until the cancellation set
+// with SetCancelFd fires) costs that line, and later lines
+// are dropped at once until the reader takes one again; a reader that is
+// gone (EPIPE, with SIGPIPE ignored) costs each line nothing. Handle returns
+// the write error; part of a line may have been written then.
 class JSONHandler : public Handler {
  public:
   JSONHandler(int fd, Level min_level);
@@ -81,7 +85,7 @@ class JSONHandler : public Handler {
   std::shared_ptr<Handler> WithGroup(std::string name) const override;
 
  private:
-  int fd_;
+  struct Sink;
   Level min_level_;
   // What WithAttrs and WithGroup added, already encoded: the members that
   // follow "msg", with `open_groups_` of their objects left open. Groups
@@ -90,7 +94,7 @@ class JSONHandler : public Handler {
   std::string preset_;
   int open_groups_ = 0;
   std::vector<std::string> pending_groups_;
-  std::shared_ptr<std::mutex> mu_;  // shared with derived handlers
+  std::shared_ptr<Sink> sink_;  // shared with derived handlers
 };
 
 // Fans records out to its members, in order.
@@ -154,6 +158,12 @@ class Logger {
 // A logger over a multiHandler whose only member is a JSON-lines handler on
 // standard output with minimum level INFO.
 Logger New();
+
+// Makes a log line that waits for its reader give up at once when `fd` (the
+// cancellation's eventfd) becomes readable, so that a stalled reader does
+// not delay a stop by its 3 seconds. -1 stops watching. The descriptor must
+// stay open while it is watched.
+void SetCancelFd(int fd);
 
 // The process-wide default logger (initially one that drops records).
 void SetDefault(Logger logger);

@@ -1,10 +1,12 @@
 #include "internal/logging/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -224,6 +226,57 @@ TEST(JSONHandler, WriteFailureIsReturned) {
   close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write log line: No space left on device");
+}
+
+// A reader that stops reading costs one line its 3 seconds, later lines
+// nothing; a reader that is gone, or a stop under way, costs nothing.
+// Either way Handle returns.
+TEST(JSONHandler, StalledOrClosedReaderDropsLines) {
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);  // as the agent has it
+  struct Case {
+    std::string name;
+    bool closed, stopping;
+    std::chrono::milliseconds min, max;  // the first line's wait
+  } cases[] = {
+      {"reader stalled", false, false, 2900ms, 4s},
+      {"reader gone", true, false, 0ms, 500ms},
+      {"reader stalled while stopping", false, true, 0ms, 500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    if (c.closed) close(p[0]);
+    const int cancel = eventfd(c.stopping ? 1 : 0, EFD_CLOEXEC);
+    SetCancelFd(cancel);
+    JSONHandler h(p[1], Level::kInfo);
+    const Record big{system_clock::now(), Level::kInfo, std::string(100'000, 'm'), {}};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(h.Handle(big));  // more than the pipe holds
+    const auto first = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(h.Handle(big));
+    const auto second = std::chrono::steady_clock::now() - start - first;
+    EXPECT_GE(first, c.min);
+    EXPECT_LT(first, c.max);
+    EXPECT_LT(second, 500ms);
+    SetCancelFd(-1);
+    close(cancel);
+    if (!c.closed) close(p[0]);
+    close(p[1]);
+  }
+  std::signal(SIGPIPE, old_pipe);
+}
+
+// Secrets in any part of a record are taken out before the line is built.
+TEST(EncodeLine, RedactsKeysAndPasswords) {
+  const Record r{{}, Level::kError, "at https://u:pw@h/", {
+      {"err", Error("body=\"-----BEGIN PRIVATE KEY-----\\nMIIE")},
+      {"j", nlohmann::json{{"k", "-----BEGIN EC PRIVATE KEY-----\nAB\n"
+                                 "-----END EC PRIVATE KEY-----\n"}}}}};
+  const std::string line = EncodeLine(r);
+  EXPECT_NE(line.find(R"("msg":"at https://u:xxxxx@h/")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("err":"body=\"[private key redacted]")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("j":{"k":"[private key redacted]\n"})"), std::string::npos) << line;
 }
 
 TEST(MultiHandler, EnabledWhenAnyMemberIs) {

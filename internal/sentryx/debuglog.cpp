@@ -1,6 +1,6 @@
 #include "internal/sentryx/debuglog.hpp"
 
-#include <cstdio>
+#include "internal/base/redact.hpp"
 
 namespace corvane::sentryx {
 
@@ -16,8 +16,7 @@ void DebugLog::Print(std::string_view line) {
   if (sink_) {
     sink_(text);
   } else {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    WriteStderr(text);
   }
 }
 

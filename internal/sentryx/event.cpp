@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "internal/base/redact.hpp"
 #include "internal/sentryx/dsn.hpp"
 
 namespace corvane::sentryx {
@@ -94,12 +95,32 @@ std::string dumpJson(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Every string of an event, object keys included, leaves through Redact.
+Json redacted(const Json& j) {
+  if (j.is_string()) return Redact(j.get_ref<const std::string&>());
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : j) out.push_back(redacted(item));
+    return out;
+  }
+  if (j.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : j.items()) out[Redact(key)] = redacted(item);
+    return out;
+  }
+  return j;
+}
+
+}  // namespace
+
 std::string buildEnvelope(const Json& event,
                           std::chrono::system_clock::time_point sent_at) {
   Json header{{"event_id", event.at("event_id")},
               {"sent_at", formatTimestamp(sent_at)},
               {"sdk", sdkInfo()}};
-  std::string payload = dumpJson(event);
+  std::string payload = dumpJson(redacted(event));
   Json item{{"type", "event"}, {"length", payload.size()}};
   std::string out = dumpJson(header);
   out += '\n';

@@ -158,6 +158,10 @@ void Transport::deliver(const Item& item) {
   req.body = item.envelope;
   req.timeout_ms = settings_.request_timeout.count();
   req.error_body_limit = kErrorBodyLimit;
+  req.body_limit = 65536;  // the answer is a small JSON object
+  // A redirect would carry X-Sentry-Auth (the project's key) and the event
+  // to wherever it points; the configured endpoint is the only recipient.
+  req.follow_redirects = false;
   Result<httpx::Response> resp = [&] {
     std::lock_guard lock(send_mu_);
     return session_.Do(ctx_, req);

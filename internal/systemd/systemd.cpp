@@ -118,7 +118,8 @@ Error exitError(int status) {
 }
 
 // Starts `path` with argv[0] = `program`. Standard input is /dev/null;
-// standard output and standard error both go to `out_fd`. The child gets an
+// standard output and standard error both go to `out_fd`; no other
+// descriptor reaches the child. The child gets an
 // empty signal mask and the default handling of the signals the agent
 // blocks or ignores, so that systemctl behaves as it would from a shell.
 Result<pid_t> spawn(const std::string& path, const std::string& program,
@@ -133,6 +134,9 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  // Whatever else the agent has open (connections, the state directory,
+  // the cancellation descriptor) stays with the agent.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
