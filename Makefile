@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 WERROR ?= OFF
 
-.PHONY: all build test asan-test valgrind-test demo package deps fuzz clean bench bench-smoke
+.PHONY: all build test asan-test valgrind-test demo package package-reproducible system-test deps fuzz clean bench bench-smoke
 
 all: build
 
@@ -35,9 +35,27 @@ demo: deps
 	@cmake --build --preset default -j $(JOBS) --target corvane corvane-certsvc
 	@scripts/demo
 
-# The Debian package, e.g. build/corvane_1.0.0_amd64.deb.
-package: build
-	@cmake --build --preset default --target package
+# The Debian packages, build/corvane_1.0.0_amd64.deb and
+# build/corvane-dbgsym_1.0.0_amd64.deb: dpkg-buildpackage on a clean copy
+# of the tree (packaging/build-package), then their contents and lintian
+# (packaging/check-package; any lintian error or warning fails).
+package:
+	@scripts/install-deps package
+	@JOBS=$(JOBS) packaging/build-package build
+	@packaging/check-package build
+
+# A second build in another directory gives byte-identical packages.
+package-reproducible: package
+	@JOBS=$(JOBS) packaging/check-reproducible build
+
+# The packages under a real systemd in a throw-away Debian 12 container
+# (needs root; the container's root is cached in
+# /var/cache/corvane-system-test, see packaging/system-test).
+system-test: package
+	@scripts/install-deps system
+	@cmake --preset default -DCORVANE_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target corvane-certsvc
+	@packaging/system-test build build/corvane-certsvc
 
 # Benchmarks of the agent against curl and the disk's own limits (bench/run):
 # an optimised build in build-bench, then one Markdown table on standard
