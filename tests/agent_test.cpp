@@ -447,7 +447,7 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   serve("web", {"S1"});
   const std::string full = dir.Join("web.pem");
   std::string cfg_text =
-      ReadFile(config("  - name: web\n    path: {full: " + full + "}\n"));
+      ReadFile(config("  - name: web\n    verify: false\n    path: {full: " + full + "}\n"));
   // Jitter (a tenth of the splay) stays below the interval, so no tick can
   // fall due during the test.
   cfg_text.replace(cfg_text.find("poll_interval: 200ms"), 20,
@@ -500,7 +500,7 @@ TEST_F(AgentE2E, HangupDuringOnceCycleIsIgnored) {
     res.set_content(list, "application/json");
   });
   testsupport::Child child;
-  ASSERT_TRUE(child.Start(options(config("  - name: a\n    path: {full: " + dir.Join("a.pem") +
+  ASSERT_TRUE(child.Start(options(config("  - name: a\n    verify: false\n    path: {full: " + dir.Join("a.pem") +
                                          "}\n"),
                                   true)));
   ASSERT_TRUE(awaitRequests("/api/v1/cert/a", 1));

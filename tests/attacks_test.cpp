@@ -180,7 +180,7 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     const std::string cfg = root + "/corvane.yaml";
     WriteFile(cfg, "server: {base_url: \"" + certs.URL() +
                        "\"}\npoll_interval: 20ms\nsentry: {environment: development}\n"
-                       "ssl:\n  - name: web\n    path: {full: " + s.target +
+                       "ssl:\n  - name: web\n    verify: false\n    path: {full: " + s.target +
                        "}\n    access: {owner: \"65534\", group: \"65534\", permissions: \"0640\"}\n");
 
     Child agent;
