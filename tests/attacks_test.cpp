@@ -76,13 +76,15 @@ void replaceTarget(const std::string& target, mode_t want,
 // Runs `step` in a loop for kAttackTime in a child process that has become
 // nobody, like any unprivileged account. Returns its pid.
 pid_t startAttacker(const std::function<void()>& step) {
+  // Longer in slow builds, so that the race still spans several rotations.
+  const auto span = testsupport::Scaled(kAttackTime);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobodyGID) != 0 ||
       setuid(testsupport::kNobodyUID) != 0) {
     _exit(1);
   }
-  const auto end = std::chrono::steady_clock::now() + kAttackTime;
+  const auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) step();
   _exit(0);
 }

@@ -937,7 +937,9 @@ TEST_F(Faults, ClosedStandardOutputIsNotReused) {
   std::error_code ec;
   const auto out = std::filesystem::read_symlink(
       "/proc/" + std::to_string(child.pid()) + "/fd/1", ec);
-  if (!ec) {  // readable for root only: the agent is not dumpable
+  // Readable for root only: the agent is not dumpable. Under valgrind the
+  // tool's own log takes the closed descriptor before the agent starts.
+  if (!ec && !testsupport::UnderValgrind()) {
     EXPECT_EQ(out, "/dev/null");
   }
   std::chrono::milliseconds took{};
