@@ -7,11 +7,10 @@
 // already, never hang, and keep running.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,20 +72,28 @@ void replaceTarget(const std::string& target, mode_t want,
   plant();
 }
 
-// Runs `step` in a loop for kAttackTime in a child process that has become
-// nobody, like any unprivileged account. Returns its pid.
-pid_t startAttacker(const std::function<void()>& step) {
-  // Longer in slow builds, so that the race still spans several rotations.
+// Runs `step` in a loop for kAttackTime (longer in slow builds, so that the
+// race still spans several rotations) on a thread that has become nobody,
+// like any unprivileged account. The raw system calls change the
+// credentials of that thread alone (the C library's wrappers would change
+// every thread's). A thread rather than a forked child: a child forked from
+// this many-threaded test process can find the allocator's lock held by a
+// thread that does not exist in it, and hang. Returns whether the thread
+// could become nobody.
+bool runAttacker(const std::function<void()>& step) {
   const auto span = testsupport::Scaled(kAttackTime);
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobodyGID) != 0 ||
-      setuid(testsupport::kNobodyUID) != 0) {
-    _exit(1);
-  }
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) step();
-  _exit(0);
+  bool dropped = false;
+  std::thread attacker([&] {
+    const long uid = testsupport::kNobodyUID, gid = testsupport::kNobodyGID;
+    dropped = syscall(SYS_setgroups, 0, nullptr) == 0 &&
+              syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+              syscall(SYS_setresuid, uid, uid, uid) == 0;
+    if (!dropped) return;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) step();
+  });
+  attacker.join();
+  return dropped;
 }
 
 struct Outcome {
@@ -190,10 +197,7 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
                              .args = {"-config", cfg},
                              .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
                              .cwd = s.www}));
-    const pid_t attacker = startAttacker([&] { c.step(s); });
-    int status = 0;
-    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(runAttacker([&] { c.step(s); }));
 
     // The agent is still there and stops at once when asked.
     EXPECT_EQ(kill(agent.pid(), 0), 0);
