@@ -20,6 +20,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 #include "internal/logging/logging.hpp"
 
 namespace {
@@ -28,8 +29,11 @@ using corvane::logging::Attr;
 using corvane::logging::Record;
 using Json = nlohmann::json;
 
-// What a string reads as after encoding.
-std::string sanitized(std::string_view s) {
+// What a string reads as after encoding: secrets taken out (every key,
+// message and value of a line is redacted), then each byte that starts no
+// valid UTF-8 sequence replaced.
+std::string sanitized(std::string_view raw) {
+  const std::string s = corvane::Redact(raw);
   std::string out;
   for (size_t i = 0, len = 0; i < s.size(); i += len) {
     if (corvane::DecodeRune(s.substr(i), len) < 0) {
@@ -39,6 +43,23 @@ std::string sanitized(std::string_view s) {
     }
   }
   return out;
+}
+
+// What a JSON value reads as after encoding: its strings and keys as
+// sanitized() gives them.
+Json shownJSON(const Json& v) {
+  if (v.is_string()) return sanitized(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : v) out.push_back(shownJSON(item));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : v.items()) out[sanitized(key)] = shownJSON(item);
+    return out;
+  }
+  return v;
 }
 
 // The first infinity in `j` (in the encoder's order), which parsing gives
@@ -95,11 +116,11 @@ std::pair<Attr, Json> makeAttr(FuzzedDataProvider& in) {
       // A JSON value parsed from the input; text that does not parse gives
       // a discarded value, which has no JSON form.
       Json v = Json::parse(in.ConsumeRandomLengthString(128), nullptr, false);
-      Json want = v;
+      Json want = shownJSON(v);
       if (v.is_discarded()) {
         want = "!ERROR:json: unsupported value: discarded";
       } else if (const auto bad = nonFinite(v)) {
-        want = "!ERROR:json: unsupported value: " + *bad;
+        want = sanitized("!ERROR:json: unsupported value: " + *bad);
       }
       return {Attr(std::move(key), std::move(v)), want};
     }
