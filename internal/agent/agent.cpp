@@ -250,7 +250,7 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
   const bool recorded = w.left == 0 && w.all_written;
   if (recorded) {
     st_.Set(entry.Name, w.serial);
-    obs_.Deployed(entry.Name, w.serial, w.detail.Cert);
+    obs_.Deployed(entry.Name, w.serial, w.leaf);
     if (w.leaf)
       deployed_[entry.Name] = *w.leaf;
     else

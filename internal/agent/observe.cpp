@@ -1,14 +1,12 @@
 #include "internal/agent/observe.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #include "internal/agent/notify.hpp"
+#include "internal/base/fileio.hpp"
 #include "internal/certcheck/leaf.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/sentryx/capture.hpp"
@@ -27,35 +25,15 @@ const std::string& certPath(const config::SSLConfig& e) {
   return e.Path.Full.empty() ? e.Path.Cert : e.Path.Full;
 }
 
-// The certificate file of a deployed entry, if it is a regular file of a
-// sane size. Its directory may be writable by others, who could have put a
-// FIFO (blocking open or read for ever), a device or a huge file there:
-// none of those may hold up the start. A symbolic link is not followed.
-std::optional<std::string> readDeployed(const std::string& path) {
-  constexpr off_t kMaxSize = 1 << 20;
-  const int fd =
-      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSize) {
-    std::string buf(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    buf.resize(got);
-    text = std::move(buf);
-  }
-  close(fd);
-  return text;
-}
-
-std::optional<int64_t> notAfter(std::string_view pem) {
-  auto leaf = certcheck::ParseLeaf(pem);
+// The not-after time of the leaf in a deployed entry's certificate file.
+// Its directory may be writable by others, who could have put a FIFO, a
+// device or a huge file there: the shared reader takes only a regular file
+// of a sane size, without blocking, and does not follow a symbolic link.
+std::optional<int64_t> deployedNotAfter(const std::string& path) {
+  constexpr size_t kMaxSize = 1 << 20;
+  auto pem = ReadRegularFile(path, kMaxSize, O_NOFOLLOW);
+  if (!pem) return std::nullopt;
+  auto leaf = certcheck::ParseLeaf(*pem);
   if (!leaf) return std::nullopt;
   return leaf->not_after;
 }
@@ -79,9 +57,7 @@ Observer::Observer(const config::Config& cfg, logging::Logger log,
     const auto serial = st.Get(e.Name);
     if (!serial || it->second.not_after) continue;
     it->second.serial = *serial;
-    if (auto pem = readDeployed(certPath(e))) {
-      it->second.not_after = notAfter(*pem);
-    }
+    it->second.not_after = deployedNotAfter(certPath(e));
   }
 }
 
@@ -111,10 +87,11 @@ void Observer::EntryDone(const std::string& name, bool ok,
 }
 
 void Observer::Deployed(const std::string& name, const std::string& serial,
-                        std::string_view cert_pem) {
+                        const std::optional<certcheck::Leaf>& leaf) {
   EntryState& e = entries_[name];
   e.serial = serial;
-  e.not_after = notAfter(cert_pem);
+  e.not_after.reset();
+  if (leaf) e.not_after = leaf->not_after;
 }
 
 void Observer::ServiceFailed(const std::string& unit) {

@@ -13,9 +13,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "internal/certcheck/leaf.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/state/state.hpp"
@@ -36,9 +36,10 @@ class Observer {
   // a watchdog keep-alive: the gap between two is at most one entry's sync.
   void EntryDone(const std::string& name, bool ok,
                  const std::optional<std::string>& serial);
-  // The entry's files now hold `cert_pem` (its leaf first) of `serial`.
+  // The entry's files now hold the certificate of `serial`, whose leaf is
+  // `leaf` (none when its certificate text did not parse).
   void Deployed(const std::string& name, const std::string& serial,
-                std::string_view cert_pem);
+                const std::optional<certcheck::Leaf>& leaf);
   void ServiceFailed(const std::string& unit);
   // Sets the service manager's status line ("5 entries in step, 0 failing;
   // last cycle 12:00:01"), writes the metrics file (when configured) and
