@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -14,10 +13,7 @@ namespace {
 // Reads the counter back to zero; true when a request was pending.
 bool consume(int fd) {
   uint64_t n = 0;
-  ssize_t r;
-  do {
-    r = read(fd, &n, sizeof n);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = RetryEintr([&] { return read(fd, &n, sizeof n); });
   return r == static_cast<ssize_t>(sizeof n) && n > 0;
 }
 
@@ -25,17 +21,12 @@ bool consume(int fd) {
 
 CycleTrigger::CycleTrigger() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Like the context's: without it no request could reach the wait.
-  if (fd_ < 0) std::abort();
+  if (!fd_.valid()) std::abort();
 }
-
-CycleTrigger::~CycleTrigger() { close(fd_); }
 
 void CycleTrigger::Fire() {
   const uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = write(fd_, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
+  RetryEintr([&] { return write(fd_.get(), &one, sizeof one); });
 }
 
 Wake WaitForCycle(const Context& ctx,

@@ -8,22 +8,20 @@
 #include <chrono>
 
 #include "internal/base/context.hpp"
+#include "internal/base/fileio.hpp"
 
 namespace corvane::agent {
 
 class CycleTrigger {
  public:
   CycleTrigger();
-  ~CycleTrigger();
-  CycleTrigger(const CycleTrigger&) = delete;
-  CycleTrigger& operator=(const CycleTrigger&) = delete;
 
   // Requests a cycle. Thread-safe and async-signal-safe.
   void Fire();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 enum class Wake { kCanceled, kDue, kDemand };

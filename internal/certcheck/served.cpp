@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/base/fileio.hpp"
 #include "internal/certcheck/ossl.hpp"
 
 namespace corvane::certcheck {
@@ -27,28 +28,8 @@ using namespace std::chrono_literals;
 // milliseconds, long enough not to hammer a server that is restarting.
 constexpr auto kRetryPause = 200ms;
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct AddrFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
 };
 
 std::string addressText(const ServedAddress& at) {
@@ -75,7 +56,7 @@ Result<bool> awaitFd(const Context& ctx, int fd, short events,
 }
 
 // A connected non-blocking TCP socket to the first address that answers.
-Result<std::unique_ptr<Socket>> connectTo(const Context& ctx,
+Result<UniqueFd> connectTo(const Context& ctx,
                                           const ServedAddress& at,
                                           Clock::time_point deadline) {
   addrinfo hints{};
@@ -90,22 +71,22 @@ Result<std::unique_ptr<Socket>> connectTo(const Context& ctx,
   std::unique_ptr<addrinfo, AddrFree> list(found);
   Error last("connect " + addressText(at) + ": no address");
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    auto sock = std::make_unique<Socket>(
+    UniqueFd sock(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                  a->ai_protocol));
-    if (sock->get() < 0) {
+    if (!sock.valid()) {
       last = Error::Wrap("connect " + addressText(at), Error::Errno(errno));
       continue;
     }
     int err =
-        ::connect(sock->get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        ::connect(sock.get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      auto ready = awaitFd(ctx, sock->get(), POLLOUT, deadline);
+      auto ready = awaitFd(ctx, sock.get(), POLLOUT, deadline);
       if (!ready) return Fail(ready.error());
       socklen_t len = sizeof err;
       if (!*ready)
         err = ETIMEDOUT;
-      else if (::getsockopt(sock->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      else if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         err = errno;
     }
     if (err == 0) return sock;
@@ -184,17 +165,17 @@ Result<Leaf> FetchServedLeaf(const Context& ctx, const ServedAddress& at,
   auto sock = connectTo(ctx, at, deadline);
   if (!sock) return Fail(sock.error());
   const std::string where = addressText(at);
-  std::unique_ptr<SSL_CTX, SslCtxFree> sctx(SSL_CTX_new(TLS_client_method()));
+  ossl::SslCtxPtr sctx(SSL_CTX_new(TLS_client_method()));
   if (!sctx) return Fail("tls handshake with " + where + ": " + sslReason());
   // The leaf is compared by fingerprint; trust is not the question here.
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(sctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), (*sock)->get()) != 1 ||
+  ossl::SslPtr ssl(SSL_new(sctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), sock->get()) != 1 ||
       (!at.server_name.empty() &&
        SSL_set_tlsext_host_name(ssl.get(), at.server_name.c_str()) != 1)) {
     return Fail("tls handshake with " + where + ": " + sslReason());
   }
-  if (auto done = handshake(ctx, ssl.get(), (*sock)->get(), deadline, where);
+  if (auto done = handshake(ctx, ssl.get(), sock->get(), deadline, where);
       !done) {
     return Fail(done.error());
   }
