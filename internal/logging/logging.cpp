@@ -173,14 +173,15 @@ constexpr std::chrono::milliseconds kWriteLimit(3000);
 // opened afresh through /proc (setting O_NONBLOCK on the shared description
 // would change it for the other processes writing to it too); a socket is
 // written with MSG_DONTWAIT instead; other files do not stall. -1 when `fd`
-// is used as it is.
-int openNonBlocking(int fd, bool& is_socket) {
+// is used as it is (the result holds none).
+UniqueFd openNonBlocking(int fd, bool& is_socket) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return -1;
+  if (fstat(fd, &st) != 0) return UniqueFd();
   is_socket = S_ISSOCK(st.st_mode);
-  if (!S_ISFIFO(st.st_mode)) return -1;
+  if (!S_ISFIFO(st.st_mode)) return UniqueFd();
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  return UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 }
 
 // The cancellation's descriptor, or -1 (see SetCancelFd).
@@ -190,9 +191,7 @@ std::atomic<int> cancel_fd{-1};
 // being stopped first.
 bool waitWritable(int fd, int ms) {
   pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd.load(), POLLIN, 0}};
-  int rc;
-  while ((rc = ::poll(p, p[1].fd >= 0 ? 2 : 1, ms)) < 0 && errno == EINTR) {
-  }
+  const int rc = RetryEintr([&] { return ::poll(p, p[1].fd >= 0 ? 2 : 1, ms); });
   return rc > 0 && p[1].revents == 0;
 }
 
@@ -202,7 +201,7 @@ bool waitWritable(int fd, int ms) {
 struct JSONHandler::Sink {
   std::mutex mu;
   int fd = -1;
-  int own_fd = -1;  // the non-blocking descriptor, when there is one
+  UniqueFd own_fd;  // the non-blocking descriptor, when there is one
   bool is_socket = false;
   // Set when a line timed out; later lines then do not wait at all until
   // one goes through, so a reader that has stopped for good costs one
@@ -211,10 +210,7 @@ struct JSONHandler::Sink {
 
   explicit Sink(int out) : fd(out) {
     own_fd = openNonBlocking(out, is_socket);
-    if (own_fd >= 0) fd = own_fd;
-  }
-  ~Sink() {
-    if (own_fd >= 0) ::close(own_fd);
+    if (own_fd.valid()) fd = own_fd.get();
   }
 
   ssize_t writeSome(std::string_view data) const {
