@@ -134,12 +134,16 @@ Status Agent::PollOnce(const Context& ctx) {
   bool changed = false;
   withdrawn_ = false;
   obs_.CycleStarted();
+  // The directory syncs the cycle's renames owe, taken by each save of the
+  // state before it records a serial; what no save took is synced when the
+  // cycle ends.
+  fsatomic::DirSyncs syncs;
   cycle_names_.clear();
   queued_.clear();
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     cycle_pos_ = i;
-    SyncResult r = syncOne(ctx, entry);
+    SyncResult r = syncOne(ctx, entry, syncs);
     if (r.err) {
       errs.push_back(Error::Wrap("ssl " + Quote(entry.Name), *r.err));
       capture(*r.err, {{"name", entry.Name}});
@@ -153,7 +157,7 @@ Status Agent::PollOnce(const Context& ctx) {
   cycle_names_.clear();
   runQueuedActions(ctx, errs);
   if (changed) {
-    if (auto saved = st_.Save(statePath_); !saved) {
+    if (auto saved = st_.Save(statePath_, syncs); !saved) {
       capture(saved.error(), {{"state_file", statePath_}});
       errs.push_back(Error::Wrap("save state", saved.error()));
     } else {
@@ -215,7 +219,8 @@ Agent::NameWork Agent::fetchName(const Context& ctx, const std::string& name) {
   return w;
 }
 
-SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
+SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry,
+                          fsatomic::DirSyncs& syncs) {
   auto it = cycle_names_.find(entry.Name);
   if (it == cycle_names_.end()) {
     it = cycle_names_.emplace(entry.Name, fetchName(ctx, entry.Name)).first;
@@ -236,11 +241,11 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry) {
     return {false, *failure};
   }
 
-  if (auto withdrawn = withdrawBeforeWrite(entry.Name); !withdrawn) {
+  if (auto withdrawn = withdrawBeforeWrite(entry.Name, syncs); !withdrawn) {
     w.all_written = false;
     return {false, withdrawn.error()};
   }
-  auto files_changed = writeFiles(accounts_, entry, w.detail);
+  auto files_changed = writeFiles(accounts_, entry, w.detail, syncs);
   if (!files_changed) {
     w.all_written = false;
     return {false, files_changed.error()};
@@ -311,7 +316,8 @@ void Agent::forgetMissingFiles() {
 // the file still records this entry, its files must not change (the old
 // serial would still vouch for them), so the entry fails with the save's
 // error; the next entry that reaches this point tries the save again.
-Status Agent::withdrawBeforeWrite(const std::string& name) {
+Status Agent::withdrawBeforeWrite(const std::string& name,
+                                  fsatomic::DirSyncs& syncs) {
   st_.SerialByName.erase(name);
   if (withdrawn_) return {};
   state::State pending = st_;
@@ -320,7 +326,7 @@ Status Agent::withdrawBeforeWrite(const std::string& name) {
   }
   pending.SerialByName.erase(name);
   if (pending.SerialByName != disk_.SerialByName) {
-    if (auto saved = pending.Save(statePath_); !saved) {
+    if (auto saved = pending.Save(statePath_, syncs); !saved) {
       // Only a record of this entry on disk makes its write unsafe.
       if (disk_.SerialByName.contains(name)) return Fail(saved.error());
       return {};

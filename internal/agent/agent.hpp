@@ -27,6 +27,7 @@
 #include "internal/certcheck/leaf.hpp"
 #include "internal/certcheck/served.hpp"
 #include "internal/config/config.hpp"
+#include "internal/fsatomic/write.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/state/state.hpp"
 
@@ -74,8 +75,11 @@ class Agent {
   // the summary's. Entries that share a name share one summary and one
   // detail per cycle, and the serial is recorded with the last of them,
   // only when every one of them has its files in place; a failure of the
-  // shared steps is returned for the first of them only.
-  SyncResult syncOne(const Context& ctx, const config::SSLConfig& entry);
+  // shared steps is returned for the first of them only. The directories of
+  // replaced files are owed a sync in `syncs`, which every state save of
+  // the cycle takes first.
+  SyncResult syncOne(const Context& ctx, const config::SSLConfig& entry,
+                     fsatomic::DirSyncs& syncs);
 
   // Runs the service actions of `entry` in order, each followed by the
   // served-certificate checks of that service; stops at the first failure,
@@ -111,7 +115,7 @@ class Agent {
   std::chrono::steady_clock::time_point firstCycleAt() const;
   // Removes `name`'s record before its files change, on disk too; an
   // error is the failed save, and the files must not change then.
-  Status withdrawBeforeWrite(const std::string& name);
+  Status withdrawBeforeWrite(const std::string& name, fsatomic::DirSyncs& syncs);
 
   // What the entries of one name share within a cycle.
   struct NameWork {

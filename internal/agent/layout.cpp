@@ -57,7 +57,8 @@ std::string joinPEM(const std::vector<std::string_view>& parts) {
 }
 
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
-                        const api::CertDetail& detail) {
+                        const api::CertDetail& detail,
+                        fsatomic::DirSyncs& syncs) {
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership = accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
   if (!ownership) return Fail(ownership.error());
@@ -70,7 +71,8 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
     std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
                                         : joinPEM({cert, chain, key});
     const WipeOnExit wipe_bundle(bundle);
-    auto written = fsatomic::WriteFileAtomic(entry.Path.Full, bundle, mode, *ownership);
+    auto written = fsatomic::WriteFileAtomic(entry.Path.Full, bundle, mode,
+                                             *ownership, &syncs);
     if (!written) return Fail(written.error());
     return written->changed;
   }
@@ -83,7 +85,8 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   const std::string cert_file = joinPEM({cert, chain});
   const std::string key_file = key + "\n";
   auto written = fsatomic::WriteFilesAtomic(
-      {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode, *ownership);
+      {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
+      *ownership, &syncs);
   if (!written) return Fail(written.error());
   return (*written)[0].changed || (*written)[1].changed;
 }

@@ -13,6 +13,7 @@
 #include "internal/api/client.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/config.hpp"
+#include "internal/fsatomic/write.hpp"
 
 namespace corvane::agent {
 
@@ -35,9 +36,12 @@ std::string joinPEM(const std::vector<std::string_view>& parts);
 // the renames leaves both old files; only a failed rename of the key file
 // can leave a new certificate file beside the old key, and as the state is
 // not updated then, the next cycle rewrites whatever is still outdated.
+// The directory of each replaced file is owed a sync in `syncs`, for the
+// save of the state that records the serial.
 // Error: the resolver's or the writer's error unchanged, or
 // "path.cert and path.key are required when path.full is not set".
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
-                        const api::CertDetail& detail);
+                        const api::CertDetail& detail,
+                        fsatomic::DirSyncs& syncs);
 
 }  // namespace corvane::agent

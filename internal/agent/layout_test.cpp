@@ -49,6 +49,7 @@ class WriteFilesTest : public ::testing::Test {
   TempDir dir;
   Accounts accounts{"/etc/passwd", "/etc/group"};
   api::CertDetail detail{"web", true, "", "01", "", "\nCERT\n", "CHAIN", "KEY\n"};
+  fsatomic::DirSyncs syncs;
 };
 
 TEST_F(WriteFilesTest, Layouts) {
@@ -73,9 +74,12 @@ TEST_F(WriteFilesTest, Layouts) {
     if (!c.full.empty()) e.Path.Full = out.Join("sub/" + c.full);
     if (!c.cert.empty()) e.Path.Cert = out.Join("sub/" + c.cert);
     if (!c.key.empty()) e.Path.Key = out.Join("sub/" + c.key);
-    auto changed = writeFiles(accounts, e, detail);
+    auto changed = writeFiles(accounts, e, detail, syncs);
     ASSERT_TRUE(changed.has_value()) << changed.error().message();
     EXPECT_TRUE(*changed);
+    // The directory's sync is left to the save of the state.
+    EXPECT_EQ(syncs.Owed(), std::vector<std::string>{out.Join("sub")});
+    syncs.SyncAll();
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out.Join("sub"))) {
       (void)entry;
@@ -88,7 +92,7 @@ TEST_F(WriteFilesTest, Layouts) {
       ASSERT_EQ(stat(out.Join("sub/" + rel).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
-    changed = writeFiles(accounts, e, detail);
+    changed = writeFiles(accounts, e, detail, syncs);
     ASSERT_TRUE(changed.has_value());
     EXPECT_FALSE(*changed);
   }
@@ -103,7 +107,7 @@ TEST_F(WriteFilesTest, SplitRewritesOnlyTheOutdatedFile) {
   struct stat before;
   ASSERT_EQ(stat(e.Path.Cert.c_str(), &before), 0);
   detail.Key = "";
-  auto changed = writeFiles(accounts, e, detail);
+  auto changed = writeFiles(accounts, e, detail, syncs);
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(*changed);
   EXPECT_EQ(ReadFile(e.Path.Key), "\n");  // an empty key is a lone line feed
@@ -138,7 +142,7 @@ TEST_F(WriteFilesTest, SplitPairFailingAtTheKeyLeavesBothOldFiles) {
     e.Path.Cert = dir.Join("c.pem");
     e.Path.Key = c.key;
     WriteFile(e.Path.Cert, "OLD CERT\n", 0640);
-    auto got = writeFiles(accounts, e, detail);
+    auto got = writeFiles(accounts, e, detail, syncs);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.err);
     EXPECT_EQ(ReadFile(e.Path.Cert), "OLD CERT\n");
@@ -172,7 +176,7 @@ TEST_F(WriteFilesTest, FailuresWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = writeFiles(accounts, c.entry, detail);
+    auto got = writeFiles(accounts, c.entry, detail, syncs);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.err);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <mutex>
-#include <map>
 #include <utility>
 
 namespace corvane::fsatomic {
@@ -21,20 +19,6 @@ constexpr int kTempAttempts = 16;
 
 // The kernel's own limit on symbolic links in one lookup.
 constexpr int kMaxLinks = 40;
-
-// Directories with renames whose sync was deferred. Never destroyed, so a
-// write on another thread during exit cannot meet a dead set.
-// Each keeps its own descriptor of the directory that was written, so the
-// later sync needs no name lookup.
-struct PendingDirs {
-  std::mutex mu;
-  std::map<std::string, UniqueFd> dirs;
-};
-
-PendingDirs& pendingDirs() {
-  static auto* pending = new PendingDirs;
-  return *pending;
-}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -378,37 +362,31 @@ Status PreparedFile::Commit() {
   // Without this the rename may still be lost in a crash, leaving the old
   // file (or none) after the caller was told the new one is in place. Its
   // failure is not the write's: the new file is already visible.
-  if (defer_sync_) {
-    PendingDirs& pending = pendingDirs();
-    std::lock_guard lock(pending.mu);
-    if (!pending.dirs.contains(dir_path_)) {
-      pending.dirs.emplace(dir_path_, UniqueFd(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0)));
-    }
+  if (defer_sync_ != nullptr) {
+    defer_sync_->owe(dir_path_, dir_.get());
   } else {
     (void)fsyncFd(dir_.get());
   }
   return {};
 }
 
-std::vector<std::string> PendingDirSyncs() {
-  PendingDirs& pending = pendingDirs();
-  std::lock_guard lock(pending.mu);
+DirSyncs::~DirSyncs() { SyncAll(); }
+
+void DirSyncs::owe(const std::string& name, int dir) {
+  if (!dirs_.contains(name)) {
+    dirs_.emplace(name, UniqueFd(fcntl(dir, F_DUPFD_CLOEXEC, 0)));
+  }
+}
+
+std::vector<std::string> DirSyncs::Owed() const {
   std::vector<std::string> names;
-  for (const auto& [name, fd] : pending.dirs) names.push_back(name);
+  for (const auto& [name, fd] : dirs_) names.push_back(name);
   return names;
 }
 
-void SyncPendingDirs() {
-  std::map<std::string, UniqueFd> dirs;
-  {
-    PendingDirs& pending = pendingDirs();
-    std::lock_guard lock(pending.mu);
-    dirs.swap(pending.dirs);
-  }
-  // A failure is not reported, as with the immediate sync: the files are
-  // in place, and on ext4 and XFS an earlier journal commit (any fsync)
-  // has usually carried the renames already.
-  for (const auto& [name, fd] : dirs) {
+void DirSyncs::SyncAll() {
+  // Failures are dropped (see write.hpp): the files are in place.
+  for (const auto& [name, fd] : std::exchange(dirs_, {})) {
     if (fd.valid()) (void)fsyncFd(fd.get());
   }
 }

@@ -58,10 +58,6 @@ std::string BaseName(std::string_view path);
 Result<UniqueFd> OpenDirSafely(const std::string& dir,
                                std::optional<mode_t> create_mode);
 
-// The directories whose sync is deferred until SyncPendingDirs (write.hpp),
-// in name order. For tests.
-std::vector<std::string> PendingDirSyncs();
-
 // How a replacement names its temporary file and words its errors.
 struct ReplaceOptions {
   // Name prefix of the temporary file; a random decimal number follows.
@@ -74,9 +70,9 @@ struct ReplaceOptions {
   uint32_t mode = 0600;
   // Owner and group to apply, or none to keep the creating process's.
   std::optional<Ownership> ownership;
-  // Leave the directory sync after the rename to the next SyncPendingDirs
-  // instead of doing it at once.
-  bool defer_dir_sync = false;
+  // Where the directory sync after the rename is left owed; null syncs the
+  // directory at once.
+  DirSyncs* defer_dir_sync = nullptr;
 };
 
 // A complete temporary file waiting to replace its target: written,
@@ -91,9 +87,9 @@ class PreparedFile {
   ~PreparedFile();
 
   // Renames the temporary file onto the target, then syncs the directory
-  // (or records it for SyncPendingDirs) so that the rename survives a
-  // crash; a failed directory sync is not reported, the file being in
-  // place. Error: "rename <noun> -> PATH: rename TMP PATH: strerror", with
+  // (or owes that sync in the options' DirSyncs) so that the rename
+  // survives a crash; a failed directory sync is not reported, the file
+  // being in place. Error: "rename <noun> -> PATH: rename TMP PATH: strerror", with
   // the target untouched.
   Status Commit();
 
@@ -109,7 +105,7 @@ class PreparedFile {
   std::string name_;      // the target's name in dir_
   std::string temp_;      // the temporary file's name in dir_, "" once gone
   std::string noun_;
-  bool defer_sync_ = false;
+  DirSyncs* defer_sync_ = nullptr;
 };
 
 // Prepares the replacement of `path`, whose directory `dir` was opened

@@ -55,7 +55,7 @@ std::string SHA256Hex(std::string_view data) {
 
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership) {
+    std::optional<Ownership> ownership, DirSyncs* deferred) {
   std::vector<WriteResult> results;
   std::vector<PreparedFile> prepared;
   for (const FileContent& f : files) {
@@ -73,7 +73,7 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
                               .create_context = "create temp in " + DirName(f.path),
                               .mode = mode,
                               .ownership = ownership,
-                              .defer_dir_sync = true};
+                              .defer_dir_sync = deferred};
     auto p = PrepareFile(std::move(*dir), f.path, f.data, opts);
     if (!p) return Fail(p.error());  // the files prepared so far are removed
     prepared.push_back(std::move(*p));
@@ -90,8 +90,9 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
 
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
-                                    std::optional<Ownership> ownership) {
-  auto written = WriteFilesAtomic({{path, data}}, mode, ownership);
+                                    std::optional<Ownership> ownership,
+                                    DirSyncs* deferred) {
+  auto written = WriteFilesAtomic({{path, data}}, mode, ownership, deferred);
   if (!written) return Fail(written.error());
   return written->front();
 }

@@ -5,20 +5,23 @@
 // replaces the target with one rename. A target that already holds exactly
 // the new content is left alone (mtime, mode and owner untouched).
 //
-// The directory sync that makes the rename survive a power loss is deferred
-// to SyncPendingDirs, which the state store runs before every save: a
-// recorded serial never becomes durable ahead of the files it stands for,
-// and a cycle that replaces many files pays one sync per directory instead
-// of one per file (each is a journal commit, as costly as the file's own).
+// The directory sync that makes the rename survive a power loss can be left
+// owed in a DirSyncs, which the caller hands on to the save of the record
+// that vouches for the files (the state file): a recorded serial never
+// becomes durable ahead of the files it stands for, and a cycle that
+// replaces many files pays one sync per directory instead of one per file
+// (each is a journal commit, as costly as the file's own).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/fileio.hpp"
 
 namespace corvane::fsatomic {
 
@@ -31,6 +34,40 @@ struct Ownership {
 struct WriteResult {
   bool changed = false;  // the target was replaced
   std::string digest;    // hex SHA-256 of the data
+};
+
+class PreparedFile;
+
+// The directory syncs that renames still owe: a descriptor of each
+// directory a deferring writer replaced a file in, synced once however many
+// of its files were replaced. Whoever records durably what those files hold
+// passes the same object to that record's save, which syncs them first.
+// Owns its descriptors. Destroying it syncs whatever is still owed, so a
+// rename never goes without its sync when no save follows. A failed sync is
+// not reported: the files are already in place, and on ext4 and XFS an
+// earlier journal commit (any fsync) has usually carried the renames
+// already. One thread at a time.
+class DirSyncs {
+ public:
+  DirSyncs() = default;
+  DirSyncs(const DirSyncs&) = delete;
+  DirSyncs& operator=(const DirSyncs&) = delete;
+  ~DirSyncs();
+
+  // Syncs each directory still owed, once, and forgets it.
+  void SyncAll();
+  // The directories still owed a sync, as the written paths name them, in
+  // name order.
+  std::vector<std::string> Owed() const;
+
+ private:
+  friend class PreparedFile;
+  // Owes a sync of `dir`, named `name`, keeping its own duplicate of the
+  // descriptor, so the later sync needs no name lookup. A directory
+  // already owed is kept once.
+  void owe(const std::string& name, int dir);
+
+  std::map<std::string, UniqueFd> dirs_;
 };
 
 // Hex SHA-256 (64 lower-case characters).
@@ -46,12 +83,13 @@ std::string SHA256Hex(std::string_view data);
 // The comparison with the current content reads only a regular file (up to
 // a few MiB) and follows a symbolic link at `path`; anything else counts as
 // different. A write replaces the link itself, not the file it points to.
-// The target's directory is not synced here but recorded for
-// SyncPendingDirs. Ids outside uid_t/gid_t other than -1 fail as
-// "chown temp: chown TMP: Invalid argument".
+// After a replacement the target's directory is owed a sync in `deferred`,
+// or, when that is null, synced before returning. Ids outside uid_t/gid_t
+// other than -1 fail as "chown temp: chown TMP: Invalid argument".
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
-                                    std::optional<Ownership> ownership);
+                                    std::optional<Ownership> ownership,
+                                    DirSyncs* deferred);
 
 // One file of WriteFilesAtomic.
 struct FileContent {
@@ -64,14 +102,10 @@ struct FileContent {
 // rename, and only then are the targets replaced, in the order given. A
 // failure before the renames leaves every target as it was and no temporary
 // file; a failed rename leaves the targets renamed before it replaced.
-// Results in the order of `files`; errors as WriteFileAtomic's.
+// Results in the order of `files`; errors and directory syncs as
+// WriteFileAtomic's.
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership);
-
-// Syncs, once each, the directories of the renames WriteFileAtomic has made
-// since the last call (process-wide), so that those renames survive a power
-// loss. A failed sync is not reported: the files are already in place.
-void SyncPendingDirs();
+    std::optional<Ownership> ownership, DirSyncs* deferred);
 
 }  // namespace corvane::fsatomic

@@ -44,12 +44,12 @@ TEST(WriteFileAtomic, WritesContentModeAndDigest) {
   ScopedUmask mask(077);  // the requested mode must win over the umask
   const std::string path = tmp.Join("cert.pem");
   for (const std::string data : {"old", "abc"}) {
-    auto r = WriteFileAtomic(path, data, 0640, std::nullopt);
+    auto r = WriteFileAtomic(path, data, 0640, std::nullopt, nullptr);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->changed);
     EXPECT_EQ(ReadFile(path), data);
   }
-  auto r = WriteFileAtomic(path, "abc", 0640, std::nullopt);
+  auto r = WriteFileAtomic(path, "abc", 0640, std::nullopt, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->digest,
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -62,7 +62,7 @@ TEST(WriteFileAtomic, WritesContentModeAndDigest) {
 TEST(WriteFileAtomic, IdenticalContentTouchesNothing) {
   TempDir tmp;
   const std::string path = tmp.Join("key.pem");
-  ASSERT_TRUE(WriteFileAtomic(path, "secret", 0600, std::nullopt));
+  ASSERT_TRUE(WriteFileAtomic(path, "secret", 0600, std::nullopt, nullptr));
   if (IsRoot()) {
     ASSERT_EQ(chown(path.c_str(), kNobodyUID, kNobodyGID), 0);
   }
@@ -72,7 +72,7 @@ TEST(WriteFileAtomic, IdenticalContentTouchesNothing) {
   setOldMtime(tmp.path());
   const struct stat before = statOf(path);
 
-  auto r = WriteFileAtomic(path, "secret", 0644, Ownership{0, 0});
+  auto r = WriteFileAtomic(path, "secret", 0644, Ownership{0, 0}, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->changed);
   EXPECT_EQ(r->digest, SHA256Hex("secret"));
@@ -88,7 +88,7 @@ TEST(WriteFileAtomic, CreatesMissingDirectoriesWith0755) {
   TempDir tmp;
   ScopedUmask mask(022);
   ASSERT_TRUE(
-      WriteFileAtomic(tmp.Join("a/b/c/cert.pem"), "x", 0600, std::nullopt));
+      WriteFileAtomic(tmp.Join("a/b/c/cert.pem"), "x", 0600, std::nullopt, nullptr));
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(dir);
     const struct stat st = statOf(tmp.Join(dir));
@@ -106,7 +106,7 @@ TEST(WriteFileAtomic, AppliesOnlyPermissionBits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string path = tmp.Join("f" + std::to_string(c.mode));
-    ASSERT_TRUE(WriteFileAtomic(path, "x", c.mode, std::nullopt));
+    ASSERT_TRUE(WriteFileAtomic(path, "x", c.mode, std::nullopt, nullptr));
     EXPECT_EQ(statOf(path).st_mode & 07777, c.want);
   }
 }
@@ -129,7 +129,7 @@ TEST(WriteFileAtomic, AppliesOwnership) {
   for (const auto& c : cases) {
     SCOPED_TRACE(i);
     const std::string path = tmp.Join("f" + std::to_string(i++));
-    ASSERT_TRUE(WriteFileAtomic(path, "x", 0640, c.own));
+    ASSERT_TRUE(WriteFileAtomic(path, "x", 0640, c.own, nullptr));
     const struct stat st = statOf(path);
     EXPECT_EQ(st.st_uid, c.uid);
     EXPECT_EQ(st.st_gid, c.gid);
@@ -144,13 +144,13 @@ TEST(WriteFileAtomic, SymbolicLinkAtPath) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
   // Identical content behind the link: nothing to do, the link stays.
-  auto r = WriteFileAtomic(link, "same", 0644, std::nullopt);
+  auto r = WriteFileAtomic(link, "same", 0644, std::nullopt, nullptr);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->changed);
   EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
 
   // New content replaces the link itself; its old target is left alone.
-  r = WriteFileAtomic(link, "new", 0644, std::nullopt);
+  r = WriteFileAtomic(link, "new", 0644, std::nullopt, nullptr);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->changed);
   EXPECT_TRUE(S_ISREG(statOf(link).st_mode));
@@ -161,7 +161,7 @@ TEST(WriteFileAtomic, SymbolicLinkAtPath) {
 TEST(WriteFileAtomic, LeavesForeignTempFilesAlone) {
   TempDir tmp;
   WriteFile(tmp.Join(".tmp-corvane-123"), "left by a crash");
-  ASSERT_TRUE(WriteFileAtomic(tmp.Join("cert.pem"), "x", 0644, std::nullopt));
+  ASSERT_TRUE(WriteFileAtomic(tmp.Join("cert.pem"), "x", 0644, std::nullopt, nullptr));
   EXPECT_EQ(ListWithPrefix(tmp.path(), kTempPrefix),
             std::vector<std::string>{".tmp-corvane-123"});
   EXPECT_EQ(ReadFile(tmp.Join(".tmp-corvane-123")), "left by a crash");
@@ -206,7 +206,7 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndNoTempFile) {
     makeFailureTree(tmp);
     const std::string path = tmp.Join(c.path);
     const std::string got = RunAsNobody([&] {
-      auto r = WriteFileAtomic(path, "new", 0644, c.own);
+      auto r = WriteFileAtomic(path, "new", 0644, c.own, nullptr);
       return r ? std::string("no error") : r.error().message();
     });
     EXPECT_EQ(ScrubPaths(got, tmp.path(), ".tmp-corvane-"), c.want);
@@ -218,24 +218,24 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndNoTempFile) {
   }
 }
 
-// The directory syncs wait for SyncPendingDirs: one per directory however
+// The directory syncs wait in the DirSyncs given: one per directory however
 // many files were replaced in it, none for a write that changed nothing.
-TEST(WriteFileAtomic, DefersDirectorySyncsToSyncPendingDirs) {
+TEST(WriteFileAtomic, DefersDirectorySyncsToTheDirSyncsGiven) {
   TempDir tmp;
-  SyncPendingDirs();  // other tests of this binary write files too
+  DirSyncs syncs;
   const std::string a = tmp.Join("a");
   const std::string b = tmp.Join("b");
   for (const std::string& path : {a + "/1.pem", a + "/2.pem", b + "/1.pem"}) {
-    ASSERT_TRUE(WriteFileAtomic(path, "pem", 0600, std::nullopt)) << path;
+    ASSERT_TRUE(WriteFileAtomic(path, "pem", 0600, std::nullopt, &syncs)) << path;
   }
-  EXPECT_EQ(PendingDirSyncs(), (std::vector<std::string>{a, b}));
-  SyncPendingDirs();
-  EXPECT_TRUE(PendingDirSyncs().empty());
+  EXPECT_EQ(syncs.Owed(), (std::vector<std::string>{a, b}));
+  syncs.SyncAll();
+  EXPECT_TRUE(syncs.Owed().empty());
 
-  auto again = WriteFileAtomic(a + "/1.pem", "pem", 0600, std::nullopt);
+  auto again = WriteFileAtomic(a + "/1.pem", "pem", 0600, std::nullopt, &syncs);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
-  EXPECT_TRUE(PendingDirSyncs().empty());
+  EXPECT_TRUE(syncs.Owed().empty());
 }
 
 // A directory the writer may not open for reading makes its sync fail; the
@@ -250,10 +250,11 @@ TEST(WriteFileAtomic, DirectorySyncFailureIsNotAnError) {
   ASSERT_EQ(chown(dir.c_str(), kNobodyUID, kNobodyGID), 0);
   const std::string path = dir + "/cert.pem";
   const std::string got = RunAsNobody([&] {
-    auto r = WriteFileAtomic(path, "new", 0644, std::nullopt);
+    DirSyncs syncs;
+    auto r = WriteFileAtomic(path, "new", 0644, std::nullopt, &syncs);
     if (!r) return r.error().message();
-    SyncPendingDirs();
-    if (!PendingDirSyncs().empty()) return std::string("still pending");
+    syncs.SyncAll();
+    if (!syncs.Owed().empty()) return std::string("still pending");
     return std::string(r->changed ? "changed" : "unchanged");
   });
   EXPECT_EQ(got, "changed");

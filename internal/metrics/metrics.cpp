@@ -146,7 +146,9 @@ std::string Render(const Snapshot& s) {
 }
 
 Status Write(const std::string& path, const Snapshot& s) {
-  auto written = fsatomic::WriteFileAtomic(path, Render(s), 0644, std::nullopt);
+  // Nothing durable vouches for this file: its directory is synced at once.
+  auto written =
+      fsatomic::WriteFileAtomic(path, Render(s), 0644, std::nullopt, nullptr);
   if (!written) return Fail(written.error());
   return {};
 }

@@ -130,10 +130,9 @@ std::string State::Encode() const {
 
 // Always rewrites the file, even when nothing changed, and keeps the
 // process's owner and group.
-Status State::Save(const std::string& path) const {
-  // The files written since the last save must be durable before a record
-  // of them can be.
-  fsatomic::SyncPendingDirs();
+Status State::Save(const std::string& path, fsatomic::DirSyncs& files) const {
+  // The files must be durable before a record of them can be.
+  files.SyncAll();
   const std::string dir = fsatomic::DirName(path);
   auto dirfd = fsatomic::OpenDirSafely(dir, 0755);
   if (!dirfd) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/error.hpp"
+#include "internal/fsatomic/write.hpp"
 
 namespace corvane::state {
 
@@ -27,11 +28,12 @@ class State {
   std::optional<std::string> Get(const std::string& name) const;
   void Set(const std::string& name, const std::string& serial);
 
-  // First syncs the directories of the certificate files written since the
-  // last save (fsatomic::SyncPendingDirs), so that no serial is recorded
-  // durably ahead of its files; then rewrites the state file atomically
-  // (mode 0644) and syncs its directory. On error the previous file is
-  // intact and no temporary file is left; the in-memory state is unchanged.
+  // First syncs every directory `files` still owes a sync (those of the
+  // certificate files written for this record), so that no serial is
+  // recorded durably ahead of its files; then rewrites the state file
+  // atomically (mode 0644) and syncs its directory. On error the previous
+  // file is intact and no temporary file is left; the in-memory state is
+  // unchanged.
   // Ownership is never changed.
   // The directory is resolved safely, and every step works on its
   // descriptor or the open temporary file (fsatomic/fileutil.hpp).
@@ -39,7 +41,7 @@ class State {
   // "create temp state: ...",
   // "write temp state: ...", "sync temp state: ...", "close temp state: ...",
   // "chmod temp state: ...", "rename temp state -> PATH: ...".
-  Status Save(const std::string& path) const;
+  Status Save(const std::string& path, fsatomic::DirSyncs& files) const;
 
   // The exact bytes Save writes (trailing newline included).
   std::string Encode() const;

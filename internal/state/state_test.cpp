@@ -88,7 +88,8 @@ TEST(State, SaveAndLoadRoundTrip) {
                              {"quote\"", "back\\slash"}};
   State s = stateOf(serials);
   s.Set("bad\xff", "x");  // invalid UTF-8 is stored as U+FFFD
-  ASSERT_TRUE(s.Save(path));
+  fsatomic::DirSyncs none;
+  ASSERT_TRUE(s.Save(path, none));
   auto loaded = State::Load(path);
   ASSERT_TRUE(loaded) << loaded.error().message();
   SerialMap want = serials;
@@ -110,18 +111,20 @@ TEST(State, SaveAndLoadRoundTrip) {
 // first, so the record of a serial is never durable ahead of its files.
 TEST(State, SaveFirstSyncsTheDirectoriesOfWrittenFiles) {
   TempDir tmp;
+  fsatomic::DirSyncs files;
   ASSERT_TRUE(fsatomic::WriteFileAtomic(tmp.Join("certs/web.pem"), "pem", 0600,
-                                        std::nullopt));
-  ASSERT_FALSE(fsatomic::PendingDirSyncs().empty());
-  ASSERT_TRUE(stateOf({{"web", "01"}}).Save(tmp.Join("state.json")));
-  EXPECT_TRUE(fsatomic::PendingDirSyncs().empty());
+                                        std::nullopt, &files));
+  ASSERT_FALSE(files.Owed().empty());
+  ASSERT_TRUE(stateOf({{"web", "01"}}).Save(tmp.Join("state.json"), files));
+  EXPECT_TRUE(files.Owed().empty());
 }
 
 TEST(State, SaveReplacesFileModeAndContent) {
   TempDir tmp;
   const std::string path = tmp.Join("state.json");
   WriteFile(path, "garbage", 0600);
-  ASSERT_TRUE(stateOf({{"web", "01"}}).Save(path));
+  fsatomic::DirSyncs none;
+  ASSERT_TRUE(stateOf({{"web", "01"}}).Save(path, none));
   EXPECT_EQ(ReadFile(path), stateOf({{"web", "01"}}).Encode());
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -229,7 +232,8 @@ TEST(State, SaveFailureKeepsPreviousFile) {
     }
     const std::string path = tmp.Join(c.path);
     const std::string got = RunAsNobody([&] {
-      auto saved = stateOf({{"web", "02"}}).Save(path);
+      fsatomic::DirSyncs none;
+      auto saved = stateOf({{"web", "02"}}).Save(path, none);
       return saved ? std::string("no error") : saved.error().message();
     });
     EXPECT_EQ(ScrubPaths(got, tmp.path(), ".tmp-state-"), c.want);
