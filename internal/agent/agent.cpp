@@ -132,18 +132,15 @@ std::chrono::steady_clock::time_point Agent::firstCycleAt() const {
 Status Agent::PollOnce(const Context& ctx) {
   std::vector<Error> errs;
   bool changed = false;
-  withdrawn_ = false;
   obs_.CycleStarted();
-  // The directory syncs the cycle's renames owe, taken by each save of the
-  // state before it records a serial; what no save took is synced when the
-  // cycle ends.
-  fsatomic::DirSyncs syncs;
-  cycle_names_.clear();
-  queued_.clear();
+  // Everything that lives for this cycle only. Its directory syncs are taken
+  // by each save of the state before it records a serial; what no save took
+  // is synced when the cycle ends.
+  Cycle cycle;
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
-    cycle_pos_ = i;
-    SyncResult r = syncOne(ctx, entry, syncs);
+    cycle.pos = i;
+    SyncResult r = syncOne(ctx, cycle, entry);
     if (r.err) {
       errs.push_back(Error::Wrap("ssl " + Quote(entry.Name), *r.err));
       capture(*r.err, {{"name", entry.Name}});
@@ -153,11 +150,11 @@ Status Agent::PollOnce(const Context& ctx) {
     obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
   }
   // The material of the cycle is not kept, and its keys not left behind.
-  for (auto& [name, work] : cycle_names_) Wipe(work.detail.Key);
-  cycle_names_.clear();
-  runQueuedActions(ctx, errs);
+  for (auto& [name, work] : cycle.names) Wipe(work.detail.Key);
+  cycle.names.clear();
+  runQueuedActions(ctx, cycle.queued, errs);
   if (changed) {
-    if (auto saved = st_.Save(statePath_, syncs); !saved) {
+    if (auto saved = st_.Save(statePath_, cycle.syncs); !saved) {
       capture(saved.error(), {{"state_file", statePath_}});
       errs.push_back(Error::Wrap("save state", saved.error()));
     } else {
@@ -219,11 +216,11 @@ Agent::NameWork Agent::fetchName(const Context& ctx, const std::string& name) {
   return w;
 }
 
-SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry,
-                          fsatomic::DirSyncs& syncs) {
-  auto it = cycle_names_.find(entry.Name);
-  if (it == cycle_names_.end()) {
-    it = cycle_names_.emplace(entry.Name, fetchName(ctx, entry.Name)).first;
+SyncResult Agent::syncOne(const Context& ctx, Cycle& cycle,
+                          const config::SSLConfig& entry) {
+  auto it = cycle.names.find(entry.Name);
+  if (it == cycle.names.end()) {
+    it = cycle.names.emplace(entry.Name, fetchName(ctx, entry.Name)).first;
     it->second.left = static_cast<size_t>(std::count_if(
         cfg_.SSL.begin(), cfg_.SSL.end(),
         [&](const config::SSLConfig& e) { return e.Name == entry.Name; }));
@@ -241,11 +238,11 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry,
     return {false, *failure};
   }
 
-  if (auto withdrawn = withdrawBeforeWrite(entry.Name, syncs); !withdrawn) {
+  if (auto withdrawn = withdrawBeforeWrite(cycle, entry.Name); !withdrawn) {
     w.all_written = false;
     return {false, withdrawn.error()};
   }
-  auto files_changed = writeFiles(accounts_, entry, w.detail, syncs);
+  auto files_changed = writeFiles(accounts_, entry, w.detail, cycle.syncs);
   if (!files_changed) {
     w.all_written = false;
     return {false, files_changed.error()};
@@ -256,10 +253,6 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry,
   if (recorded) {
     st_.Set(entry.Name, w.serial);
     obs_.Deployed(entry.Name, w.serial, w.leaf);
-    if (w.leaf)
-      deployed_[entry.Name] = *w.leaf;
-    else
-      deployed_.erase(entry.Name);
   }
   if (!*files_changed) {
     log_.Info("serial updated but files already match",
@@ -268,15 +261,11 @@ SyncResult Agent::syncOne(const Context& ctx, const config::SSLConfig& entry,
   }
   log_.Info("updated certificate files",
             {{"name", entry.Name}, {"serial", w.serial}});
-  auto services = cfg_.ServiceActions == "per_cycle" ? queueServices(entry)
-                                                     : runServices(ctx, entry);
+  auto services = cfg_.ServiceActions == "per_cycle"
+                      ? queueServices(entry, w, cycle.queued)
+                      : runServices(ctx, entry, w);
   if (!services) return {recorded, services.error()};
   return {recorded, std::nullopt};
-}
-
-const certcheck::Leaf* Agent::deployedLeaf(const std::string& name) const {
-  auto it = deployed_.find(name);
-  return it == deployed_.end() ? nullptr : &it->second;
 }
 
 // A recorded serial says the entry's files hold that certificate. When a
@@ -316,24 +305,23 @@ void Agent::forgetMissingFiles() {
 // the file still records this entry, its files must not change (the old
 // serial would still vouch for them), so the entry fails with the save's
 // error; the next entry that reaches this point tries the save again.
-Status Agent::withdrawBeforeWrite(const std::string& name,
-                                  fsatomic::DirSyncs& syncs) {
+Status Agent::withdrawBeforeWrite(Cycle& cycle, const std::string& name) {
   st_.SerialByName.erase(name);
-  if (withdrawn_) return {};
+  if (cycle.withdrawn) return {};
   state::State pending = st_;
-  for (size_t i = cycle_pos_; i < cfg_.SSL.size(); ++i) {
+  for (size_t i = cycle.pos; i < cfg_.SSL.size(); ++i) {
     pending.SerialByName.erase(cfg_.SSL[i].Name);
   }
   pending.SerialByName.erase(name);
   if (pending.SerialByName != disk_.SerialByName) {
-    if (auto saved = pending.Save(statePath_, syncs); !saved) {
+    if (auto saved = pending.Save(statePath_, cycle.syncs); !saved) {
       // Only a record of this entry on disk makes its write unsafe.
       if (disk_.SerialByName.contains(name)) return Fail(saved.error());
       return {};
     }
     disk_ = std::move(pending);
   }
-  withdrawn_ = true;
+  cycle.withdrawn = true;
   return {};
 }
 

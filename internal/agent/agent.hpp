@@ -70,35 +70,29 @@ class Agent {
   // ..." for the save), one per line.
   Status PollOnce(const Context& ctx);
 
+  const state::State& state() const { return st_; }
+
+ private:
+  Agent(const config::Config& cfg, logging::Logger log, api::Client client,
+        std::string state_path, state::State st);
+
+  // What one PollOnce knows and nothing outside it needs (below).
+  struct Cycle;
+
   // Brings one entry in step with the service: summary, state comparison,
   // detail, verification, files, serial, services. The serial recorded is
   // the summary's. Entries that share a name share one summary and one
   // detail per cycle, and the serial is recorded with the last of them,
   // only when every one of them has its files in place; a failure of the
   // shared steps is returned for the first of them only. The directories of
-  // replaced files are owed a sync in `syncs`, which every state save of
-  // the cycle takes first.
-  SyncResult syncOne(const Context& ctx, const config::SSLConfig& entry,
-                     fsatomic::DirSyncs& syncs);
-
-  // Runs the service actions of `entry` in order, each followed by the
-  // served-certificate checks of that service; stops at the first failure,
-  // which is captured with service and action and returned.
-  Status runServices(const Context& ctx, const config::SSLConfig& entry);
-
-  // The leaf certificate this process last deployed for `name` (recorded
-  // with its serial), or null.
-  const certcheck::Leaf* deployedLeaf(const std::string& name) const;
+  // replaced files are owed a sync in the cycle's DirSyncs, which every
+  // state save of the cycle takes first.
+  SyncResult syncOne(const Context& ctx, Cycle& cycle,
+                     const config::SSLConfig& entry);
 
   // Writes ERROR "error" with err followed by `pairs`, and reports `err` to
   // the error reporter (without the pairs).
   void capture(const Error& err, std::vector<logging::Attr> pairs = {}) const;
-
-  const state::State& state() const { return st_; }
-
- private:
-  Agent(const config::Config& cfg, logging::Logger log, api::Client client,
-        std::string state_path, state::State st);
 
   config::Config cfg_;
   logging::Logger log_;
@@ -115,7 +109,7 @@ class Agent {
   std::chrono::steady_clock::time_point firstCycleAt() const;
   // Removes `name`'s record before its files change, on disk too; an
   // error is the failed save, and the files must not change then.
-  Status withdrawBeforeWrite(const std::string& name, fsatomic::DirSyncs& syncs);
+  Status withdrawBeforeWrite(Cycle& cycle, const std::string& name);
 
   // What the entries of one name share within a cycle.
   struct NameWork {
@@ -130,7 +124,6 @@ class Agent {
     bool reported = false;  // a shared failure was returned once
   };
   NameWork fetchName(const Context& ctx, const std::string& name);
-  std::map<std::string, NameWork> cycle_names_;
 
   // A unit to act on, with the served-certificate checks that follow.
   struct ServedCheck {
@@ -143,21 +136,37 @@ class Agent {
     std::string action;  // effective action
     std::vector<ServedCheck> checks;
   };
-  std::vector<ServedCheck> checksOf(const config::SSLConfig& entry,
+  // The checks of `svc` against the certificate `w` deployed for `entry`.
+  std::vector<ServedCheck> checksOf(const NameWork& w,
+                                    const config::SSLConfig& entry,
                                     const config::Service& svc) const;
   Status actOn(const Context& ctx, const UnitAction& act);
-  // per_cycle: the units named by the entries changed so far, first-named
-  // order, each with the strongest action asked for.
-  Status queueServices(const config::SSLConfig& entry);
-  void runQueuedActions(const Context& ctx, std::vector<Error>& errs);
-  std::vector<UnitAction> queued_;
+  // Runs the service actions of `entry` in order, each followed by the
+  // served-certificate checks of that service; stops at the first failure,
+  // which is captured with service and action and returned.
+  Status runServices(const Context& ctx, const config::SSLConfig& entry,
+                     const NameWork& w);
+  // per_cycle: adds to `queued` the units of `entry`, keeping first-named
+  // order and, for a unit named again, the strongest action asked for.
+  Status queueServices(const config::SSLConfig& entry, const NameWork& w,
+                       std::vector<UnitAction>& queued);
+  void runQueuedActions(const Context& ctx,
+                        const std::vector<UnitAction>& queued,
+                        std::vector<Error>& errs);
+
+  // Made afresh by each PollOnce and passed down to what it calls, so that
+  // nothing of one cycle reaches the next.
+  struct Cycle {
+    size_t pos = 0;          // index of the entry the cycle is at
+    bool withdrawn = false;  // the cycle has already withdrawn on disk
+    std::map<std::string, NameWork> names;
+    std::vector<UnitAction> queued;  // per_cycle actions, run at the end
+    fsatomic::DirSyncs syncs;        // owed by the cycle's renames
+  };
 
   // Forgets recorded serials whose entries lack a file (see agent.cpp).
   void forgetMissingFiles();
-  std::map<std::string, certcheck::Leaf> deployed_;
   state::State disk_;       // what the state file holds, as far as we wrote it
-  size_t cycle_pos_ = 0;    // index of the entry the cycle is at
-  bool withdrawn_ = false;  // this cycle has already withdrawn on disk
   Observer obs_;            // metrics and expiry, fed as the cycle goes
 };
 

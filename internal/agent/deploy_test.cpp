@@ -204,11 +204,16 @@ TEST_F(DeployTest, EntriesSharingANameAreDeployedTogether) {
   const std::string bundle = dir.Join("haproxy/web.pem");
   // haproxy/ is a file at first: the bundle cannot be written.
   WriteFile(dir.Join("haproxy"), "in the way");
+  const std::string metrics = dir.Join("metrics.prom");
   auto a = agent("  - name: web\n    path: {cert: " + crt + ", key: " + key +
-                 "}\n    service: [{name: nginx.service}]\n"
-                 "  - name: web\n    path: {full: " +
-                 bundle + "}\n    service: [{name: haproxy.service}]\n");
+                     "}\n    service: [{name: nginx.service}]\n"
+                     "  - name: web\n    path: {full: " +
+                     bundle + "}\n    service: [{name: haproxy.service}]\n",
+                 "metrics_file: " + metrics + "\n");
   ASSERT_TRUE(a);
+  // The expiry the observer knows of is that of the leaf deployed.
+  const std::string not_after =
+      "corvane_entry_certificate_not_after_seconds{name=\"web\"} ";
   serve("web", "S1", p);
   Context ctx;
 
@@ -216,7 +221,7 @@ TEST_F(DeployTest, EntriesSharingANameAreDeployedTogether) {
   ASSERT_FALSE(first);
   EXPECT_EQ(ReadFile(crt), p.cert + ca.cert());
   EXPECT_EQ(recorded("web"), std::nullopt);
-  EXPECT_EQ(a->deployedLeaf("web"), nullptr);
+  EXPECT_EQ(ReadFile(metrics).find(not_after), std::string::npos);
   EXPECT_EQ(systemctl.Calls(),
             std::vector<std::string>{"reload nginx.service"});
 
@@ -232,8 +237,77 @@ TEST_F(DeployTest, EntriesSharingANameAreDeployedTogether) {
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 2u);
   auto leaf = certcheck::ParseLeaf(p.cert);
   ASSERT_TRUE(leaf);
-  ASSERT_NE(a->deployedLeaf("web"), nullptr);
-  EXPECT_EQ(a->deployedLeaf("web")->sha256, leaf->sha256);
+  EXPECT_NE(ReadFile(metrics).find(not_after + std::to_string(leaf->not_after) +
+                                   "\n"),
+            std::string::npos)
+      << ReadFile(metrics);
+}
+
+// A recorded serial vouches for the entry's files, so the state file stops
+// recording it before the first of them changes: a write that fails half-way
+// (or a process killed during it) never leaves the old serial on disk beside
+// new files. One save withdraws the entry and the entries the cycle has yet
+// to reach; while that save fails, the files stay as they are.
+TEST_F(DeployTest, RecordIsWithdrawnOnDiskBeforeTheFilesChange) {
+  const CertPair a1 = ca.Issue("a"), old_pair = ca.Issue("web"),
+                 fresh = ca.Issue("web"), c1 = ca.Issue("c");
+  const std::string crt = dir.Join("tls/web.crt"),
+                    key = dir.Join("tls/web.key");
+  WriteFile(dir.Join("a.pem"), a1.cert + ca.cert() + a1.key);
+  WriteFile(crt, old_pair.cert + ca.cert());
+  WriteFile(key, old_pair.key);
+  WriteFile(dir.Join("c.pem"), c1.cert + ca.cert() + c1.key);
+  const std::string recorded_before =
+      R"({"serial_by_name":{"a":"A1","web":"S1","c":"C1"}})";
+  WriteFile(statePath(), recorded_before);
+  serve("a", "A1", a1);
+  serve("web", "S2", fresh);
+  serve("c", "C1", c1);
+  auto ag = agent("  - name: a\n    path: {full: " + dir.Join("a.pem") +
+                  "}\n  - name: web\n    path: {cert: " + crt + ", key: " +
+                  key + "}\n    service: [{name: web.service}]\n"
+                  "  - name: c\n    path: {full: " + dir.Join("c.pem") + "}\n");
+  ASSERT_TRUE(ag);
+  Context ctx;
+
+  // The state file cannot be replaced: the withdrawal fails, so does the
+  // entry, and its files keep the certificate the record vouches for.
+  std::filesystem::remove(statePath());
+  WriteFile(statePath() + "/in-the-way", "x");
+  auto cycle = ag->PollOnce(ctx);
+  ASSERT_FALSE(cycle);
+  EXPECT_TRUE(cycle.error().message().starts_with(
+      "ssl \"web\": rename temp state -> " + statePath() + ": "))
+      << cycle.error().message();
+  EXPECT_EQ(ReadFile(crt), old_pair.cert + ca.cert());
+  EXPECT_EQ(ReadFile(key), old_pair.key);
+  EXPECT_TRUE(systemctl.Calls().empty());
+
+  // The state file can be replaced, but the key file cannot (a directory
+  // holds its place): the certificate file is replaced, and by then the
+  // state file no longer records "web", nor "c" that comes after it.
+  std::filesystem::remove_all(statePath());
+  WriteFile(statePath(), recorded_before);
+  std::filesystem::remove(key);
+  WriteFile(key + "/in-the-way", "x");
+  cycle = ag->PollOnce(ctx);
+  ASSERT_FALSE(cycle);
+  EXPECT_TRUE(cycle.error().message().starts_with(
+      "ssl \"web\": rename temp -> " + key + ": "))
+      << cycle.error().message();
+  EXPECT_EQ(ReadFile(crt), fresh.cert + ca.cert());
+  EXPECT_EQ(json::parse(stateText()),
+            json::parse(R"({"serial_by_name":{"a":"A1"}})"));
+  EXPECT_EQ(ag->state().Get("web"), std::nullopt);
+  EXPECT_TRUE(systemctl.Calls().empty());
+
+  // Once the key file can be written, the new serial is recorded with it.
+  std::filesystem::remove_all(key);
+  ASSERT_TRUE(ag->PollOnce(ctx));
+  EXPECT_EQ(ReadFile(key), fresh.key);
+  EXPECT_EQ(json::parse(stateText()),
+            json::parse(R"({"serial_by_name":{"a":"A1","web":"S2","c":"C1"}})"));
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload web.service"});
 }
 
 TEST_F(DeployTest, RecordedSerialWithAMissingFileIsDeployedInTheFirstCycle) {

@@ -45,18 +45,15 @@ constexpr std::chrono::seconds kServedCheckLimit{10};
 }  // namespace
 
 std::vector<Agent::ServedCheck> Agent::checksOf(
-    const config::SSLConfig& entry, const config::Service& svc) const {
+    const NameWork& w, const config::SSLConfig& entry,
+    const config::Service& svc) const {
   if (svc.Check.empty()) return {};
   auto hp = config::ParseHostPort(svc.Check);
   if (!hp) return {};  // refused by the configuration's validation
   ServedCheck check{{hp->host, hp->port,
                      svc.ServerName.empty() ? entry.Name : svc.ServerName},
-                    std::nullopt,
-                    ""};
-  if (auto it = cycle_names_.find(entry.Name); it != cycle_names_.end()) {
-    check.want = it->second.leaf;
-    check.serial = it->second.serial;
-  }
+                    w.leaf,
+                    w.serial};
   return {check};
 }
 
@@ -86,7 +83,8 @@ Status Agent::actOn(const Context& ctx, const UnitAction& act) {
   return {};
 }
 
-Status Agent::runServices(const Context& ctx, const config::SSLConfig& entry) {
+Status Agent::runServices(const Context& ctx, const config::SSLConfig& entry,
+                          const NameWork& w) {
   for (const config::Service& svc : entry.Service) {
     const std::string action = effectiveAction(svc.Action);
     if (!knownAction(action)) return unknownAction(svc);
@@ -94,7 +92,7 @@ Status Agent::runServices(const Context& ctx, const config::SSLConfig& entry) {
       log_.Info("service action skipped", {{"service", svc.Name}, {"action", action}});
       continue;
     }
-    if (auto done = actOn(ctx, {svc.Name, action, checksOf(entry, svc)});
+    if (auto done = actOn(ctx, {svc.Name, action, checksOf(w, entry, svc)});
         !done) {
       obs_.ServiceFailed(svc.Name);
       capture(done.error(), {{"service", svc.Name}, {"action", action}});
@@ -104,17 +102,18 @@ Status Agent::runServices(const Context& ctx, const config::SSLConfig& entry) {
   return {};
 }
 
-Status Agent::queueServices(const config::SSLConfig& entry) {
+Status Agent::queueServices(const config::SSLConfig& entry, const NameWork& w,
+                            std::vector<UnitAction>& queued) {
   for (const config::Service& svc : entry.Service) {
     const std::string action = effectiveAction(svc.Action);
     if (!knownAction(action)) return unknownAction(svc);
     auto it =
-        std::find_if(queued_.begin(), queued_.end(),
+        std::find_if(queued.begin(), queued.end(),
                      [&](const UnitAction& a) { return a.unit == svc.Name; });
-    if (it == queued_.end())
-      it = queued_.insert(queued_.end(), UnitAction{svc.Name, action, {}});
+    if (it == queued.end())
+      it = queued.insert(queued.end(), UnitAction{svc.Name, action, {}});
     if (strength(action) > strength(it->action)) it->action = action;
-    for (ServedCheck& c : checksOf(entry, svc))
+    for (ServedCheck& c : checksOf(w, entry, svc))
       it->checks.push_back(std::move(c));
   }
   return {};
@@ -122,8 +121,10 @@ Status Agent::queueServices(const config::SSLConfig& entry) {
 
 // per_cycle: every unit once, after every file of the cycle is in place. A
 // unit's failure does not keep the others from theirs.
-void Agent::runQueuedActions(const Context& ctx, std::vector<Error>& errs) {
-  for (const UnitAction& act : std::exchange(queued_, {})) {
+void Agent::runQueuedActions(const Context& ctx,
+                             const std::vector<UnitAction>& queued,
+                             std::vector<Error>& errs) {
+  for (const UnitAction& act : queued) {
     if (act.action == "none") {
       log_.Info("service action skipped",
                 {{"service", act.unit}, {"action", act.action}});
