@@ -22,13 +22,13 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/crash.hpp"
-#include "internal/agent/lifecycle.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/run/lifecycle.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "internal/agent/lifecycle.hpp"
+#include "internal/run/lifecycle.hpp"
 
 #include <pthread.h>
 #include <poll.h>
