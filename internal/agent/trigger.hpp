@@ -3,6 +3,8 @@
 // the signal thread can raise it and the main thread can wait for it beside
 // the cancellation and the clock. Requests made while a cycle runs are kept
 // until the next wait; several requests before that wait make one cycle.
+// It lives with the Agent because it is part of the Agent's wait; the
+// signal side that fires it is the run module's (run/lifecycle.hpp).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "internal/cli/options.hpp"
 
+#include <optional>
+
 #include "internal/base/format.hpp"
 
 namespace corvane::cli {
@@ -81,13 +83,6 @@ std::string Usage(std::string_view program) {
       "  -once\n"
       "    \tRun a single poll iteration and exit\n";
   return out;
-}
-
-std::string StateFilePath(const std::optional<std::string>& environment) {
-  // The development location is relative on purpose: a developer runs the
-  // agent from a checkout without root and finds the state next to it.
-  if (environment && *environment == "development") return "temp/state.json";
-  return "/var/lib/corvane/state.json";
 }
 
 }  // namespace corvane::cli

@@ -1,11 +1,11 @@
-// The command line of corvane and the start-up choices made from it.
+// The command line of corvane. Where the state file lives is the run
+// module's choice (run/state_path.hpp).
 //
 // ParseOptions is a pure function of the argument list: it prints nothing and
 // never exits, so that main decides what goes to standard error and with
 // which status the process ends, and tests can drive every path directly.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +39,5 @@ ParseResult ParseOptions(const std::vector<std::string>& args);
 // The usage summary for the program path `program` as invoked, several lines,
 // each ending in a newline.
 std::string Usage(std::string_view program);
-
-// Where the sync state file lives: "temp/state.json" under the working
-// directory when the configured Sentry environment is exactly "development"
-// (a development checkout), "/var/lib/corvane/state.json" otherwise.
-std::string StateFilePath(const std::optional<std::string>& environment);
 
 }  // namespace corvane::cli

@@ -1,4 +1,4 @@
-#include "internal/agent/lifecycle.hpp"
+#include "internal/run/lifecycle.hpp"
 
 #include <pthread.h>
 #include <poll.h>
@@ -13,9 +13,10 @@
 #include <string>
 
 #include "internal/base/redact.hpp"
+#include "internal/run/process.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
-namespace corvane::agent {
+namespace corvane::run {
 namespace {
 
 constexpr int kSubscribed[] = {SIGINT, SIGTERM, SIGHUP};
@@ -38,7 +39,7 @@ void ShutdownSteps::RunAll() {
 }
 
 Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Start(
-    Context& ctx, CycleTrigger* on_demand) {
+    Context& ctx, agent::CycleTrigger* on_demand) {
   const sigset_t set = subscribedSignals();
   sigset_t old_mask;
   if (int err = pthread_sigmask(SIG_BLOCK, &set, &old_mask); err != 0) {
@@ -62,7 +63,8 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Start(
   return sub;
 }
 
-SignalSubscription::SignalSubscription(Context& ctx, CycleTrigger* on_demand,
+SignalSubscription::SignalSubscription(Context& ctx,
+                                       agent::CycleTrigger* on_demand,
                                        int sigfd, int stopfd, sigset_t old_mask)
     : ctx_(ctx),
       on_demand_(on_demand),
@@ -126,7 +128,7 @@ int RunGuarded(const logging::Logger& log, const std::function<int()>& body,
   std::this_thread::sleep_for(pause);
   release();
   WriteStderr("panic: " + value + "\n");
-  return 2;
+  return kExitAbandoned;
 }
 
-}  // namespace corvane::agent
+}  // namespace corvane::run

@@ -1,10 +1,21 @@
-// The pieces of the process's run phase that the entry point arms and runs
-// around the Agent: the termination-signal subscription, the ordered
-// shutdown steps and the fault guard. They live here, not in main, so that
-// they can be tested directly.
+// The run module: the process lifecycle around the Agent. main composes the
+// start-up sequence from it and from the agent module; this module owns
+//   - lifecycle.hpp (here): the ordered shutdown steps, the subscription of
+//     SIGINT, SIGTERM and SIGHUP, and the fault guard;
+//   - process.hpp: the hardening before anything is opened, the exit
+//     statuses and the ways the process ends early;
+//   - mode.hpp: one cycle or the poll loop, and the status each ends with;
+//   - state_path.hpp: where the state file (and so the crash report) lives.
+// The Agent, its cycle and the wait between cycles stay in internal/agent.
+// That includes the CycleTrigger a SIGHUP fires: the trigger is what the
+// poll loop waits on beside its ticker and the watchdog, so it is the
+// Agent's; this module only holds the signal side and fires it. The crash
+// report glue (install the handler, report the previous crash) is called
+// from main through its own header.
 //
 // All of it is used from the main thread; only the signal subscription has
-// a thread of its own, whose sole effect is cancelling the context.
+// a thread of its own, whose sole effect is cancelling the context or
+// firing the trigger.
 #pragma once
 
 #include <signal.h>
@@ -20,7 +31,7 @@
 #include "internal/base/error.hpp"
 #include "internal/logging/logging.hpp"
 
-namespace corvane::agent {
+namespace corvane::run {
 
 // Steps armed in order and run newest first, each at most once.
 class ShutdownSteps {
@@ -45,7 +56,7 @@ class ShutdownSteps {
 class SignalSubscription {
  public:
   static Result<std::unique_ptr<SignalSubscription>> Start(
-      Context& ctx, CycleTrigger* on_demand = nullptr);
+      Context& ctx, agent::CycleTrigger* on_demand = nullptr);
   ~SignalSubscription();
   SignalSubscription(const SignalSubscription&) = delete;
   SignalSubscription& operator=(const SignalSubscription&) = delete;
@@ -53,12 +64,12 @@ class SignalSubscription {
   void Release();
 
  private:
-  SignalSubscription(Context& ctx, CycleTrigger* on_demand, int sigfd,
+  SignalSubscription(Context& ctx, agent::CycleTrigger* on_demand, int sigfd,
                      int stopfd, sigset_t old_mask);
   void deliver();
 
   Context& ctx_;
-  CycleTrigger* on_demand_;
+  agent::CycleTrigger* on_demand_;
   int sigfd_;
   int stopfd_;
   sigset_t old_mask_;
@@ -70,9 +81,10 @@ class SignalSubscription {
 // exception escapes `body` (a fault no code path expects), the guard writes
 // ERROR "panic" with `value` (the exception's what()), reports it with
 // sentryx::CapturePanic, pauses `pause`, runs `release` (the remaining
-// shutdown steps), writes "panic: VALUE" on standard error and returns 2.
+// shutdown steps), writes "panic: VALUE" on standard error and returns
+// kExitAbandoned (2).
 int RunGuarded(const logging::Logger& log, const std::function<int()>& body,
                const std::function<void()>& release,
                std::chrono::milliseconds pause = std::chrono::milliseconds(250));
 
-}  // namespace corvane::agent
+}  // namespace corvane::run

@@ -1,4 +1,4 @@
-#include "internal/agent/lifecycle.hpp"
+#include "internal/run/lifecycle.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "internal/testsupport/tempdir.hpp"
 
-namespace corvane::agent {
+namespace corvane::run {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,14 +54,14 @@ TEST(SignalSubscription, HangupFiresTheTriggerOrIsAbsorbed) {
   for (bool with_trigger : {true, false}) {
     SCOPED_TRACE(with_trigger);
     Context ctx;
-    CycleTrigger trigger;
+    agent::CycleTrigger trigger;
     auto sub = SignalSubscription::Start(ctx, with_trigger ? &trigger : nullptr);
     ASSERT_TRUE(sub.has_value()) << sub.error().message();
     EXPECT_TRUE(blockedHere(SIGHUP));
     kill(getpid(), SIGHUP);
-    const auto wake = WaitForCycle(ctx, std::chrono::steady_clock::now() + 300ms,
-                                   &trigger);
-    EXPECT_EQ(wake, with_trigger ? Wake::kDemand : Wake::kDue);
+    const auto wake = agent::WaitForCycle(
+        ctx, std::chrono::steady_clock::now() + 300ms, &trigger);
+    EXPECT_EQ(wake, with_trigger ? agent::Wake::kDemand : agent::Wake::kDue);
     EXPECT_FALSE(ctx.Canceled());
     for (int i = 0; i < 1000; ++i) {
       sigset_t pending;
@@ -108,4 +108,4 @@ TEST(RunGuarded, FaultBecomesPanicRecordAndStatus2) {
 }
 
 }  // namespace
-}  // namespace corvane::agent
+}  // namespace corvane::run
