@@ -184,7 +184,8 @@ Agent::NameWork Agent::fetchName(const Context& ctx, const std::string& name) {
     }
   }
   if (active == nullptr || active->Serial.empty()) {
-    w.err = Error("no active certificate found from /api/v1/cert/" + name);
+    w.err = Error("no active certificate found from /api/v1/cert/" + name,
+                  kind::kServiceAnswer);
     return w;
   }
   w.serial = active->Serial;
@@ -200,7 +201,8 @@ Agent::NameWork Agent::fetchName(const Context& ctx, const std::string& name) {
     return w;
   }
   if (!detail->Active) {
-    w.err = Error("empty response from /api/v1/cert/" + name + "/" + w.serial);
+    w.err = Error("empty response from /api/v1/cert/" + name + "/" + w.serial,
+                  kind::kServiceAnswer);
     return w;
   }
   w.detail = std::move(*detail);

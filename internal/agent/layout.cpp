@@ -61,7 +61,7 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         fsatomic::DirSyncs& syncs) {
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership = accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
-  if (!ownership) return Fail(ownership.error());
+  if (!ownership) return Fail(ownership.error().Classified(kind::kOwnership));
   const std::string cert = normalizePEM(detail.Cert);
   const std::string chain = normalizePEM(detail.Chain);
   std::string key = normalizePEM(detail.Key);

@@ -68,14 +68,16 @@ Status Agent::actOn(const Context& ctx, const UnitAction& act) {
   if (!done) return done;
   for (const ServedCheck& check : act.checks) {
     if (!check.want)
-      return Fail("service " + Quote(act.unit) +
-                  ": no deployed certificate to compare");
+      return Fail(Error("service " + Quote(act.unit) +
+                            ": no deployed certificate to compare",
+                        kind::kServedCheck));
     auto served = certcheck::AwaitServedLeaf(ctx, check.at, check.want->sha256,
                                              kServedCheckLimit);
-    if (!served) return Fail(served.error());
+    if (!served) return Fail(served.error().Classified(kind::kServedCheck));
     if (served->sha256 != check.want->sha256) {
-      return Fail("service " + Quote(act.unit) + " still serves serial " +
-                  served->serial_hex + ", want " + check.want->serial_hex);
+      return Fail(Error("service " + Quote(act.unit) + " still serves serial " +
+                            served->serial_hex + ", want " + check.want->serial_hex,
+                        kind::kServedCheck));
     }
     log_.Info("service serves the new certificate",
               {{"service", act.unit}, {"serial", check.serial}});

@@ -322,7 +322,7 @@ class RecordDecoder {
   enum class State { kTop, kList, kRecord, kValue, kDone };
 
   bool fail(std::string msg) {
-    error = Error(std::move(msg));
+    error = Error(std::move(msg), kind::kDecode);
     return false;
   }
   // A value of JSON type `got` where it does not belong.
@@ -356,9 +356,12 @@ Result<std::vector<T>> decodeRecords(std::string_view body,
                                    nlohmann::json::input_format_t::json,
                                    /*strict=*/false);
   } catch (const std::exception& e) {
-    return Fail(parseErrorText(e.what()));
+    return Fail(Error(parseErrorText(e.what()), kind::kDecode));
   }
-  if (!ok) return Fail(decoder.error.value_or(Error("json: decoding failed")));
+  if (!ok) {
+    return Fail(decoder.error.value_or(
+        Error("json: decoding failed", kind::kDecode)));
+  }
   return std::move(decoder.records);
 }
 
@@ -382,8 +385,9 @@ auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
   if (!resp) return Fail(resp.error());
   const WipeOnExit wipe(resp->body);  // a detail answer holds a key
   if (resp->status < 200 || resp->status > 299) {
-    return Fail("GET " + url + ": status=" + std::to_string(resp->status) +
-                " body=" + Quote(Redact(resp->body)));
+    return Fail(Error("GET " + url + ": status=" + std::to_string(resp->status) +
+                          " body=" + Quote(Redact(resp->body)),
+                      kind::kHTTPStatus));
   }
   auto decoded = decode(resp->body);
   if (!decoded) return Fail(Error::Wrap("decode " + url, decoded.error()));

@@ -207,6 +207,7 @@ TEST(Client, DecodeErrorsQuoteNoInput) {
     SCOPED_TRACE(c.name);
     auto d = DecodeDetail(c.body);
     ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind(), kind::kDecode);
     const std::string msg = d.error().message();
     EXPECT_THAT(msg, HasSubstr(c.err));
     if (c.at) {
@@ -236,6 +237,7 @@ TEST(Client, ReportsStatusAndDecodeErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "GET " + base + "missing: status=404 body=\"no such cert\\n\"");
+  EXPECT_EQ(missing.error().kind(), kind::kHTTPStatus);
 
   auto huge = client.GetBySerial(ctx, "huge", "");
   ASSERT_FALSE(huge);
@@ -256,6 +258,7 @@ TEST(Client, ReportsStatusAndDecodeErrors) {
   ASSERT_FALSE(empty);
   EXPECT_THAT(empty.error().message(),
               StartsWith("decode " + base + "empty: "));
+  EXPECT_EQ(empty.error().kind(), kind::kDecode);
 
   const std::string extra_err = "json: unknown field \"extra\"";
   auto list = client.GetActiveSummary(ctx, "extra");
@@ -265,6 +268,7 @@ TEST(Client, ReportsStatusAndDecodeErrors) {
   ASSERT_FALSE(detail);
   EXPECT_EQ(detail.error().message(),
             "decode " + base + "extra/1: " + extra_err);
+  EXPECT_EQ(detail.error().kind(), kind::kDecode);
 }
 
 TEST(Client, ReusesOneConnection) {
@@ -298,6 +302,7 @@ TEST(Client, TimeoutLimitsEachRequest) {
             testsupport::Scaled(milliseconds(2000)));
   EXPECT_THAT(r.error().message(),
               StartsWith("Get \"" + server.URL() + "/api/v1/cert/web\": "));
+  EXPECT_EQ(r.error().kind(), kind::kHTTPTransport);
   EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
 }
 

@@ -12,10 +12,10 @@ struct Error::Impl {
   int sys_errno = 0;
 };
 
-Error::Error(std::string message, std::string kind) {
+Error::Error(std::string message, std::string_view kind) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::move(message);
-  impl->kind = std::move(kind);
+  impl->kind = kind;
   impl_ = std::move(impl);
 }
 
@@ -29,7 +29,7 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
 Error Error::WithCause(std::string message, const Error& cause) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::move(message);
-  impl->kind = "wrapError";
+  impl->kind = cause.kind();
   impl->cause = std::make_shared<const Error>(cause);
   return Error(std::shared_ptr<const Impl>(std::move(impl)));
 }
@@ -37,7 +37,7 @@ Error Error::WithCause(std::string message, const Error& cause) {
 Error Error::Errno(int errnum) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::strerror(errnum);
-  impl->kind = "syscall";
+  impl->kind = kind::kSyscall;
   impl->sys_errno = errnum;
   return Error(std::shared_ptr<const Impl>(std::move(impl)));
 }
@@ -46,7 +46,7 @@ Error Error::Path(std::string_view op, std::string_view path, int errnum) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::string(op) + " " + std::string(path) + ": " +
                   std::strerror(errnum);
-  impl->kind = "PathError";
+  impl->kind = kind::kPath;
   impl->sys_errno = errnum;
   return Error(std::shared_ptr<const Impl>(std::move(impl)));
 }
@@ -57,18 +57,25 @@ Error Error::Join(std::vector<Error> errors) {
     if (i > 0) impl->message += '\n';
     impl->message += errors[i].message();
   }
-  impl->kind = "joinError";
+  impl->kind = kind::kJoin;
   impl->members = std::move(errors);
   return Error(std::shared_ptr<const Impl>(std::move(impl)));
 }
 
 const Error& Error::Canceled() {
-  static const Error canceled("context canceled", "canceled");
+  static const Error canceled("context canceled", kind::kCanceled);
   return canceled;
 }
 
 const std::string& Error::message() const { return impl_->message; }
 const std::string& Error::kind() const { return impl_->kind; }
+
+Error Error::Classified(std::string_view new_kind) const {
+  if (impl_->kind != kind::kGeneric) return *this;
+  auto impl = std::make_shared<Impl>(*impl_);
+  impl->kind = new_kind;
+  return Error(std::shared_ptr<const Impl>(std::move(impl)));
+}
 const Error* Error::cause() const { return impl_->cause.get(); }
 const std::vector<Error>& Error::members() const { return impl_->members; }
 int Error::sys_errno() const { return impl_->sys_errno; }

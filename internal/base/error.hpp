@@ -15,16 +15,60 @@
 
 namespace corvane {
 
+// What failed, by kind: an error's kind is the exception type its error
+// report carries, the title an operator sees in Sentry and groups by. The
+// module that makes an error gives it its kind; wrapping keeps the cause's,
+// so a report names the innermost failure that has one.
+namespace kind {
+// Nothing more specific is known.
+inline constexpr std::string_view kGeneric = "Error";
+// A system call failed; the errno is kept (Error::Errno).
+inline constexpr std::string_view kSyscall = "SyscallError";
+// An operation on a named file or directory failed: "op path: strerror"
+// (Error::Path).
+inline constexpr std::string_view kPath = "PathError";
+// A directory walk refused a transition into a directory or link of
+// another owner: a local user may be trying to redirect a root write.
+inline constexpr std::string_view kUnsafePath = "UnsafePathError";
+// The operation was cancelled because the agent is stopping.
+inline constexpr std::string_view kCanceled = "CanceledError";
+// Several failures together (Error::Join).
+inline constexpr std::string_view kJoin = "JoinError";
+// No usable HTTP answer: connection, TLS, time limit, a refused redirect or
+// a body over its limit.
+inline constexpr std::string_view kHTTPTransport = "HTTPTransportError";
+// The certificate service answered with a status outside 2xx.
+inline constexpr std::string_view kHTTPStatus = "HTTPStatusError";
+// An answer of the certificate service is not the JSON records expected.
+inline constexpr std::string_view kDecode = "DecodeError";
+// The certificate service answered, but without what the entry needs: no
+// active certificate, or an empty detail for the active serial.
+inline constexpr std::string_view kServiceAnswer = "ServiceAnswerError";
+// The downloaded certificate, chain or key failed its checks (malformed,
+// key of another certificate, expired); nothing was deployed.
+inline constexpr std::string_view kVerification = "VerificationError";
+// The configured owner or group could not be resolved to an id.
+inline constexpr std::string_view kOwnership = "OwnershipError";
+// A command (systemctl) could not be started.
+inline constexpr std::string_view kExec = "ExecError";
+// A command ran and failed: a non-zero exit status or a signal.
+inline constexpr std::string_view kExit = "ExitError";
+// After its reload or restart, a service does not serve the deployed
+// certificate, or what it serves could not be read.
+inline constexpr std::string_view kServedCheck = "ServedCheckError";
+}  // namespace kind
+
 class Error {
  public:
-  // A plain error with `message`. `kind` names the error's type in error
-  // reports ("error" unless a more specific name helps an operator).
-  explicit Error(std::string message, std::string kind = "error");
+  // A plain error with `message` of `kind` (see namespace kind).
+  explicit Error(std::string message,
+                 std::string_view kind = kind::kGeneric);
 
-  // "context: cause" with `cause` kept as the wrapped error.
+  // "context: cause" with `cause` kept as the wrapped error and its kind.
   static Error Wrap(std::string_view context, const Error& cause);
   // An error whose full text is `message` (which already contains the
-  // cause's message somewhere) and which keeps `cause` as the wrapped error.
+  // cause's message somewhere) and which keeps `cause` as the wrapped error,
+  // and its kind.
   static Error WithCause(std::string message, const Error& cause);
   // The system's message for `errnum` (strerror), keeping the number.
   static Error Errno(int errnum);
@@ -38,6 +82,11 @@ class Error {
 
   const std::string& message() const;
   const std::string& kind() const;
+  // This error as `kind` when its own kind is still kind::kGeneric;
+  // otherwise this error unchanged (the more specific kind is kept). For a
+  // module whose every failure is of one kind, at the point where its
+  // errors leave it.
+  Error Classified(std::string_view kind) const;
   // The wrapped error, or nullptr.
   const Error* cause() const;
   // Members of a combined error (empty otherwise).

@@ -36,6 +36,44 @@ TEST(Error, CanceledIsComparedByIdentity) {
   EXPECT_TRUE(Error::Join({Error("x"), wrapped}).Contains(Error::Canceled()));
 }
 
+// The kind is what an error report names as the failure; a wrapper keeps
+// its cause's, and a module's classification never hides a specific kind.
+TEST(Error, KindNamesTheInnermostFailure) {
+  const Error path = Error::Path("open", "/x", ENOENT);
+  const Error status("GET u: status=500 body=\"\"", kind::kHTTPStatus);
+  const struct {
+    std::string name;
+    Error err;
+    std::string_view kind;
+  } cases[] = {
+      {"plain", Error("x"), kind::kGeneric},
+      {"errno", Error::Errno(EIO), kind::kSyscall},
+      {"path", path, kind::kPath},
+      {"canceled", Error::Canceled(), kind::kCanceled},
+      {"join", Error::Join({path, status}), kind::kJoin},
+      {"wrapped twice", Error::Wrap("sync", Error::Wrap("write cert", path)),
+       kind::kPath},
+      {"with cause", Error::WithCause("GET u: context canceled", Error::Canceled()),
+       kind::kCanceled},
+      {"wrapped plain", Error::Wrap("a", Error("b")), kind::kGeneric},
+      {"classified plain", Error::Wrap("a", Error("b")).Classified(kind::kVerification),
+       kind::kVerification},
+      {"classified specific", Error::Wrap("a", status).Classified(kind::kVerification),
+       kind::kHTTPStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.kind(), c.kind);
+  }
+  // Classifying changes nothing but the kind.
+  const Error wrapped = Error::Wrap("a", path.Classified(kind::kOwnership));
+  const Error plain = Error::Wrap("parse", Error::Errno(EIO));
+  const Error classified = Error("b").Classified(kind::kOwnership);
+  EXPECT_EQ(classified.message(), "b");
+  EXPECT_EQ(wrapped.cause()->sys_errno(), ENOENT);
+  EXPECT_TRUE(plain.Classified(kind::kOwnership).Is(plain));
+}
+
 TEST(Context, WaitEndsPromptlyOnCancel) {
   Context ctx;
   EXPECT_FALSE(ctx.WaitFor(std::chrono::milliseconds(5)));

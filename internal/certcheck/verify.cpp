@@ -132,9 +132,7 @@ Result<PkeyPtr> privateKey(std::string_view key) {
   return pkey;
 }
 
-}  // namespace
-
-Result<Leaf> VerifyMaterial(const Material& m, std::int64_t now_unix) {
+Result<Leaf> checkMaterial(const Material& m, std::int64_t now_unix) {
   auto certs = certBlocks(m.cert);
   if (!certs) return Fail(certs.error());
   if (auto chain = readBlocks(m.chain); !chain) {
@@ -159,6 +157,14 @@ Result<Leaf> VerifyMaterial(const Material& m, std::int64_t now_unix) {
   if (leaf->not_after < now_unix) {
     return Fail("certificate expired at " + FormatTime(leaf->not_after));
   }
+  return leaf;
+}
+
+}  // namespace
+
+Result<Leaf> VerifyMaterial(const Material& m, std::int64_t now_unix) {
+  auto leaf = checkMaterial(m, now_unix);
+  if (!leaf) return Fail(leaf.error().Classified(kind::kVerification));
   return leaf;
 }
 

@@ -34,7 +34,8 @@ struct Material {
 //   - that key belongs to the first certificate of the certificate text;
 //   - that certificate's notAfter is not before `now_unix`.
 // Success gives the first certificate's Leaf (the one a server presents).
-// Errors, the first check that fails (the caller adds its own context):
+// Errors, of kind::kVerification, the first check that fails (the caller
+// adds its own context):
 //   "no certificate found", "parse certificate: REASON",
 //   "parse chain: REASON", "no private key found",
 //   "more than one private key found", "private key is encrypted",

@@ -103,6 +103,7 @@ TEST(VerifyMaterial, AcceptsAMatchingPairAndRefusesEveryKindOfBrokenMaterial) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), kind::kVerification);
     const std::string& msg = r.error().message();
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(msg.starts_with(c.want)) << msg;

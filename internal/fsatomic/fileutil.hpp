@@ -34,7 +34,7 @@
 namespace corvane::fsatomic {
 
 // The kind of the errors that report an unsafe transition.
-inline constexpr std::string_view kUnsafePathKind = "unsafePath";
+inline constexpr std::string_view kUnsafePathKind = kind::kUnsafePath;
 
 // The directory part of `path`: everything before the last slash, without
 // trailing slashes; "." when there is no slash, "/" for a top-level name.

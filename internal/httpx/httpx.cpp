@@ -316,7 +316,7 @@ Error Session::Impl::transportError(const Request& req,
   msg += req.url;
   msg += "\": ";
   msg += text;
-  return Error(std::move(msg));
+  return Error(std::move(msg), kind::kHTTPTransport);
 }
 
 Error Session::Impl::canceledError(const Request& req) const {
@@ -452,14 +452,16 @@ Result<Response> Session::Impl::perform(const Context& ctx,
   if (result == CURLE_WRITE_ERROR && over_limit) {
     Wipe(out.body);
     return Fail(Error("response body of " + req.url + " exceeds " +
-                      std::to_string(req.body_limit >> 20) + " MiB"));
+                          std::to_string(req.body_limit >> 20) + " MiB",
+                      kind::kHTTPTransport));
   }
   long last_status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &last_status);
   if (result == CURLE_UNSUPPORTED_PROTOCOL && isHTTPS(req.url) &&
       last_status >= 300 && last_status <= 399) {
     // The request's own scheme is supported, so a redirect was refused.
-    return Fail(Error("redirect from https to http refused: " + req.url));
+    return Fail(Error("redirect from https to http refused: " + req.url,
+                      kind::kHTTPTransport));
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && truncated)) {
     std::string text =

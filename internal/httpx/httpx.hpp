@@ -86,7 +86,8 @@ class Session {
   // A 2xx body over `body_limit` aborts the transfer with the error
   // "response body of URL exceeds N MiB" (N = body_limit in MiB). A
   // redirect of an https request to http is refused with "redirect from
-  // https to http refused: URL". Any HTTP status is a successful Response;
+  // https to http refused: URL". These errors are of kind::kHTTPTransport
+  // (kind::kCanceled when cancelled). Any HTTP status is a successful Response;
   // without `follow_redirects` a redirect is returned as it came.
   Result<Response> Do(const Context& ctx, const Request& req);
 

@@ -124,15 +124,17 @@ Json stackFrames(const CrashReport& r, const std::vector<uintptr_t>& addrs,
   Json frames = Json::array();
   for (size_t i = addrs.size(); i-- > 0;) {
     Json frame{{"instruction_addr", hex(addrs[i])}};
-    if (const CrashImage* img = imageOf(r.images, addrs[i])) {
-      frame["package"] = img->file;
-      frame["in_app"] = img == &r.images.front();  // the executable comes first
-    }
     if (local[i] != 0) {
       const Json& d = described.at(known.size() - next--);
       for (const char* key : {"function", "filename", "abs_path", "lineno"}) {
         if (d.contains(key)) frame[key] = d[key];
       }
+    }
+    if (const CrashImage* img = imageOf(r.images, addrs[i])) {
+      frame["package"] = img->file;
+      // The executable comes first; its start-up code is not ours.
+      frame["in_app"] =
+          img == &r.images.front() && !isStartFrame(frame.value("function", ""));
     }
     frames.push_back(std::move(frame));
   }
@@ -195,7 +197,7 @@ Json CrashEventParts(const CrashReport& report) {
              {"instruction_addr_adjustment", report.pc != 0 ? "all_but_first" : "all"}};
   }
   Json parts{{"level", "fatal"}};
-  if (report.time) parts["timestamp"] = formatTimestamp(*report.time);
+  if (report.time) parts["timestamp"] = timestampSeconds(*report.time);
   parts["exception"] = Json{{"values", Json::array({std::move(exception)})}};
   if (!report.images.empty()) parts["debug_meta"] = debugMeta(report);
   return parts;

@@ -51,7 +51,7 @@ CrashReport ParseCrashReport(std::string_view text);
 std::vector<uintptr_t> CrashedFrames(const CrashReport& report);
 
 // The event's own parts for `report` (no scope, no event id): level
-// "fatal", the crash time as "timestamp" when known, one exception value
+// "fatal", the crash time as "timestamp" (seconds since the epoch) when known, one exception value
 // {"type": signal name, "value": "fatal signal SIGSEGV (11) at TIME",
 // "mechanism": {"type":"signalhandler","handled":false,"meta":{"signal":
 // {...}}}, "stacktrace": {...}} and the crashed run's images.

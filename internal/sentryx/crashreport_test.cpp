@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "internal/sentryx/stacktrace.hpp"
+
+// The C runtime's entry point, linked into every executable.
+extern "C" void _start();
+
 namespace corvane::sentryx {
 namespace {
+
+std::string formatHex(uintptr_t a) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%jx", static_cast<uintmax_t>(a));
+  return buf;
+}
 
 constexpr char kReport[] =
     "corvane crash report\n"
@@ -83,7 +95,7 @@ TEST(CrashedFrames, StartAtTheInterruptedInstruction) {
 TEST(CrashEventParts, DescribesTheSignal) {
   const Json parts = CrashEventParts(ParseCrashReport(kReport));
   EXPECT_EQ(parts["level"], "fatal");
-  EXPECT_EQ(parts["timestamp"], "2023-11-14T22:13:20.250000Z");
+  EXPECT_EQ(parts["timestamp"], 1700000000.25);  // seconds since the epoch
   const Json& ex = parts["exception"]["values"][0];
   EXPECT_EQ(ex["type"], "SIGSEGV");
   EXPECT_EQ(ex["value"], "fatal signal SIGSEGV (11) at 2023-11-14T22:13:20.250000Z");
@@ -106,6 +118,36 @@ TEST(CrashEventParts, DescribesTheSignal) {
   EXPECT_EQ(bare["exception"]["values"][0]["value"], "fatal signal unknown signal (0)");
   EXPECT_FALSE(bare.contains("timestamp"));
   EXPECT_FALSE(bare["exception"]["values"][0].contains("stacktrace"));
+}
+
+[[gnu::noinline]] uintptr_t returnAddressHere() {
+  auto a = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  asm volatile("" ::: "memory");
+  return a;
+}
+
+// A crash in this very executable: frames are named through its debug
+// information, and the C runtime's start-up code in it is not in_app.
+TEST(CrashEventParts, StartFramesOfTheExecutableAreNotInApp) {
+  const Json exe = debugImages().at(0);  // the executable comes first
+  std::string report = "corvane crash report\nsignal 6 SIGABRT\n";
+  report += "frame " + formatHex(returnAddressHere()) + "\n";
+  // As a return address: symbolisation looks at the byte before it.
+  report += "frame " + formatHex(reinterpret_cast<uintptr_t>(&_start) + 1) + "\n";
+  report += "image " + exe["image_addr"].get<std::string>() + " " +
+            std::to_string(exe["image_size"].get<uint64_t>()) + " " +
+            exe["code_id"].get<std::string>() + " " + exe["debug_id"].get<std::string>() +
+            " " + exe["code_file"].get<std::string>() + "\n";
+  const Json parts = CrashEventParts(ParseCrashReport(report));
+  const Json& frames = parts["exception"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_EQ(frames.size(), 2u) << frames.dump(1);
+  EXPECT_EQ(frames[0]["function"], "_start");
+  EXPECT_EQ(frames[0]["in_app"], false);
+  EXPECT_NE(frames[1].value("function", "").find("StartFramesOfTheExecutable"),
+            std::string::npos);
+  EXPECT_EQ(frames[1]["in_app"], true);
+  for (const Json& f : frames) EXPECT_EQ(f["package"], exe["code_file"]);
+  EXPECT_EQ(parts["debug_meta"]["images"][0]["code_file"], exe["code_file"]);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+double timestampSeconds(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  return static_cast<double>(
+             duration_cast<microseconds>(t.time_since_epoch()).count()) /
+         1e6;
+}
+
 Json sdkInfo() {
   return Json{{"name", std::string(kClientName)},
               {"version", std::string(kClientVersion)}};

@@ -28,6 +28,10 @@ std::string newEventID();
 // RFC 3339 in UTC with microseconds: "2024-05-01T12:00:00.123456Z".
 std::string formatTimestamp(std::chrono::system_clock::time_point t);
 
+// Seconds since the epoch with microseconds, an event's "timestamp": the
+// numeric form every server version accepts.
+double timestampSeconds(std::chrono::system_clock::time_point t);
+
 // {"name":"corvane.native","version":"1.0.0"}
 Json sdkInfo();
 

@@ -46,7 +46,7 @@ struct Client {
 
   Json newEvent(std::string_view level) const {
     Json e{{"event_id", newEventID()},
-           {"timestamp", formatTimestamp(std::chrono::system_clock::now())},
+           {"timestamp", timestampSeconds(std::chrono::system_clock::now())},
            {"platform", "native"},
            {"level", level}};
     if (!server_name.empty()) e["server_name"] = server_name;

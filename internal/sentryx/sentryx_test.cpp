@@ -81,8 +81,9 @@ TEST_F(SentryxTest, ErrorEventEndToEnd) {
                    {"SENTRY_TAGS_tier", "edge"},
                    {"SENTRY_RELEASE", "not this"},
                    {"SENTRY_ENVIRONMENT", "not this"}}));
-  failDeep(Error::Wrap("sync web", Error::Wrap("get active summary",
-                                               Error("connection refused"))));
+  failDeep(Error::Wrap(
+      "sync web", Error::Wrap("get active summary",
+                              Error("connection refused", kind::kHTTPTransport))));
 
   // Synchronous: delivered before CaptureError returned.
   auto reqs = receiver.server.Requests();
@@ -108,10 +109,10 @@ TEST_F(SentryxTest, ErrorEventEndToEnd) {
   EXPECT_EQ(env.item_header["type"], "event");
   EXPECT_EQ(env.item_header.size(), 2u);  // type and length
 
-  EXPECT_THAT(
-      ev["timestamp"].get<std::string>(),
-      MatchesRegex(
-          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z"));
+  // Seconds since the epoch, as a number: every server accepts that form.
+  ASSERT_TRUE(ev["timestamp"].is_number_float()) << ev["timestamp"];
+  EXPECT_NEAR(ev["timestamp"].get<double>(),
+              timestampSeconds(std::chrono::system_clock::now()), 60.0);
   EXPECT_EQ(ev["platform"], "native");
   EXPECT_EQ(ev["level"], "error");
   EXPECT_EQ(ev["server_name"], hostName());
@@ -128,11 +129,11 @@ TEST_F(SentryxTest, ErrorEventEndToEnd) {
   Json& values = ev["exception"]["values"];
   ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[0]["value"], "connection refused");
-  EXPECT_EQ(values[0]["type"], "error");
+  EXPECT_EQ(values[0]["type"], "HTTPTransportError");
   EXPECT_EQ(values[1]["value"], "get active summary: connection refused");
   EXPECT_EQ(values[2]["value"],
             "sync web: get active summary: connection refused");
-  EXPECT_EQ(values[2]["type"], "wrapError");
+  EXPECT_EQ(values[2]["type"], "HTTPTransportError");
   EXPECT_FALSE(values[0].contains("stacktrace"));
   EXPECT_FALSE(values[1].contains("stacktrace"));
   const Json& frames = values[2]["stacktrace"]["frames"];
@@ -141,6 +142,16 @@ TEST_F(SentryxTest, ErrorEventEndToEnd) {
   EXPECT_THAT(frames[frames.size() - 2].value("function", ""),
               HasSubstr("ErrorEventEndToEnd"));
   EXPECT_FALSE(ev["debug_meta"]["images"].empty());
+  // A frame's package is the code_file of one of the images sent along.
+  std::set<std::string> code_files;
+  for (const Json& img : ev["debug_meta"]["images"]) {
+    code_files.insert(img.value("code_file", ""));
+  }
+  for (const Json& f : frames) {
+    if (f.contains("package")) {
+      EXPECT_TRUE(code_files.contains(f["package"])) << f.dump();
+    }
+  }
 }
 
 TEST_F(SentryxTest, PanicIsAFatalMessageFlushedBeforeReturning) {
@@ -177,7 +188,7 @@ TEST_F(SentryxTest, StacktraceOffSendsNoFramesOrImages) {
   EXPECT_EQ(
       envs[0].event["exception"]["values"],
       Json::parse(
-          R"([{"type":"error","value":"b"},{"type":"wrapError","value":"a: b"}])"));
+          R"([{"type":"Error","value":"b"},{"type":"Error","value":"a: b"}])"));
   for (auto& e : envs) {
     EXPECT_FALSE(e.event.contains("debug_meta"));
     EXPECT_FALSE(e.event.contains("threads"));

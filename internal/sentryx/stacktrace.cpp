@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#include "internal/base/fileio.hpp"
 
 namespace corvane::sentryx {
 namespace {
@@ -63,14 +67,12 @@ DwflPtr openSelf() {
 }
 
 // Fills function, file and line of `frame` for the return address `addr`.
-void describe(Dwfl* dwfl, uintptr_t addr, const std::string& exe, Json& frame) {
+void describe(Dwfl* dwfl, uintptr_t addr, Json& frame) {
   // A return address points after the call; the call itself is one byte
   // earlier, which keeps the line right when the call ends a block.
   Dwarf_Addr pc = addr - 1;
   Dwfl_Module* mod = dwfl_addrmodule(dwfl, pc);
   if (mod == nullptr) return;
-  const char* file = dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
   if (const char* name = dwfl_module_addrname(mod, pc)) {
     // Drop a symbol version ("__libc_start_main@@GLIBC_2.34").
     std::string sym(name);
@@ -85,10 +87,6 @@ void describe(Dwfl* dwfl, uintptr_t addr, const std::string& exe, Json& frame) {
       if (lineno > 0) frame["lineno"] = lineno;
     }
   }
-  if (file != nullptr) {
-    frame["package"] = file;
-    frame["in_app"] = exe == file;
-  }
 }
 
 struct Image {
@@ -96,6 +94,7 @@ struct Image {
   uintptr_t addr = 0;
   uintptr_t size = 0;
   std::vector<uint8_t> build_id;
+  bool is_main = false;
 };
 
 size_t alignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
@@ -138,6 +137,7 @@ int collectImage(dl_phdr_info* info, size_t, void* data) noexcept {
       if (!is_main) return 0;
       img.file = walk->exe;
     }
+    img.is_main = is_main;
     uintptr_t lo = UINTPTR_MAX, hi = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
       const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -150,8 +150,8 @@ int collectImage(dl_phdr_info* info, size_t, void* data) noexcept {
             ph.p_memsz, ph.p_align);
       }
     }
-    // Without a build id the server cannot match the image to debug files.
-    if (lo >= hi || img.build_id.empty()) return 0;
+    // Kept without a build id too: its frames still name it as their package.
+    if (lo >= hi) return 0;
     img.addr = info->dlpi_addr + lo;
     img.size = hi - lo;
     walk->images.push_back(std::move(img));
@@ -161,7 +161,80 @@ int collectImage(dl_phdr_info* info, size_t, void* data) noexcept {
   return 0;
 }
 
+// The file mapped at each address range of this process, as the kernel
+// names it in /proc/self/maps (symbolic links resolved: the path a frame's
+// module has whichever name the loader was given). Empty when unreadable.
+struct Mapping {
+  uintptr_t lo = 0, hi = 0;
+  std::string file;
+};
+
+std::vector<Mapping> fileMappings() {
+  constexpr size_t kMaxMapsBytes = size_t{4} << 20;
+  auto text = ReadRegularFile("/proc/self/maps", kMaxMapsBytes);
+  std::vector<Mapping> out;
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // "lo-hi perms offset dev inode   /path"; only file mappings have a path.
+    const size_t slash = line.find(" /");
+    const size_t dash = line.find('-');
+    const char* end = line.data() + line.size();
+    Mapping m;
+    if (slash == std::string_view::npos || dash > slash ||
+        std::from_chars(line.data(), end, m.lo, 16).ec != std::errc() ||
+        std::from_chars(line.data() + dash + 1, end, m.hi, 16).ec != std::errc()) {
+      continue;
+    }
+    std::string_view file = line.substr(slash + 1);
+    // A file replaced since it was mapped (an upgrade of the package).
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (file.ends_with(kDeleted)) file.remove_suffix(kDeleted.size());
+    m.file = std::string(file);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The loaded images, the executable first, each named by its mapped path
+// where it has one (the vDSO keeps the loader's name).
+std::vector<Image> loadedImages() {
+  ImageWalk walk;
+  walk.exe = exePath();
+  dl_iterate_phdr(collectImage, &walk);
+  const std::vector<Mapping> maps = fileMappings();
+  for (Image& img : walk.images) {
+    for (const Mapping& m : maps) {
+      if (img.addr >= m.lo && img.addr < m.hi) {
+        img.file = m.file;
+        break;
+      }
+    }
+  }
+  return std::move(walk.images);
+}
+
+// Sets "package" and "in_app" of a frame at `addr` from the image holding
+// it. Start-up code is never the application's, even where it is linked
+// into the executable (_start).
+void attribute(const std::vector<Image>& images, uintptr_t addr, Json& frame) {
+  for (const Image& img : images) {
+    if (addr > img.addr && addr - img.addr <= img.size) {
+      frame["package"] = img.file;
+      frame["in_app"] = img.is_main && !isStartFrame(frame.value("function", ""));
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+bool isStartFrame(std::string_view function) {
+  return function == "_start" || function.starts_with("__libc_start");
+}
 
 [[gnu::noinline]] std::vector<uintptr_t> captureStack(int skip) {
   void* buf[kMaxFrames];
@@ -186,11 +259,12 @@ int collectImage(dl_phdr_info* info, size_t, void* data) noexcept {
 
 Json symbolize(const std::vector<uintptr_t>& addrs) {
   DwflPtr dwfl = openSelf();
-  std::string exe = exePath();
+  const std::vector<Image> images = loadedImages();
   Json frames = Json::array();
   for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
     Json frame{{"instruction_addr", hexAddr(*it)}};
-    if (dwfl) describe(dwfl.get(), *it, exe, frame);
+    if (dwfl) describe(dwfl.get(), *it, frame);
+    attribute(images, *it, frame);
     frames.push_back(std::move(frame));
   }
   // Every address is a return address, the innermost one included (it is
@@ -201,11 +275,10 @@ Json symbolize(const std::vector<uintptr_t>& addrs) {
 }
 
 Json debugImages() {
-  ImageWalk walk;
-  walk.exe = exePath();
-  dl_iterate_phdr(collectImage, &walk);
   Json images = Json::array();
-  for (const Image& img : walk.images) {
+  for (const Image& img : loadedImages()) {
+    // Without a build id the server cannot match the image to debug files.
+    if (img.build_id.empty()) continue;
     images.push_back(Json{{"type", "elf"},
                           {"code_id", hexString(img.build_id)},
                           {"debug_id", debugIdFromBuildId(img.build_id)},

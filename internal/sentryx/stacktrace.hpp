@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/sentryx/event.hpp"
@@ -24,14 +25,23 @@ std::vector<uintptr_t> captureStack(int skip);
 // A Sentry `stacktrace` object for `addrs` (innermost first, as captured):
 // {"frames":[...oldest first...],"instruction_addr_adjustment":"all"}.
 // Each frame has "instruction_addr" ("0x..."), and where known "function"
-// (demangled), "filename"/"abs_path", "lineno", "package" (the image file)
-// and "in_app" (true for the main executable).
+// (demangled), "filename"/"abs_path" (relative to the source tree for our
+// own code), "lineno", "package" (the image's file, named exactly as its
+// "code_file" in debugImages) and "in_app" (true for the main executable's
+// frames except its start-up code, see isStartFrame).
 Json symbolize(const std::vector<uintptr_t>& addrs);
 
 // `debug_meta.images` for the executable and every loaded library that has a
 // GNU build id: {"type":"elf","code_id","debug_id","image_addr",
-// "image_size","code_file"}.
+// "image_size","code_file"}. The executable comes first; "code_file" is the
+// path the file is mapped from (/proc/self/maps, symbolic links resolved),
+// or the loader's name for an image without one (the vDSO).
 Json debugImages();
+
+// True for the C runtime's start-up frames (_start, __libc_start_main,
+// __libc_start_call_main), which are never the application's code even
+// where they are linked into the executable.
+bool isStartFrame(std::string_view function);
 
 // The Sentry debug id of an ELF build id: its first 16 bytes (zero-padded)
 // read as a little-endian GUID, formatted 8-4-4-4-12 in lower case.

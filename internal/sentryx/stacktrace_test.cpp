@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace corvane::sentryx {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -64,23 +64,51 @@ TEST(Stacktrace, FramesOldestFirstWithFunctionFileAndLine) {
   }
   const Json& top = frames.back();  // the capture site comes last
   EXPECT_THAT(top.value("function", ""), HasSubstr("captureHere"));
-  EXPECT_THAT(top.value("filename", ""),
-              EndsWith("internal/sentryx/stacktrace_test.cpp"));
+  // Named from the source tree, not from where it was built.
+  EXPECT_EQ(top.value("filename", ""), "internal/sentryx/stacktrace_test.cpp");
+  EXPECT_EQ(top.value("abs_path", ""), top.value("filename", ""));
   EXPECT_EQ(top.value("lineno", 0), g_capture_line);
   EXPECT_EQ(top.value("in_app", false), true);
   EXPECT_THAT(frames[frames.size() - 2].value("function", ""),
               HasSubstr("FramesOldestFirst"));
 
-  // Further out: the test runner's main in the executable, then libc.
-  bool saw_main = false, saw_libc = false;
+  // Further out: the test runner's main in the executable, then libc and
+  // the executable's own _start, neither of them the application's code.
+  bool saw_main = false, saw_libc = false, saw_start = false;
   for (const Json& f : frames) {
-    if (f.value("function", "") == "main") saw_main = f.value("in_app", false);
+    const std::string function = f.value("function", "");
+    if (function == "main") saw_main = f.value("in_app", false);
     if (f.value("package", "").find("libc.so") != std::string::npos) {
       saw_libc = !f.value("in_app", true);
+    }
+    if (isStartFrame(function)) {
+      SCOPED_TRACE(function);
+      EXPECT_EQ(f.value("in_app", true), false);
+      saw_start |= function == "_start";
     }
   }
   EXPECT_TRUE(saw_main);
   EXPECT_TRUE(saw_libc);
+  EXPECT_TRUE(saw_start) << frames.dump(1);
+}
+
+TEST(Stacktrace, StartFramesAreTheCRuntimes) {
+  const struct {
+    std::string_view function;
+    bool start;
+  } cases[] = {
+      {"_start", true},
+      {"__libc_start_main", true},
+      {"__libc_start_call_main", true},
+      {"main", false},
+      {"_start_cycle", false},
+      {"corvane::agent::Agent::Start()", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    EXPECT_EQ(isStartFrame(c.function), c.start);
+  }
 }
 
 // The GNU build id of `file` as readelf reports it.
@@ -111,6 +139,15 @@ TEST(Stacktrace, ImagesCarryBuildIdsAndCoverTheFrames) {
     EXPECT_THAT(img["image_addr"].get<std::string>(),
                 MatchesRegex("0x[0-9a-f]+"));
     EXPECT_GT(img["image_size"].get<uint64_t>(), 0u);
+    // One form for every file: the mapped path, links resolved, which is
+    // also what the frames name as their package.
+    const std::string file = img["code_file"];
+    if (file.starts_with("/")) {
+      std::unique_ptr<char, decltype(&std::free)> real(
+          realpath(file.c_str(), nullptr), &std::free);
+      ASSERT_NE(real, nullptr);
+      EXPECT_EQ(file, real.get());
+    }
     if (img["code_file"] == exe) {
       saw_exe = true;
       EXPECT_EQ(code_id, readelfBuildId(exe));
@@ -118,18 +155,22 @@ TEST(Stacktrace, ImagesCarryBuildIdsAndCoverTheFrames) {
   }
   EXPECT_TRUE(saw_exe) << images.dump(1);
 
-  // Every frame of a trace lies inside one of the images.
+  // Every frame of a trace lies inside one of the images, and names that
+  // image's file, in the same form, as its package.
   Json trace = symbolize(captureHere());
   for (const Json& f : trace["frames"]) {
     uint64_t addr =
         std::stoull(f["instruction_addr"].get<std::string>(), nullptr, 16);
-    bool covered = false;
+    const Json* covering = nullptr;
     for (const Json& img : images) {
       uint64_t lo =
           std::stoull(img["image_addr"].get<std::string>(), nullptr, 16);
-      covered |= addr > lo && addr <= lo + img["image_size"].get<uint64_t>();
+      if (addr > lo && addr <= lo + img["image_size"].get<uint64_t>()) {
+        covering = &img;
+      }
     }
-    EXPECT_TRUE(covered) << f.dump();
+    ASSERT_NE(covering, nullptr) << f.dump();
+    EXPECT_EQ(f.value("package", ""), (*covering)["code_file"]) << f.dump();
   }
 }
 

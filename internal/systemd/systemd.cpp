@@ -54,7 +54,7 @@ class Child {
 };
 
 Error execError(const std::string& program, const std::string& what) {
-  return Error("exec: " + Quote(program) + ": " + what, "execError");
+  return Error("exec: " + Quote(program) + ": " + what, kind::kExec);
 }
 
 // Whether `path` names a file this process may execute; 0 or an errno.
@@ -102,7 +102,7 @@ Result<std::string> lookPath(const std::string& program) {
 Error exitError(int status) {
   if (WIFEXITED(status)) {
     return Error("exit status " + std::to_string(WEXITSTATUS(status)),
-                 "exitError");
+                 kind::kExit);
   }
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
@@ -112,9 +112,9 @@ Error exitError(int status) {
     if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] += 'a' - 'A';
     std::string msg = "signal: " + name;
     if (WCOREDUMP(status)) msg += " (core dumped)";
-    return Error(std::move(msg), "exitError");
+    return Error(std::move(msg), kind::kExit);
   }
-  return Error("unknown wait status " + std::to_string(status), "exitError");
+  return Error("unknown wait status " + std::to_string(status), kind::kExit);
 }
 
 // Starts `path` with argv[0] = `program`. Standard input is /dev/null;

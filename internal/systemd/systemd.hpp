@@ -12,7 +12,9 @@ namespace corvane::systemd {
 // Runs `program` (found through PATH, no shell) with `args`, standard input
 // from /dev/null, standard output and standard error captured together in
 // the order written. Waits for it; kills it when `ctx` is cancelled. Success
-// is exit status 0. Error: "PROGRAM [ARGS] failed: CAUSE (output=\"...\")".
+// is exit status 0. Error: "PROGRAM [ARGS] failed: CAUSE (output=\"...\")",
+// of kind::kExec when the program could not be started, kind::kExit when it
+// ended with another status or a signal.
 Status run(const Context& ctx, const std::string& program,
            const std::vector<std::string>& args);
 

@@ -69,6 +69,7 @@ TEST(Run, ResultAndCombinedOutput) {
     std::string program;
     std::vector<std::string> args;
     std::string want;  // empty: success
+    std::string_view kind = kind::kExit;
   };
   const Case cases[] = {
       {"sh", {"-c", "exit 0"}, ""},
@@ -90,7 +91,8 @@ TEST(Run, ResultAndCombinedOutput) {
       {"corvane-no-such-program",
        {"x"},
        "corvane-no-such-program [x] failed: exec: \"corvane-no-such-program\": "
-       "executable file not found in $PATH (output=\"\")"},
+       "executable file not found in $PATH (output=\"\")",
+       kind::kExec},
   };
   ScopedBlockTerm blocked;
   Context ctx;
@@ -102,6 +104,7 @@ TEST(Run, ResultAndCombinedOutput) {
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(st.error().kind(), c.kind);
     }
   }
 }
