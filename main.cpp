@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "internal/agent/agent.hpp"
-#include "internal/agent/crash.hpp"
 #include "internal/agent/lifecycle.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
+#include "internal/crash/crash.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
@@ -154,7 +154,7 @@ int runMode(agent::Agent& agent, const Context& ctx, bool once,
 // agent.
 int run(const config::Config& cfg, const logging::Logger& logger,
         const std::string& state_path, bool once, agent::ShutdownSteps& steps) {
-  agent::InstallCrashHandler(logger, state_path);
+  crash::InstallCrashHandler(logger, state_path);
   Context ctx;  // outlives the signal thread, which cancels it
   // SIGHUP asks the continuous loop for a cycle; a one-shot run has no
   // further cycle to give, so there it is absorbed.
@@ -182,7 +182,7 @@ int run(const config::Config& cfg, const logging::Logger& logger,
   const int status = agent::RunGuarded(
       logger,
       [&] {
-        agent::ReportPreviousCrash(logger, state_path);
+        crash::ReportPreviousCrash(logger, state_path);
         return runMode(*agent, ctx, once, on_demand, logger);
       },
       [&steps] { steps.RunAll(); });

@@ -1,11 +1,11 @@
-#include "internal/sentryx/crashreport.hpp"
+#include "internal/crash/crashreport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace corvane::sentryx {
+namespace corvane::crash {
 namespace {
 
 constexpr char kReport[] =
@@ -109,4 +109,4 @@ TEST(CrashEventParts, DescribesTheSignal) {
 }
 
 }  // namespace
-}  // namespace corvane::sentryx
+}  // namespace corvane::crash

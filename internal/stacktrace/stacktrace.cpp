@@ -1,4 +1,4 @@
-#include "internal/sentryx/stacktrace.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
 #include <cxxabi.h>
 #include <elf.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-namespace corvane::sentryx {
+namespace corvane::stacktrace {
 namespace {
 
 constexpr int kMaxFrames = 128;
@@ -238,4 +238,4 @@ std::string debugIdFromBuildId(std::span<const uint8_t> build_id) {
          h.substr(16, 4) + "-" + h.substr(20);
 }
 
-}  // namespace corvane::sentryx
+}  // namespace corvane::stacktrace

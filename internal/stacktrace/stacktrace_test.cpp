@@ -1,4 +1,4 @@
-#include "internal/sentryx/stacktrace.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace corvane::sentryx {
+namespace corvane::stacktrace {
 namespace {
 
 using ::testing::EndsWith;
@@ -65,7 +65,7 @@ TEST(Stacktrace, FramesOldestFirstWithFunctionFileAndLine) {
   const Json& top = frames.back();  // the capture site comes last
   EXPECT_THAT(top.value("function", ""), HasSubstr("captureHere"));
   EXPECT_THAT(top.value("filename", ""),
-              EndsWith("internal/sentryx/stacktrace_test.cpp"));
+              EndsWith("internal/stacktrace/stacktrace_test.cpp"));
   EXPECT_EQ(top.value("lineno", 0), g_capture_line);
   EXPECT_EQ(top.value("in_app", false), true);
   EXPECT_THAT(frames[frames.size() - 2].value("function", ""),
@@ -134,4 +134,4 @@ TEST(Stacktrace, ImagesCarryBuildIdsAndCoverTheFrames) {
 }
 
 }  // namespace
-}  // namespace corvane::sentryx
+}  // namespace corvane::stacktrace
