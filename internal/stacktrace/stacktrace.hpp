@@ -4,8 +4,11 @@
 //
 // Function, file and line are looked up in the process's own debug
 // information through libdw where it is present; frames without it keep
-// their address only. Nothing here allocates from or blocks on other
-// threads; each call opens and closes its own libdw session.
+// their address only. libdw is loaded on the first symbolize() (libdw.hpp),
+// not at start-up; when it cannot be loaded every frame keeps its address
+// only. Apart from that first load (under the dynamic loader's lock),
+// nothing here blocks on other threads; each call opens and closes its own
+// libdw session.
 //
 // This module is the only one that uses libdw. Its callers: the error
 // reporter (the stack of a capture site) and the crash report (the images
