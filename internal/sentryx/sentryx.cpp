@@ -196,22 +196,7 @@ namespace {
 // Builds an event at `level` carrying the client's scope, lets `fill` add
 // or replace parts, and sends it; the sample rate applies. Does nothing
 // when no client with a DSN is bound; never fails.
-void captureBuilt(std::string_view level,
-                  const std::function<void(Json&)>& fill) {
-  std::shared_ptr<Client> c = current();
-  if (!c || !c->transport) return;
-  try {
-    if (c->sampledOut()) {
-      c->debug->Print("event dropped by the sample rate");
-      return;
-    }
-    Json event = c->newEvent(level);
-    fill(event);
-    c->send(event);
-  } catch (const std::exception& e) {
-    c->debug->Print(std::string("capture failed: ") + e.what());
-  }
-}
+void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill);
 
 // Builds one event at `level` and sends it through captureBuilt;
 // `fill`(event, stacktrace) adds what is particular to the kind of event
@@ -262,6 +247,26 @@ template <class Fill>
     c->debug->Print("flush timed out; the crash report may be lost");
   }
 }
+
+namespace {
+
+void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill) {
+  std::shared_ptr<Client> c = current();
+  if (!c || !c->transport) return;
+  try {
+    if (c->sampledOut()) {
+      c->debug->Print("event dropped by the sample rate");
+      return;
+    }
+    Json event = c->newEvent(level);
+    fill(event);
+    c->send(event);
+  } catch (const std::exception& e) {
+    c->debug->Print(std::string("capture failed: ") + e.what());
+  }
+}
+
+}  // namespace
 
 void Capture(std::string_view level, const Json& parts) {
   captureBuilt(level, [&](Json& event) {
