@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "internal/agent/agent.hpp"
-#include "internal/agent/crash.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/base/context.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
+#include "internal/crash/crash.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/run/lifecycle.hpp"
 #include "internal/run/mode.hpp"
@@ -89,7 +89,7 @@ logging::Logger installLogger() {
 int runPhase(const config::Config& cfg, const logging::Logger& logger,
              const std::string& state_path, bool once,
              run::ShutdownSteps& steps) {
-  agent::InstallCrashHandler(logger, state_path);
+  crash::InstallCrashHandler(logger, state_path);
   Context ctx;  // outlives the signal thread, which cancels it
   // SIGHUP asks the continuous loop for a cycle; a one-shot run has no
   // further cycle to give, so there it is absorbed.
@@ -113,7 +113,7 @@ int runPhase(const config::Config& cfg, const logging::Logger& logger,
   const int status = run::RunGuarded(
       logger,
       [&] {
-        agent::ReportPreviousCrash(logger, state_path);
+        crash::ReportPreviousCrash(logger, state_path);
         return run::RunMode(*agent, ctx, once, on_demand, logger);
       },
       [&steps] { steps.RunAll(); });

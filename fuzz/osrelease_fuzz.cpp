@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "internal/sentryx/sentryx.hpp"
+#include "internal/sentryx/osrelease.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/crash/crashhandler.hpp"
 #include "internal/fsatomic/fileutil.hpp"
-#include "internal/sentryx/crashhandler.hpp"
 
 namespace {
 
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "install: %s\n", dir.error().message().c_str());
     return 1;
   }
-  if (auto st = corvane::sentryx::InstallCrashHandler(std::move(*dir),
-                                                      corvane::fsatomic::BaseName(report));
+  if (auto st = corvane::crash::InstallFatalSignalHandler(
+          std::move(*dir), corvane::fsatomic::BaseName(report));
       !st) {
     std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
     return 1;

@@ -9,7 +9,7 @@
 #include "internal/base/fileio.hpp"
 #include "internal/certcheck/leaf.hpp"
 #include "internal/metrics/metrics.hpp"
-#include "internal/sentryx/capture.hpp"
+#include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
 namespace {
@@ -139,13 +139,13 @@ void Observer::warnOfExpiry() {
     const std::string not_after = certcheck::FormatTime(*e.not_after);
     log_.Warn("certificate expires soon",
               {{"name", name}, {"serial", e.serial}, {"not_after", not_after}});
-    sentryx::captureBuilt("warning", [&](sentryx::Json& event) {
-      event["message"] = {{"formatted", "certificate expires soon: " + name +
-                                            " (serial " + e.serial +
-                                            ", not after " + not_after + ")"}};
-      event["extra"] = {
-          {"name", name}, {"serial", e.serial}, {"not_after", not_after}};
-    });
+    sentryx::Capture(
+        "warning",
+        {{"message",
+          {{"formatted", "certificate expires soon: " + name + " (serial " +
+                             e.serial + ", not after " + not_after + ")"}}},
+         {"extra",
+          {{"name", name}, {"serial", e.serial}, {"not_after", not_after}}}});
   }
 }
 

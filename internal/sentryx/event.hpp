@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/sentryx/sentryx.hpp"
+#include "internal/sentryx/osrelease.hpp"
 
 namespace corvane::sentryx {
 

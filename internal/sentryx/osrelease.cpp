@@ -1,8 +1,7 @@
-// readOSRelease and trimOSReleaseValue (declared in sentryx.hpp).
+#include "internal/sentryx/osrelease.hpp"
+
 #include <cstdio>
 #include <memory>
-
-#include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::sentryx {
 namespace {

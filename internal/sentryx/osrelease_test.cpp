@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sentryx/event.hpp"
-#include "internal/sentryx/sentryx.hpp"
+#include "internal/sentryx/osrelease.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::sentryx {

@@ -10,12 +10,11 @@
 #include <optional>
 #include <random>
 
-#include "internal/sentryx/capture.hpp"
 #include "internal/sentryx/debuglog.hpp"
 #include "internal/sentryx/dsn.hpp"
 #include "internal/sentryx/event.hpp"
-#include "internal/sentryx/stacktrace.hpp"
 #include "internal/sentryx/transport.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
 namespace corvane::sentryx {
 namespace {
@@ -194,6 +193,11 @@ Result<std::function<void()>> InitWithOptions(const config::SentryConfig& cfg,
 
 namespace {
 
+// Builds an event at `level` carrying the client's scope, lets `fill` add
+// or replace parts, and sends it; the sample rate applies. Does nothing
+// when no client with a DSN is bound; never fails.
+void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill);
+
 // Builds one event at `level` and sends it through captureBuilt;
 // `fill`(event, stacktrace) adds what is particular to the kind of event
 // (the stack trace is null when stack traces are off). Called directly by
@@ -204,13 +208,13 @@ template <class Fill>
 [[gnu::noinline]] void captureEvent(std::string_view level, Fill&& fill) {
   std::optional<std::vector<uintptr_t>> addrs;
   if (std::shared_ptr<Client> c = current(); c && c->transport && c->stacktrace) {
-    addrs = captureStack(2);  // skips this and the public function
+    addrs = stacktrace::captureStack(2);  // skips this and the public function
   }
   captureBuilt(level, [&](Json& event) {
     Json stack;
     if (addrs) {
-      stack = symbolize(*addrs);
-      event["debug_meta"] = Json{{"images", debugImages()}};
+      stack = stacktrace::symbolize(*addrs);
+      event["debug_meta"] = Json{{"images", stacktrace::debugImages()}};
     }
     fill(event, std::move(stack));
   });
@@ -244,6 +248,8 @@ template <class Fill>
   }
 }
 
+namespace {
+
 void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill) {
   std::shared_ptr<Client> c = current();
   if (!c || !c->transport) return;
@@ -258,6 +264,15 @@ void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill
   } catch (const std::exception& e) {
     c->debug->Print(std::string("capture failed: ") + e.what());
   }
+}
+
+}  // namespace
+
+void Capture(std::string_view level, const Json& parts) {
+  captureBuilt(level, [&](Json& event) {
+    if (!parts.is_object()) return;
+    for (const auto& [key, value] : parts.items()) event[key] = value;
+  });
 }
 
 bool Flush(std::chrono::milliseconds timeout) {

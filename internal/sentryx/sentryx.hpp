@@ -4,6 +4,12 @@
 // Init is called once at start-up, before any other thread exists. Captures
 // never fail from the caller's point of view; delivery problems only show in
 // the client's debug output.
+//
+// This module is the client: the DSN (dsn.hpp), events and envelopes
+// (event.hpp), the transports (transport.hpp), the scope and the captures
+// (here) and the "os" context (osrelease.hpp). Stacks and images come from
+// internal/stacktrace; the crash handler and its reports live in
+// internal/crash and are sent through Capture.
 #pragma once
 
 #include <chrono>
@@ -15,6 +21,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/config/config.hpp"
+#include "internal/sentryx/event.hpp"
 
 namespace corvane::sentryx {
 
@@ -73,19 +80,18 @@ void CaptureError(const Error& err);
 // of the crashed thread under "threads".
 void CapturePanic(std::string_view value);
 
+// Sends one event of a kind built by the caller (a crash report, a warning)
+// at `level`. The event starts with the client's scope (event id, time,
+// platform, level, release, environment, server name, sdk, tags, "os"
+// context); each member of the object `parts` is then set on it, replacing
+// a scope member of the same name ("level" and "timestamp" included).
+// Unlike CaptureError and CapturePanic it adds no stack trace of the calling
+// site. The sample rate applies; with the synchronous transport it returns
+// after delivery. Does nothing when no client with a DSN is bound.
+void Capture(std::string_view level, const Json& parts);
+
 // Waits until queued events are delivered or `timeout` passed. Returns true
 // when nothing is left.
 bool Flush(std::chrono::milliseconds timeout);
-
-struct OSRelease {
-  std::string id;
-  std::string version_id;
-  std::string pretty_name;
-};
-
-// Reads ID, VERSION_ID and PRETTY_NAME from an os-release file.
-OSRelease readOSRelease(const std::string& path = "/etc/os-release");
-// Removes every ' and " from both ends of `text`.
-std::string trimOSReleaseValue(std::string_view text);
 
 }  // namespace corvane::sentryx

@@ -1,4 +1,4 @@
-#include "internal/sentryx/stacktrace.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace corvane::sentryx {
+namespace corvane::stacktrace {
 namespace {
 
 using ::testing::HasSubstr;
@@ -65,7 +65,7 @@ TEST(Stacktrace, FramesOldestFirstWithFunctionFileAndLine) {
   const Json& top = frames.back();  // the capture site comes last
   EXPECT_THAT(top.value("function", ""), HasSubstr("captureHere"));
   // Named from the source tree, not from where it was built.
-  EXPECT_EQ(top.value("filename", ""), "internal/sentryx/stacktrace_test.cpp");
+  EXPECT_EQ(top.value("filename", ""), "internal/stacktrace/stacktrace_test.cpp");
   EXPECT_EQ(top.value("abs_path", ""), top.value("filename", ""));
   EXPECT_EQ(top.value("lineno", 0), g_capture_line);
   EXPECT_EQ(top.value("in_app", false), true);
@@ -175,4 +175,4 @@ TEST(Stacktrace, ImagesCarryBuildIdsAndCoverTheFrames) {
 }
 
 }  // namespace
-}  // namespace corvane::sentryx
+}  // namespace corvane::stacktrace

@@ -4,19 +4,27 @@
 //
 // Function, file and line are looked up in the process's own debug
 // information through libdw where it is present; frames without it keep
-// their address only. Nothing here allocates from or blocks on other
-// threads; each call opens and closes its own libdw session.
+// their address only. libdw is loaded on the first symbolize() (libdw.hpp),
+// not at start-up; when it cannot be loaded every frame keeps its address
+// only. Apart from that first load (under the dynamic loader's lock),
+// nothing here blocks on other threads; each call opens and closes its own
+// libdw session.
+//
+// This module is the only one that uses libdw. Its callers: the error
+// reporter (the stack of a capture site) and the crash report (the images
+// at install time, the frames at the next start).
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/sentryx/event.hpp"
+namespace corvane::stacktrace {
 
-namespace corvane::sentryx {
+using Json = nlohmann::ordered_json;
 
 // Return addresses of the calling thread's stack, innermost first, leaving
 // out captureStack itself and the `skip` frames above it.
@@ -50,4 +58,4 @@ std::string debugIdFromBuildId(std::span<const uint8_t> build_id);
 // Lower-case hex of `bytes`.
 std::string hexString(std::span<const uint8_t> bytes);
 
-}  // namespace corvane::sentryx
+}  // namespace corvane::stacktrace

@@ -5,19 +5,24 @@
 // agent is sure to own and write.
 //
 // Both functions run on the main thread during start-up.
+//
+// The crash module: the fatal-signal handler and the report format
+// (crashhandler.hpp), reading a report and sending it as a fatal event
+// (crashreport.hpp), and this glue that places the report and runs both at
+// start-up. Symbolising the frames happens only when a report is sent.
 #pragma once
 
 #include <string>
 
 #include "internal/logging/logging.hpp"
 
-namespace corvane::agent {
+namespace corvane::crash {
 
 // The report file of the run that uses `state_path`:
 // "<state file's directory>/corvane-crash.txt".
 std::string CrashReportPath(const std::string& state_path);
 
-// Installs the fatal-signal handler (sentryx/crashhandler.hpp) writing to
+// Installs the fatal-signal handler (crashhandler.hpp) writing to
 // CrashReportPath(state_path), with the directory resolved (and created,
 // mode 0755) now under the state file's safe-path rules. A failure is
 // written as ERROR "failed to install crash handler" with `err`; start-up
@@ -27,7 +32,7 @@ void InstallCrashHandler(const logging::Logger& log, const std::string& state_pa
 // When CrashReportPath(state_path) exists: writes ERROR "previous run
 // crashed" with the parsed `signal` (e.g. "SIGSEGV"), `address` (when the
 // report has one) and `frames` (the crashed stack, hex addresses), never
-// the file's text; sends it as a fatal event (sentryx::CaptureCrash, which
+// the file's text; sends it as a fatal event (CaptureCrash, which
 // waits up to two seconds for delivery) and then removes the file, so it
 // is reported once. Only what the handler writes is accepted: a regular
 // file, not a link, owned by this process's user, at most 64 KiB, that
@@ -37,4 +42,4 @@ void InstallCrashHandler(const logging::Logger& log, const std::string& state_pa
 // blocking and without reading more than the limit.
 void ReportPreviousCrash(const logging::Logger& log, const std::string& state_path);
 
-}  // namespace corvane::agent
+}  // namespace corvane::crash

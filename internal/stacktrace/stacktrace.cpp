@@ -1,8 +1,7 @@
-#include "internal/sentryx/stacktrace.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
 #include <cxxabi.h>
 #include <elf.h>
-#include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <link.h>
 #include <unistd.h>
@@ -17,7 +16,9 @@
 
 #include "internal/base/fileio.hpp"
 
-namespace corvane::sentryx {
+#include "internal/stacktrace/libdw.hpp"
+
+namespace corvane::stacktrace {
 namespace {
 
 constexpr int kMaxFrames = 128;
@@ -41,47 +42,40 @@ std::string demangle(const char* name) {
   return status == 0 && d ? std::string(d.get()) : std::string(name);
 }
 
-// The process's modules as libdw sees them (from /proc/PID/maps), with
-// debug information found beside the files or under /usr/lib/debug.
-const Dwfl_Callbacks kCallbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
-    .section_address = nullptr,
-    .debuginfo_path = nullptr,
-};
-
 struct DwflCloser {
-  void operator()(Dwfl* d) const { dwfl_end(d); }
+  const Libdw* dw;
+  void operator()(Dwfl* d) const { dw->dwfl_end(d); }
 };
 using DwflPtr = std::unique_ptr<Dwfl, DwflCloser>;
 
-DwflPtr openSelf() {
-  DwflPtr dwfl(dwfl_begin(&kCallbacks));
-  if (!dwfl) return nullptr;
-  dwfl_report_begin(dwfl.get());
-  if (dwfl_linux_proc_report(dwfl.get(), getpid()) != 0 ||
-      dwfl_report_end(dwfl.get(), nullptr, nullptr) != 0) {
-    return nullptr;
+// A libdw session over this process's modules, or null without one.
+DwflPtr openSelf(const Libdw& dw) {
+  DwflPtr dwfl(dw.dwfl_begin(&dw.callbacks), DwflCloser{&dw});
+  if (!dwfl) return DwflPtr(nullptr, DwflCloser{&dw});
+  dw.dwfl_report_begin(dwfl.get());
+  if (dw.dwfl_linux_proc_report(dwfl.get(), getpid()) != 0 ||
+      dw.dwfl_report_end(dwfl.get(), nullptr, nullptr) != 0) {
+    dwfl.reset();
   }
   return dwfl;
 }
 
 // Fills function, file and line of `frame` for the return address `addr`.
-void describe(Dwfl* dwfl, uintptr_t addr, Json& frame) {
+void describe(const Libdw& dw, Dwfl* dwfl, uintptr_t addr, Json& frame) {
   // A return address points after the call; the call itself is one byte
   // earlier, which keeps the line right when the call ends a block.
   Dwarf_Addr pc = addr - 1;
-  Dwfl_Module* mod = dwfl_addrmodule(dwfl, pc);
+  Dwfl_Module* mod = dw.dwfl_addrmodule(dwfl, pc);
   if (mod == nullptr) return;
-  if (const char* name = dwfl_module_addrname(mod, pc)) {
+  if (const char* name = dw.dwfl_module_addrname(mod, pc)) {
     // Drop a symbol version ("__libc_start_main@@GLIBC_2.34").
     std::string sym(name);
     frame["function"] = demangle(sym.substr(0, sym.find('@')).c_str());
   }
-  if (Dwfl_Line* line = dwfl_module_getsrc(mod, pc)) {
+  if (Dwfl_Line* line = dw.dwfl_module_getsrc(mod, pc)) {
     int lineno = 0;
-    if (const char* src =
-            dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
+    if (const char* src = dw.dwfl_lineinfo(line, nullptr, &lineno, nullptr,
+                                           nullptr, nullptr)) {
       frame["filename"] = src;
       frame["abs_path"] = src;
       if (lineno > 0) frame["lineno"] = lineno;
@@ -258,12 +252,14 @@ bool isStartFrame(std::string_view function) {
 }
 
 Json symbolize(const std::vector<uintptr_t>& addrs) {
-  DwflPtr dwfl = openSelf();
+  // Loaded only for a stack there is to describe.
+  const Libdw* dw = addrs.empty() ? nullptr : LoadLibdw();
+  DwflPtr dwfl = dw ? openSelf(*dw) : DwflPtr(nullptr, DwflCloser{dw});
   const std::vector<Image> images = loadedImages();
   Json frames = Json::array();
   for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
     Json frame{{"instruction_addr", hexAddr(*it)}};
-    if (dwfl) describe(dwfl.get(), *it, frame);
+    if (dwfl) describe(*dw, dwfl.get(), *it, frame);
     attribute(images, *it, frame);
     frames.push_back(std::move(frame));
   }
@@ -311,4 +307,4 @@ std::string debugIdFromBuildId(std::span<const uint8_t> build_id) {
          h.substr(16, 4) + "-" + h.substr(20);
 }
 
-}  // namespace corvane::sentryx
+}  // namespace corvane::stacktrace

@@ -1,14 +1,14 @@
-#include "internal/sentryx/crashreport.hpp"
+#include "internal/crash/crashreport.hpp"
 
 #include <charconv>
 #include <cstdio>
 #include <map>
 
-#include "internal/sentryx/capture.hpp"
-#include "internal/sentryx/crashhandler.hpp"
-#include "internal/sentryx/stacktrace.hpp"
+#include "internal/crash/crashhandler.hpp"
+#include "internal/sentryx/sentryx.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
-namespace corvane::sentryx {
+namespace corvane::crash {
 namespace {
 
 constexpr std::chrono::seconds kCrashFlush{2};
@@ -93,7 +93,7 @@ const CrashImage* imageOf(const std::vector<CrashImage>& images, uintptr_t addr)
 // Where each image of the crashed run is loaded now, by build id.
 std::map<std::string, uintptr_t> loadedNow() {
   std::map<std::string, uintptr_t> out;
-  for (const Json& img : debugImages()) {
+  for (const Json& img : stacktrace::debugImages()) {
     uintptr_t addr = 0;
     if (parseNumber(img.value("image_addr", ""), addr, 16)) {
       out.emplace(img.value("code_id", ""), addr);
@@ -119,7 +119,8 @@ Json stackFrames(const CrashReport& r, const std::vector<uintptr_t>& addrs,
     // interrupted instruction is not one.
     known.push_back(local[i] + (i == 0 && exact_first ? 1 : 0));
   }
-  const Json described = symbolize(known).at("frames");  // oldest first
+  const Json described =
+      stacktrace::symbolize(known).at("frames");  // oldest first
   size_t next = known.size();
   Json frames = Json::array();
   for (size_t i = addrs.size(); i-- > 0;) {
@@ -134,7 +135,7 @@ Json stackFrames(const CrashReport& r, const std::vector<uintptr_t>& addrs,
       frame["package"] = img->file;
       // The executable comes first; its start-up code is not ours.
       frame["in_app"] =
-          img == &r.images.front() && !isStartFrame(frame.value("function", ""));
+          img == &r.images.front() && !stacktrace::isStartFrame(frame.value("function", ""));
     }
     frames.push_back(std::move(frame));
   }
@@ -181,7 +182,7 @@ std::vector<uintptr_t> CrashedFrames(const CrashReport& report) {
 Json CrashEventParts(const CrashReport& report) {
   const std::string name = report.signal_name.empty() ? "unknown signal" : report.signal_name;
   std::string value = "fatal signal " + name + " (" + std::to_string(report.signal) + ")";
-  if (report.time) value += " at " + formatTimestamp(*report.time);
+  if (report.time) value += " at " + sentryx::formatTimestamp(*report.time);
 
   Json signal{{"number", report.signal}, {"name", name}};
   if (report.code) signal["code"] = *report.code;
@@ -197,18 +198,15 @@ Json CrashEventParts(const CrashReport& report) {
              {"instruction_addr_adjustment", report.pc != 0 ? "all_but_first" : "all"}};
   }
   Json parts{{"level", "fatal"}};
-  if (report.time) parts["timestamp"] = timestampSeconds(*report.time);
+  if (report.time) parts["timestamp"] = sentryx::timestampSeconds(*report.time);
   parts["exception"] = Json{{"values", Json::array({std::move(exception)})}};
   if (!report.images.empty()) parts["debug_meta"] = debugMeta(report);
   return parts;
 }
 
 void CaptureCrash(const CrashReport& report) {
-  captureBuilt("fatal", [&](Json& event) {
-    Json parts = CrashEventParts(report);
-    for (auto& [key, value] : parts.items()) event[key] = std::move(value);
-  });
-  Flush(kCrashFlush);
+  sentryx::Capture("fatal", CrashEventParts(report));
+  sentryx::Flush(kCrashFlush);
 }
 
-}  // namespace corvane::sentryx
+}  // namespace corvane::crash

@@ -8,13 +8,13 @@
 // stdio may be corrupt, and possibly in the middle of malloc. It therefore
 // calls only async-signal-safe functions (unlinkat, openat, write, close,
 // clock_gettime, getpid, raise, nanosleep, memcpy, strlen) on memory
-// prepared by InstallCrashHandler: the report's directory descriptor and
+// prepared by InstallFatalSignalHandler: the report's directory descriptor and
 // name and the text describing
 // the loaded images are copied into static buffers at install time, the
 // alternate stack is mapped then, and numbers are formatted by hand. It never allocates, takes a lock or touches stdio. The
 // one call outside the POSIX list is glibc's backtrace(): its first use
 // loads libgcc_s (which allocates and takes the loader's lock), so
-// InstallCrashHandler calls it once; later calls only read the unwind
+// InstallFatalSignalHandler calls it once; later calls only read the unwind
 // tables. Should unwinding a smashed stack fault again, the report written
 // so far stays (the lines before the frames come first) and the kernel ends
 // the process with the default action, because the handlers are installed
@@ -49,7 +49,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/fileio.hpp"
 
-namespace corvane::sentryx {
+namespace corvane::crash {
 
 // Installs the handlers (with an alternate signal stack for the calling
 // thread) so that a fatal signal writes its report as `name` in the
@@ -61,9 +61,9 @@ namespace corvane::sentryx {
 // the directory. Errors: a name that is empty, holds a slash or is too
 // long, or sigaltstack/sigaction failures (handlers installed before the
 // failure stay).
-Status InstallCrashHandler(UniqueFd dir, const std::string& name);
+Status InstallFatalSignalHandler(UniqueFd dir, const std::string& name);
 
 // The name of a crash signal ("SIGSEGV"), or "" for any other signal.
 const char* CrashSignalName(int sig);
 
-}  // namespace corvane::sentryx
+}  // namespace corvane::crash

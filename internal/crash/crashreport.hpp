@@ -1,5 +1,7 @@
 // Crash reports left by the fatal-signal handler (crashhandler.hpp): reading
-// them at the next start and sending them as fatal events.
+// them at the next start and sending them as fatal events (through
+// sentryx::Capture). The frames are symbolised here, at the next start,
+// never in the handler.
 //
 // The report describes a process that no longer exists, so its addresses
 // belong to that process's memory layout. The event therefore carries the
@@ -18,7 +20,9 @@
 
 #include "internal/sentryx/event.hpp"
 
-namespace corvane::sentryx {
+namespace corvane::crash {
+
+using sentryx::Json;
 
 struct CrashImage {
   uintptr_t addr = 0;
@@ -62,4 +66,4 @@ Json CrashEventParts(const CrashReport& report);
 // capture it never fails from the caller's point of view.
 void CaptureCrash(const CrashReport& report);
 
-}  // namespace corvane::sentryx
+}  // namespace corvane::crash

@@ -1,4 +1,4 @@
-#include "internal/agent/crash.hpp"
+#include "internal/crash/crash.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <cstdio>
 
 #include "internal/base/fileio.hpp"
+#include "internal/crash/crashhandler.hpp"
+#include "internal/crash/crashreport.hpp"
 #include "internal/fsatomic/fileutil.hpp"
-#include "internal/sentryx/crashhandler.hpp"
-#include "internal/sentryx/crashreport.hpp"
 
-namespace corvane::agent {
+namespace corvane::crash {
 namespace {
 
 constexpr const char* kReportName = "corvane-crash.txt";
@@ -31,7 +31,7 @@ std::string hex(uintptr_t v) {
 // The report at `name` in `dir`, accepted only as what the handler writes:
 // a regular file (never through a link, never blocking) owned by this
 // process's user, at most kMaxReportBytes, that parses as a report.
-Result<sentryx::CrashReport> readReport(int dir, const std::string& path) {
+Result<CrashReport> readReport(int dir, const std::string& path) {
   auto fd = OpenForRead(dir, kReportName, O_NOFOLLOW, path);
   if (!fd) return Fail(fd.error());
   struct stat st;
@@ -42,7 +42,7 @@ Result<sentryx::CrashReport> readReport(int dir, const std::string& path) {
   }
   auto text = ReadOpenRegularFile(fd->get(), path, kMaxReportBytes);
   if (!text) return Fail(text.error());
-  sentryx::CrashReport report = sentryx::ParseCrashReport(*text);
+  CrashReport report = ParseCrashReport(*text);
   if (!text->starts_with(kReportHeader) || report.signal == 0) {
     return Fail("crash report " + path + " is not a crash report");
   }
@@ -50,12 +50,12 @@ Result<sentryx::CrashReport> readReport(int dir, const std::string& path) {
 }
 
 // The report's own fields for the log, never its text.
-std::vector<logging::Attr> reportAttrs(const sentryx::CrashReport& r) {
+std::vector<logging::Attr> reportAttrs(const CrashReport& r) {
   std::vector<logging::Attr> attrs{
       {"signal", r.signal_name.empty() ? std::string("unknown") : r.signal_name}};
   if (r.address) attrs.emplace_back("address", hex(*r.address));
   nlohmann::json frames = nlohmann::json::array();
-  for (uintptr_t f : sentryx::CrashedFrames(r)) frames.push_back(hex(f));
+  for (uintptr_t f : CrashedFrames(r)) frames.push_back(hex(f));
   attrs.emplace_back("frames", std::move(frames));
   return attrs;
 }
@@ -72,7 +72,7 @@ void InstallCrashHandler(const logging::Logger& log, const std::string& state_pa
   Status st = [&]() -> Status {
     auto dir = fsatomic::OpenDirSafely(fsatomic::DirName(state_path), 0755);
     if (!dir) return Fail(dir.error());
-    return sentryx::InstallCrashHandler(std::move(*dir), kReportName);
+    return InstallFatalSignalHandler(std::move(*dir), kReportName);
   }();
   if (!st) log.Error("failed to install crash handler", {{"err", st.error()}});
 }
@@ -90,7 +90,7 @@ void ReportPreviousCrash(const logging::Logger& log, const std::string& state_pa
   if (!report && report.error().sys_errno() == ENOENT) return;
   if (report) {
     log.Error("previous run crashed", reportAttrs(*report));
-    sentryx::CaptureCrash(*report);
+    CaptureCrash(*report);
   } else {
     log.Error("failed to read crash report", {{"path", path}, {"err", report.error()}});
   }
@@ -102,4 +102,4 @@ void ReportPreviousCrash(const logging::Logger& log, const std::string& state_pa
   }
 }
 
-}  // namespace corvane::agent
+}  // namespace corvane::crash

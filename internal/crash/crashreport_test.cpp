@@ -1,4 +1,4 @@
-#include "internal/sentryx/crashreport.hpp"
+#include "internal/crash/crashreport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/sentryx/stacktrace.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
 // The C runtime's entry point, linked into every executable.
 extern "C" void _start();
 
-namespace corvane::sentryx {
+namespace corvane::crash {
 namespace {
 
 std::string formatHex(uintptr_t a) {
@@ -129,7 +129,7 @@ TEST(CrashEventParts, DescribesTheSignal) {
 // A crash in this very executable: frames are named through its debug
 // information, and the C runtime's start-up code in it is not in_app.
 TEST(CrashEventParts, StartFramesOfTheExecutableAreNotInApp) {
-  const Json exe = debugImages().at(0);  // the executable comes first
+  const Json exe = stacktrace::debugImages().at(0);  // the executable comes first
   std::string report = "corvane crash report\nsignal 6 SIGABRT\n";
   report += "frame " + formatHex(returnAddressHere()) + "\n";
   // As a return address: symbolisation looks at the byte before it.
@@ -151,4 +151,4 @@ TEST(CrashEventParts, StartFramesOfTheExecutableAreNotInApp) {
 }
 
 }  // namespace
-}  // namespace corvane::sentryx
+}  // namespace corvane::crash

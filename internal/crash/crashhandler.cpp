@@ -1,4 +1,4 @@
-#include "internal/sentryx/crashhandler.hpp"
+#include "internal/crash/crashhandler.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "internal/base/fileio.hpp"
-#include "internal/sentryx/stacktrace.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
-namespace corvane::sentryx {
+namespace corvane::crash {
 namespace {
 
 struct CrashSignal {
@@ -207,7 +207,7 @@ bool copyTo(char* dst, size_t cap, const std::string& s) {
 void prepareImages() {
   std::string text;
   try {
-    for (const Json& img : debugImages()) {
+    for (const stacktrace::Json& img : stacktrace::debugImages()) {
       const std::string file = img.value("code_file", "");
       if (file.find('\n') != std::string::npos) continue;
       std::string line = "image " + img.value("image_addr", "0x0") + " " +
@@ -256,7 +256,7 @@ const char* CrashSignalName(int sig) {
   return "";
 }
 
-Status InstallCrashHandler(UniqueFd dir, const std::string& name) {
+Status InstallFatalSignalHandler(UniqueFd dir, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos ||
       !copyTo(g_prepared.name, sizeof g_prepared.name, name)) {
     return Fail("invalid crash report name: " + name);
@@ -281,4 +281,4 @@ Status InstallCrashHandler(UniqueFd dir, const std::string& name) {
   return {};
 }
 
-}  // namespace corvane::sentryx
+}  // namespace corvane::crash
