@@ -37,7 +37,4 @@ Json debugImages();
 // read as a little-endian GUID, formatted 8-4-4-4-12 in lower case.
 std::string debugIdFromBuildId(std::span<const uint8_t> build_id);
 
-// Lower-case hex of `bytes`.
-std::string hexString(std::span<const uint8_t> bytes);
-
 }  // namespace corvane::sentryx
