@@ -26,7 +26,7 @@ namespace {
     (void)WriteAll(out, "cannot drop privileges");
     _exit(2);
   }
-  (void)WriteAll(out, fn());
+  (void)WriteAll(out, fn());  // as above
   _exit(0);
 }
 
