@@ -82,6 +82,8 @@ Status Agent::Run(const Context& ctx, CycleTrigger* on_demand) {
   if (waitForCycle(ctx, firstCycleAt(), on_demand) == Wake::kCanceled) {
     return Fail(Error::Canceled());
   }
+  // A cycle's failures are logged and reported inside it; the loop goes on
+  // and the next cycle retries whatever is still outdated.
   (void)PollOnce(ctx);
   Ticker ticker(Ticker::Clock::now(),
                 std::chrono::nanoseconds(cfg_.PollInterval.ns),
@@ -91,7 +93,7 @@ Status Agent::Run(const Context& ctx, CycleTrigger* on_demand) {
     if (wake == Wake::kCanceled) return Fail(Error::Canceled());
     // A cycle on demand leaves the ticker alone, so the rhythm is kept.
     if (wake == Wake::kDemand || ticker.Take(Ticker::Clock::now())) {
-      (void)PollOnce(ctx);
+      (void)PollOnce(ctx);  // reported inside, as above
     }
   }
 }

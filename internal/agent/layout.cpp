@@ -7,48 +7,16 @@
 #include "internal/fsatomic/write.hpp"
 
 namespace corvane::agent {
-namespace {
-
-bool isSpace(int32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string trimSpace(std::string_view s) {
-  // One forward pass: UTF-8 cannot be decoded reliably backwards from an
-  // arbitrary (possibly invalid) byte.
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    const int32_t cp = DecodeRune(s.substr(i), len);
-    if (!isSpace(cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (begin >= end) return "";
-  return std::string(s.substr(begin, end - begin));
-}
 
 std::string joinPEM(const std::vector<std::string_view>& parts) {
   // Sized once, so that no reallocation leaves a copy of a key behind; the
-  // trimmed copies are wiped as they go.
+  // trimmed parts are views, so no other copy is made.
   size_t total = 0;
   for (std::string_view part : parts) total += part.size() + 1;
   std::string out;
   out.reserve(total);
   for (std::string_view part : parts) {
-    std::string trimmed = trimSpace(part);
-    const WipeOnExit wipe(trimmed);
+    const std::string_view trimmed = TrimSpace(part);
     if (trimmed.empty()) continue;
     out += trimmed;
     out += '\n';

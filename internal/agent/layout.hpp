@@ -12,18 +12,18 @@
 #include "internal/agent/ownership.hpp"
 #include "internal/api/client.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/format.hpp"
 #include "internal/config/config.hpp"
 #include "internal/fsatomic/write.hpp"
 
 namespace corvane::agent {
 
-// `s` without leading and trailing white space (ASCII blanks and controls
-// \t \n \v \f \r, and the Unicode space characters). Nothing inside changes.
-std::string trimSpace(std::string_view s);
-
-// A PEM text as the agent writes it: trimmed at both ends; line endings
-// inside the block stay as the service sent them.
-inline std::string normalizePEM(std::string_view pem) { return trimSpace(pem); }
+// A PEM text as the agent writes it: trimmed at both ends (TrimSpace, so
+// Unicode spaces too); line endings inside the block stay as the service
+// sent them.
+inline std::string normalizePEM(std::string_view pem) {
+  return std::string(TrimSpace(pem));
+}
 
 // The parts in order, each trimmed and followed by exactly one line feed;
 // empty parts are left out entirely. Empty when every part is empty.

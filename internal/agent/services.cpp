@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "internal/agent/agent.hpp"
-#include "internal/agent/layout.hpp"
 #include "internal/base/format.hpp"
 #include "internal/systemd/systemd.hpp"
 
@@ -14,10 +13,7 @@ namespace {
 // empty means the default. ASCII lowering is enough: no other letter lowers
 // to one of the known action names.
 std::string effectiveAction(const std::string& action) {
-  std::string a = trimSpace(action);
-  for (char& c : a) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string a = LowerASCII(TrimSpace(action));
   return a.empty() ? "reload_or_restart" : a;
 }
 

@@ -84,8 +84,7 @@ Result<BaseURL> parseBaseURL(std::string_view raw) {
   }
   auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
   if (!scheme) return Fail(scheme.error());
-  for (char& c : *scheme)
-    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  *scheme = LowerASCII(*scheme);
   if (*scheme != "http" && *scheme != "https") {
     return Fail("unsupported protocol scheme " + Quote(*scheme));
   }
@@ -149,7 +148,6 @@ std::string cleanPath(std::string_view p) {
 // Appends `path` with every byte other than letters, digits, "-._~" and the
 // sub-delimiters "/$&+,:;=@" as %XX (upper-case hex).
 void appendEscapedPath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kKeep = "-._~/$&+,:;=@";
   for (const char c : path) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -157,10 +155,8 @@ void appendEscapedPath(std::string& out, std::string_view path) {
     if (alnum || kKeep.find(c) != std::string_view::npos) {
       out += c;
     } else {
-      const auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      AppendHex(out, static_cast<unsigned char>(c), 2, /*upper=*/true);
     }
   }
 }
@@ -209,11 +205,7 @@ const Field<T>* findField(std::span<const Field<T>> fields,
 // cut or malformed detail answer is most of the private key. The position
 // and the reason stay.
 std::string parseErrorText(std::string_view what) {
-  if (what.starts_with('[')) {
-    if (const size_t end = what.find("] "); end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-  }
+  what = WithoutJSONErrorTag(what);
   std::string out;
   if (const size_t echo = what.find("; last read: '");
       echo != std::string_view::npos) {

@@ -46,7 +46,19 @@ class Client {
                             CredentialFiles files = {});
 
   // Both requests read the credential files first; a file that cannot be
-  // used fails the request before anything is sent.
+  // used fails the request before anything is sent. Success gives the
+  // decoded answer of a 2xx status; nothing is kept between calls but the
+  // connection. A failure is one of three forms:
+  //  - the request never got an answer: the credential error
+  //    ("server.client_cert: open PATH: ...") or the transport error of
+  //    httpx::Session::Do (`Get "URL": ` and libcurl's text, wrapping
+  //    Error::Canceled() when `ctx` was cancelled), unchanged;
+  //  - any status outside 200 to 299: "GET URL: status=N body=QUOTED" with
+  //    at most 64 KiB of the body in Quote form, private keys and
+  //    registered secrets cut out;
+  //  - a 2xx answer that does not decode: "decode URL: CAUSE" wrapping the
+  //    decoder's error (DecodeSummaries, DecodeDetail), which never quotes
+  //    the answer's text.
   // GET {base}/api/v1/cert/{name}.
   Result<std::vector<CertSummary>> GetActiveSummary(const Context& ctx,
                                                     std::string_view name);
@@ -70,7 +82,9 @@ class Client {
 };
 
 // JSON decoding of the two records (exposed for tests and fuzzing). Only the
-// first JSON value of `body` is read.
+// first JSON value of `body` is read. Errors are the "json: ..." texts of a
+// value that does not fit its field or record (an unknown key included)
+// and the parser's syntax error without the input it echoes.
 Result<std::vector<CertSummary>> DecodeSummaries(std::string_view body);
 Result<CertDetail> DecodeDetail(std::string_view body);
 

@@ -5,6 +5,23 @@
 // optional list of members for combined errors, and the errno it came from.
 // Two Errors are the same error (Is) only when they share one instance; the
 // one cancellation error is compared that way.
+//
+// An error's kind() is a short name of what failed. The error reporter sends
+// it as the exception type of each error in a chain, so it is what an
+// operator sees first and groups events by; it never changes the message.
+// The kinds:
+//   "error"       a plain failure made from a message (Error, Fail);
+//   "wrapError"   context put before a cause (Wrap, WithCause): the cause
+//                 says what failed, the context where;
+//   "syscall"     a system call's bare strerror message (Errno);
+//   "PathError"   a system call on a path: "op path: strerror" (Path);
+//   "joinError"   several failures at once, one per line (Join);
+//   "canceled"    the one cancellation error: a stop was asked for, no
+//                 fault (Canceled);
+//   "unsafePath"  a path walk refused an unsafe component (fsatomic);
+//   "execError"   a command could not be started (systemd);
+//   "exitError"   a command ran and failed: its exit status or signal
+//                 (systemd).
 #pragma once
 
 #include <expected>
@@ -107,9 +124,18 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A T or the Error that kept it from being made: std::expected, with the
+// one addition that a result dropped unread does not compile
+// ([[nodiscard]] on the type, which an alias cannot carry). Propagate with
+// a plain `if (!r) return Fail(r.error());`; where a failure truly changes
+// nothing, drop it with `(void)` and a comment that says why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+// Success with no value, or the Error.
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) {
   return std::unexpected<Error>(std::move(e));

@@ -30,12 +30,20 @@ Status UniqueFd::Close() {
   return {};
 }
 
-Status WriteAll(int fd, std::string_view data) {
+int WriteAllOrErrno(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n =
         RetryEintr([&] { return write(fd, data.data(), data.size()); });
-    if (n < 0) return Fail(Error::Errno(errno));
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  if (const int err = WriteAllOrErrno(fd, data); err != 0) {
+    return Fail(Error::Errno(err));
   }
   return {};
 }

@@ -62,8 +62,15 @@ class UniqueFd {
 };
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR. Error: the
-// bare system message (Error::Errno) of the failing write.
+// bare system message (Error::Errno) of the failing write; a write that
+// takes no byte counts as EIO rather than being retried forever. What was
+// written before a failure stays written.
 Status WriteAll(int fd, std::string_view data);
+
+// WriteAll without the Error: 0 when everything is written, else the errno
+// of the failing write. It allocates nothing and uses only write(2), so the
+// fatal-signal handler writes its report with it.
+int WriteAllOrErrno(int fd, std::string_view data);
 
 // What kind of file `mode` describes, in words: "FIFO", "directory", ...
 std::string_view FileTypeName(mode_t mode);

@@ -93,5 +93,16 @@ TEST(WriteAll, WritesEverythingThroughAPipe) {
   EXPECT_FALSE(wr.valid());
 }
 
+TEST(WriteAll, AFailingWriteGivesItsErrno) {
+  UniqueFd ro(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ro.valid());
+  EXPECT_EQ(WriteAllOrErrno(ro.get(), "x"), EBADF);
+  EXPECT_EQ(WriteAllOrErrno(ro.get(), ""), 0);  // nothing to write, no call
+  const Status st = WriteAll(ro.get(), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sys_errno(), EBADF);
+  EXPECT_EQ(st.error().message(), "Bad file descriptor");
+}
+
 }  // namespace
 }  // namespace corvane

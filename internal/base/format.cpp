@@ -4,9 +4,13 @@ namespace corvane {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+// Unicode White_Space.
+bool isSpaceRune(int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -71,7 +75,7 @@ std::string Quote(std::string_view s) {
     const int32_t cp = DecodeRune(s.substr(i), len);
     if (cp < 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
     } else if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
@@ -89,13 +93,13 @@ std::string Quote(std::string_view s) {
         default:
           if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
-            appendHex(out, static_cast<uint32_t>(cp), 2);
+            AppendHex(out, static_cast<uint32_t>(cp), 2);
           } else if (cp < 0x10000) {
             out += "\\u";
-            appendHex(out, static_cast<uint32_t>(cp), 4);
+            AppendHex(out, static_cast<uint32_t>(cp), 4);
           } else {
             out += "\\U";
-            appendHex(out, static_cast<uint32_t>(cp), 8);
+            AppendHex(out, static_cast<uint32_t>(cp), 8);
           }
       }
     }
@@ -122,7 +126,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
         out += "\\t";
       } else if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
         out += "\\u";
-        appendHex(out, c, 4);
+        AppendHex(out, c, 4);
       } else {
         out += static_cast<char>(c);
       }
@@ -135,7 +139,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
       out += "\\ufffd";  // one per byte that starts no valid sequence
     } else if (cp == 0x2028 || cp == 0x2029) {
       out += "\\u";
-      appendHex(out, static_cast<uint32_t>(cp), 4);
+      AppendHex(out, static_cast<uint32_t>(cp), 4);
     } else {
       out.append(s.substr(i, len));
     }
@@ -146,13 +150,73 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  // One forward pass over the whole text: it decodes every sequence exactly
+  // as Quote and the JSON writer do, so "is white space" never depends on
+  // where a scan happened to start inside malformed bytes.
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (!isSpaceRune(DecodeRune(s.substr(i), len))) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (begin >= end) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
+}
+
+void AppendHex(std::string& out, uint64_t v, int digits, bool upper) {
+  const char* set = upper ? kHexUpper : kHex;
+  for (int i = digits - 1; i >= 0; --i) out += set[(v >> (4 * i)) & 0xF];
+}
+
+std::string HexEncode(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const unsigned char b : bytes) AppendHex(out, b, 2);
+  return out;
+}
+
+size_t FormatHexAddress(uintptr_t v, char (&buf)[kHexAddressMax]) {
+  char digits[2 * sizeof v];
+  size_t n = 0;
+  do {
+    digits[n++] = kHex[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  size_t len = 0;
+  buf[len++] = '0';
+  buf[len++] = 'x';
+  while (n > 0) buf[len++] = digits[--n];
+  return len;
+}
+
+std::string HexAddress(uintptr_t v) {
+  char buf[kHexAddressMax];
+  return std::string(buf, FormatHexAddress(v, buf));
+}
+
+std::string_view WithoutJSONErrorTag(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (const size_t end = what.find("] "); end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+  }
+  return what;
 }
 
 std::string FormatList(const std::vector<std::string>& items) {

@@ -1,7 +1,12 @@
-// Text helpers for the fixed message formats of the program.
+// Text helpers for the fixed message formats of the program, and the one
+// home of the small text helpers every module shares (white-space trim, hex
+// digits, ASCII lower case, the JSON library's error text). None of them
+// depends on the locale.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +45,46 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html);
 
 // Whether `a` and `b` are equal when ASCII letters are compared without case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// `c` with A-Z lowered; every other byte, non-ASCII ones included, as is.
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// `s` with A-Z lowered, byte by byte.
+std::string LowerASCII(std::string_view s);
+
+// `s` without leading and trailing white space, as a view into `s`; nothing
+// inside changes. White space is the Unicode White_Space set: \t \n \v \f
+// \r, the blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000 (what a hand-edited file or a pasted PEM block
+// carries around its text). `s` is decoded forward from its first byte as
+// DecodeRune does, so a byte that is not part of valid UTF-8 is never white
+// space: the trim stops at it and it stays.
+std::string_view TrimSpace(std::string_view s);
+
+// Appends the low `digits` hex digits of `v`, most significant first and
+// zero-padded: AppendHex(out, 0xa, 4) appends "000a". Lower case unless
+// `upper`.
+void AppendHex(std::string& out, uint64_t v, int digits, bool upper = false);
+
+// Two lower-case hex digits per byte, in order: {0x0a, 0xff} gives "0aff".
+std::string HexEncode(std::span<const unsigned char> bytes);
+
+// Room for the longest FormatHexAddress output: "0x" and 16 digits.
+inline constexpr size_t kHexAddressMax = 2 + 2 * sizeof(uintptr_t);
+
+// Writes `v` as "0x" followed by its lower-case hex digits without leading
+// zeros ("0x0" for zero) to `buf`, without a terminating NUL, and returns
+// the number of bytes written. It touches nothing but `buf` (no allocation,
+// no locale, no errno), so the fatal-signal handler uses it too.
+size_t FormatHexAddress(uintptr_t v, char (&buf)[kHexAddressMax]);
+
+// FormatHexAddress as a string: "0x7f3a2c001000".
+std::string HexAddress(uintptr_t v);
+
+// The JSON library's exception text without its leading tag:
+// "[json.exception.parse_error.101] parse error at line 1, ..." gives
+// "parse error at line 1, ...". A text without such a tag is returned as is.
+std::string_view WithoutJSONErrorTag(std::string_view what);
 
 }  // namespace corvane

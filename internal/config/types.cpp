@@ -13,31 +13,6 @@ constexpr uint64_t kSecond = 1'000'000'000;
 // below it.
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
-// Unicode White_Space characters, the set a hand-edited file may carry
-// around a value (tabs, no-break spaces pasted from documents).
-bool isSpaceRune(int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t len = 0;
-  while (!s.empty() && isSpaceRune(DecodeRune(s, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    // Step back to the first byte of the last UTF-8 sequence (at most 4).
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const int32_t cp = DecodeRune(s.substr(start), len);
-    if (start + len != s.size() || !isSpaceRune(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error syntaxError() { return Error("invalid syntax"); }
@@ -233,7 +208,7 @@ Result<Duration> ParseDuration(std::string_view text) {
 
 Result<Duration> DecodeDuration(const ScalarNode& node) {
   if (!node.is_scalar) return Fail("duration must be a scalar");
-  const std::string_view text = trimSpace(node.text);
+  const std::string_view text = TrimSpace(node.text);
   if (node.is_int_tag) {
     auto secs = parseInt10(text);
     auto d = secs ? fromSeconds(*secs) : Fail(secs.error());
@@ -249,7 +224,7 @@ Result<Duration> DecodeDuration(const ScalarNode& node) {
 
 Result<PermMode> DecodePermMode(const ScalarNode& node) {
   if (!node.is_scalar) return Fail("permissions must be a scalar");
-  const std::string_view text = trimSpace(node.text);
+  const std::string_view text = TrimSpace(node.text);
   if (text.empty()) return PermMode{};
   auto mode = parseOctal32(text);
   if (!mode) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "internal/base/fileio.hpp"
+#include "internal/base/format.hpp"
 #include "internal/crash/crashhandler.hpp"
 #include "internal/crash/crashreport.hpp"
 #include "internal/fsatomic/fileutil.hpp"
@@ -21,12 +22,6 @@ constexpr const char* kReportName = "corvane-crash.txt";
 constexpr size_t kMaxReportBytes = 64 << 10;
 
 constexpr std::string_view kReportHeader = "corvane crash report\n";
-
-std::string hex(uintptr_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%jx", static_cast<uintmax_t>(v));
-  return buf;
-}
 
 // The report at `name` in `dir`, accepted only as what the handler writes:
 // a regular file (never through a link, never blocking) owned by this
@@ -53,9 +48,9 @@ Result<CrashReport> readReport(int dir, const std::string& path) {
 std::vector<logging::Attr> reportAttrs(const CrashReport& r) {
   std::vector<logging::Attr> attrs{
       {"signal", r.signal_name.empty() ? std::string("unknown") : r.signal_name}};
-  if (r.address) attrs.emplace_back("address", hex(*r.address));
+  if (r.address) attrs.emplace_back("address", HexAddress(*r.address));
   nlohmann::json frames = nlohmann::json::array();
-  for (uintptr_t f : CrashedFrames(r)) frames.push_back(hex(f));
+  for (uintptr_t f : CrashedFrames(r)) frames.push_back(HexAddress(f));
   attrs.emplace_back("frames", std::move(frames));
   return attrs;
 }

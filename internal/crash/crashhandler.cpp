@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "internal/base/fileio.hpp"
+#include "internal/base/format.hpp"
 #include "internal/stacktrace/stacktrace.hpp"
 
 namespace corvane::crash {
@@ -77,27 +78,14 @@ class ReportWriter {
     while (n > 0) Bytes(&d[--n], 1);
   }
   void Hex(uintptr_t v) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    char d[2 * sizeof v];
-    int n = 0;
-    do {
-      d[n++] = kDigits[v & 15];
-      v >>= 4;
-    } while (v != 0);
-    Text("0x");
-    while (n > 0) Bytes(&d[--n], 1);
+    char d[kHexAddressMax];
+    Bytes(d, FormatHexAddress(v, d));
   }
   // Writes what is buffered; the line before a fault in the unwinder is
   // then already in the file.
   void Flush() {
-    const char* p = buf_;
-    while (len_ > 0) {
-      ssize_t w = ::write(fd_, p, len_);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;  // nothing more can be done from here
-      p += w;
-      len_ -= static_cast<size_t>(w);
-    }
+    // A failed write is dropped: nothing more can be done from here.
+    (void)WriteAllOrErrno(fd_, std::string_view(buf_, len_));
     len_ = 0;
   }
 

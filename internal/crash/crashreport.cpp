@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "internal/base/format.hpp"
 #include "internal/crash/crashhandler.hpp"
 #include "internal/sentryx/sentryx.hpp"
 #include "internal/stacktrace/stacktrace.hpp"
@@ -77,12 +78,6 @@ void parseLine(std::string_view line, CrashReport& r) {
   }
 }
 
-std::string hex(uintptr_t a) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%jx", static_cast<uintmax_t>(a));
-  return buf;
-}
-
 const CrashImage* imageOf(const std::vector<CrashImage>& images, uintptr_t addr) {
   for (const CrashImage& img : images) {
     if (addr >= img.addr && addr - img.addr < img.size) return &img;
@@ -124,7 +119,7 @@ Json stackFrames(const CrashReport& r, const std::vector<uintptr_t>& addrs,
   size_t next = known.size();
   Json frames = Json::array();
   for (size_t i = addrs.size(); i-- > 0;) {
-    Json frame{{"instruction_addr", hex(addrs[i])}};
+    Json frame{{"instruction_addr", HexAddress(addrs[i])}};
     if (local[i] != 0) {
       const Json& d = described.at(known.size() - next--);
       for (const char* key : {"function", "filename", "abs_path", "lineno"}) {
@@ -148,7 +143,7 @@ Json debugMeta(const CrashReport& r) {
     images.push_back(Json{{"type", "elf"},
                           {"code_id", img.code_id},
                           {"debug_id", img.debug_id},
-                          {"image_addr", hex(img.addr)},
+                          {"image_addr", HexAddress(img.addr)},
                           {"image_size", img.size},
                           {"code_file", img.file}});
   }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/base/format.hpp"
 #include "internal/fsatomic/fileutil.hpp"
 
 namespace corvane::fsatomic {
@@ -43,14 +44,7 @@ std::string SHA256Hex(std::string_view data) {
       1) {
     return "";  // never equal to a real digest, so content counts as changed
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
+  return HexEncode({md, len});
 }
 
 Result<std::vector<WriteResult>> WriteFilesAtomic(

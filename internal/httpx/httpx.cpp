@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
 
 namespace corvane::httpx {
@@ -30,15 +31,11 @@ std::string firstEnv(std::initializer_list<const char*> names) {
   return "";
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 // Whether `s` starts with `prefix` (given in lower case), ignoring ASCII case.
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != prefix[i]) return false;
+    if (LowerASCII(s[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -75,7 +72,7 @@ bool isHTTPS(std::string_view url) { return startsWithNoCase(url, "https:"); }
 // "GET" -> "Get", the operation name transport errors start with.
 std::string opName(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = lower(op[i]);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = LowerASCII(op[i]);
   return op;
 }
 
@@ -390,7 +387,7 @@ size_t Session::Impl::onHeader(char* data, size_t size, size_t n, void* self) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string name(line.substr(0, colon));
-  for (char& c : name) c = lower(c);
+  for (char& c : name) c = LowerASCII(c);
   s->resp->headers.emplace_back(std::move(name),
                                 trimSpace(line.substr(colon + 1)));
   return len;

@@ -378,6 +378,7 @@ void Logger::Log(Level level, std::string_view msg,
   const auto now = std::chrono::system_clock::now();
   if (!handler_ || !handler_->Enabled(level)) return;
   Record record{now, level, std::string(msg), std::move(attrs)};
+  // A line that cannot be written is lost: there is nowhere else to say so.
   (void)handler_->Handle(record);
 }
 

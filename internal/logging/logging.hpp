@@ -56,14 +56,27 @@ struct Record {
   std::vector<Attr> attrs;
 };
 
-// The handler interface of the logging facility.
+// The handler interface of the logging facility: where records go and in
+// which form. A handler is shared by every Logger holding it and called
+// from any thread, so each implementation serialises its own output.
+// Handlers are immutable once made: WithAttrs and WithGroup return new
+// handlers and leave this one as it was.
 class Handler {
  public:
   virtual ~Handler() = default;
+  // Whether a record at `level` would be written; Logger asks before it
+  // builds the record, so a disabled level costs nothing more.
   virtual bool Enabled(Level level) const = 0;
-  // Writes the record; an error means the record could not be written.
+  // Writes the record (its level already checked by the caller). An error
+  // means the record, or part of it, could not be written; nothing is
+  // retried, and the caller decides whether that matters (Logger does not).
   virtual Status Handle(const Record& record) = 0;
+  // A handler that writes `attrs` in every record after the record's own
+  // message and before its attributes (inside the groups opened so far).
   virtual std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const = 0;
+  // A handler that puts every later attribute into a JSON object under
+  // `name` (an empty name adds no level). A group that ends up holding no
+  // attribute is not written.
   virtual std::shared_ptr<Handler> WithGroup(std::string name) const = 0;
 };
 
@@ -128,12 +141,19 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // escaping rules.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// The front end the program logs through: a cheap copyable value holding
+// one shared Handler (none: every record is dropped). Logging never fails
+// and never throws to its caller: a record the handler cannot write is
+// lost, since nothing better can be done with a log line that cannot be
+// written. Safe to use from several threads when the handler is.
 class Logger {
  public:
   Logger() = default;
   explicit Logger(std::shared_ptr<Handler> handler)
       : handler_(std::move(handler)) {}
 
+  // Stamps the record with the current time, then hands it to the handler
+  // if the handler is enabled for `level`; the handler's error is dropped.
   void Log(Level level, std::string_view msg,
            std::vector<Attr> attrs = {}) const;
   void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const {

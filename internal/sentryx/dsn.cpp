@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/format.hpp"
+
 namespace corvane::sentryx {
 namespace {
 
@@ -63,10 +65,7 @@ Result<Dsn> parseDsn(std::string_view text) {
   Dsn dsn;
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return invalid("missing scheme");
-  std::string scheme(text.substr(0, sep));
-  std::transform(
-      scheme.begin(), scheme.end(), scheme.begin(),
-      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = LowerASCII(text.substr(0, sep));
   if (scheme != "http" && scheme != "https")
     return invalid("scheme must be http or https");
   dsn.scheme = scheme;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/sentryx/dsn.hpp"
 
@@ -25,13 +26,7 @@ std::string newEventID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : b) {
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
-  return id;
+  return HexEncode(b);
 }
 
 std::string formatTimestamp(std::chrono::system_clock::time_point t) {

@@ -16,18 +16,13 @@
 
 #include "internal/base/fileio.hpp"
 
+#include "internal/base/format.hpp"
 #include "internal/stacktrace/libdw.hpp"
 
 namespace corvane::stacktrace {
 namespace {
 
 constexpr int kMaxFrames = 128;
-
-std::string hexAddr(uintptr_t a) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%jx", static_cast<uintmax_t>(a));
-  return buf;
-}
 
 std::string exePath() {
   char buf[4096];
@@ -258,7 +253,7 @@ Json symbolize(const std::vector<uintptr_t>& addrs) {
   const std::vector<Image> images = loadedImages();
   Json frames = Json::array();
   for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
-    Json frame{{"instruction_addr", hexAddr(*it)}};
+    Json frame{{"instruction_addr", HexAddress(*it)}};
     if (dwfl) describe(*dw, dwfl.get(), *it, frame);
     attribute(images, *it, frame);
     frames.push_back(std::move(frame));
@@ -276,23 +271,13 @@ Json debugImages() {
     // Without a build id the server cannot match the image to debug files.
     if (img.build_id.empty()) continue;
     images.push_back(Json{{"type", "elf"},
-                          {"code_id", hexString(img.build_id)},
+                          {"code_id", HexEncode(img.build_id)},
                           {"debug_id", debugIdFromBuildId(img.build_id)},
-                          {"image_addr", hexAddr(img.addr)},
+                          {"image_addr", HexAddress(img.addr)},
                           {"image_size", img.size},
                           {"code_file", img.file}});
   }
   return images;
-}
-
-std::string hexString(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
 }
 
 std::string debugIdFromBuildId(std::span<const uint8_t> build_id) {
@@ -302,7 +287,7 @@ std::string debugIdFromBuildId(std::span<const uint8_t> build_id) {
   std::reverse(g, g + 4);
   std::reverse(g + 4, g + 6);
   std::reverse(g + 6, g + 8);
-  std::string h = hexString(g);
+  std::string h = HexEncode(g);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
          h.substr(16, 4) + "-" + h.substr(20);
 }

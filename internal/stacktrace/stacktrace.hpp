@@ -55,7 +55,4 @@ bool isStartFrame(std::string_view function);
 // read as a little-endian GUID, formatted 8-4-4-4-12 in lower case.
 std::string debugIdFromBuildId(std::span<const uint8_t> build_id);
 
-// Lower-case hex of `bytes`.
-std::string hexString(std::span<const uint8_t> bytes);
-
 }  // namespace corvane::stacktrace

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/base/format.hpp"
+
 namespace corvane::stacktrace {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(Stacktrace, DebugIdIsTheBuildIdAsLittleEndianGuid) {
     SCOPED_TRACE(c.build_id);
     std::vector<uint8_t> id = fromHex(c.build_id);
     EXPECT_EQ(debugIdFromBuildId(id), c.debug_id);
-    EXPECT_EQ(hexString(id), c.build_id);
+    EXPECT_EQ(HexEncode(id), c.build_id);
   }
 }
 

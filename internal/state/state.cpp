@@ -37,17 +37,6 @@ const json* findMember(const json& obj, std::string_view key) {
   return nullptr;
 }
 
-// nlohmann's messages start with an internal tag such as
-// "[json.exception.parse_error.101] "; the rest is what a reader needs.
-std::string withoutTag(std::string_view what) {
-  if (what.starts_with('[')) {
-    if (const size_t end = what.find("] "); end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-  }
-  return std::string(what);
-}
-
 // Reads leniently: unknown members are ignored, and null at the top or for
 // the map gives an empty map. Anything after the one JSON value, other than
 // white space, is an error.
@@ -56,7 +45,8 @@ Result<SerialMap> decode(const std::string& text) {
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    return Fail(withoutTag(e.what()));
+    // The library's tag is internal; the rest is what a reader needs.
+    return Fail(std::string(WithoutJSONErrorTag(e.what())));
   }
   if (doc.is_null()) return SerialMap{};
   if (!doc.is_object()) {

@@ -109,7 +109,7 @@ Error exitError(int status) {
     const char* descr = sigdescr_np(sig);
     std::string name =
         descr != nullptr ? descr : "signal " + std::to_string(sig);
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] += 'a' - 'A';
+    if (!name.empty()) name[0] = LowerASCII(name[0]);
     std::string msg = "signal: " + name;
     if (WCOREDUMP(status)) msg += " (core dumped)";
     return Error(std::move(msg), kind::kExit);

@@ -12,26 +12,21 @@
 #include <filesystem>
 #include <string_view>
 
+#include "internal/base/fileio.hpp"
+
 namespace corvane::testsupport {
 namespace {
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 [[noreturn]] void runChild(int out, const std::function<std::string()>& fn) {
   if (setgroups(0, nullptr) != 0 ||
       setresgid(kNobodyGID, kNobodyGID, kNobodyGID) != 0 ||
       setresuid(kNobodyUID, kNobodyUID, kNobodyUID) != 0) {
-    writeAll(out, "cannot drop privileges");
+    // A failed write only shortens what the parent reads; the child has
+    // nothing else to do with the error.
+    (void)WriteAll(out, "cannot drop privileges");
     _exit(2);
   }
-  writeAll(out, fn());
+  (void)WriteAll(out, fn());  // as above
   _exit(0);
 }
 
