@@ -428,11 +428,8 @@ TEST(CrashConsistencyRollback, KilledBeforeTheStateSaveThenRolledBack) {
   ProcessOptions continuous = once;
   continuous.args.pop_back();
   ASSERT_TRUE(agent.Start(continuous));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (certs.CountRequests("/api/v1/cert/slow") < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/slow", 2, testsupport::Scaled(20s)))
+      << agent.out();
   ASSERT_EQ(ReadFile(web), "CERT S2\nKEY S2\n") << agent.out();
   agent.Signal(SIGKILL);
   EXPECT_EQ(agent.Wait().term_signal, SIGKILL);

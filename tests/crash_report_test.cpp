@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/e2e.hpp"
 #include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/permissions.hpp"
 #include "internal/testsupport/process.hpp"
@@ -33,7 +34,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-constexpr char kEnvelopePath[] = "/api/1/envelope/";
+using testsupport::kEnvelopePath;
 
 // A report as "key value" pairs; repeated keys (frame, image) keep every
 // value in order.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/e2e.hpp"
 #include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/process.hpp"
 #include "internal/testsupport/tempdir.hpp"
@@ -22,7 +23,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-constexpr char kEnvelopePath[] = "/api/1/envelope/";
+using testsupport::kEnvelopePath;
 constexpr char kToken[] = "e2e-token-5b7c91";
 
 class CredentialsE2E : public ::testing::Test {

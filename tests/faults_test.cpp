@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -30,30 +29,30 @@
 #include <vector>
 
 #include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/e2e.hpp"
 #include "internal/testsupport/failure_conditions.hpp"
-#include "internal/testsupport/fake_systemctl.hpp"
 #include "internal/testsupport/hostile.hpp"
-#include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/permissions.hpp"
-#include "internal/testsupport/process.hpp"
-#include "internal/testsupport/tempdir.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using record = nlohmann::ordered_json;
+using testsupport::Alive;
 using testsupport::Child;
+using testsupport::Find;
 using testsupport::HttpServer;
+using testsupport::kEnvelopePath;
+using testsupport::LeftoverTemps;
+using testsupport::LogRecord;
+using testsupport::Pem;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
+using testsupport::Records;
 using testsupport::Scaled;
-using testsupport::TempDir;
 using testsupport::WriteFile;
-
-constexpr char kEnvelopePath[] = "/api/1/envelope/";
 
 // The binary is built like this test; AddressSanitizer's shadow memory and
 // quarantine make its resident size no measure of the program's own.
@@ -63,173 +62,8 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// ---- what the service sends and the agent writes ------------------------
-
-std::string pem(const std::string& kind, const std::string& body) {
-  return "-----BEGIN " + kind + "-----\n" + body + "\n-----END " + kind +
-         "-----";
-}
-
-// The bundle the agent writes for `name` at `serial` (see serve()).
-std::string bundle(const std::string& name, const std::string& serial) {
-  return pem("CERTIFICATE", name + serial) + "\n" +
-         pem("PRIVATE KEY", name + serial) + "\n";
-}
-
-// ---- reading the agent's log --------------------------------------------
-
-// The complete lines only: a running agent may be in the middle of one.
-std::vector<record> records(const std::string& out) {
-  std::vector<record> recs;
-  std::istringstream in(out.substr(0, out.rfind('\n') + 1));
-  for (std::string line; std::getline(in, line);) {
-    recs.push_back(record::parse(line, nullptr, false));
-    EXPECT_FALSE(recs.back().is_discarded()) << line;
-  }
-  return recs;
-}
-
-// The records with message `msg` and, if given, attribute name = `name`.
-std::vector<record> find(const std::vector<record>& recs,
-                         const std::string& msg, const std::string& name = "") {
-  std::vector<record> out;
-  for (const record& r : recs) {
-    if (r.value("msg", "") == msg &&
-        (name.empty() || r.value("name", "") == name)) {
-      out.push_back(r);
-    }
-  }
-  return out;
-}
-
-// Every temporary file (".tmp-corvane-*", ".tmp-state-*") below `root`.
-std::vector<std::string> leftoverTemps(const std::string& root) {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.path().filename().string().starts_with(".tmp-"))
-      found.push_back(e.path());
-  }
-  return found;
-}
-
-// Whether process `pid` exists and has not ended (a zombie has ended).
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t paren = stat.rfind(") ");
-  return paren != std::string::npos && paren + 2 < stat.size() &&
-         stat[paren + 2] != 'Z';
-}
-
-// ---- the fixture --------------------------------------------------------
-
-class Faults : public ::testing::Test {
+class Faults : public testsupport::E2E {
  protected:
-  void SetUp() override {
-    reports.Handle("POST", kEnvelopePath,
-                   [](const httplib::Request&, httplib::Response& res) {
-                     res.set_content("{}", "application/json");
-                   });
-  }
-
-  // The service's list and detail for `name`, active at `serial`, on the
-  // certificate service or on `on`.
-  void serve(const std::string& name, const std::string& serial,
-             HttpServer* on = nullptr) {
-    const json list = json::array({{{"serial", serial}, {"active", true}}});
-    const json detail = {{"name", name},
-                         {"active", true},
-                         {"serial", serial},
-                         {"cert", pem("CERTIFICATE", name + serial)},
-                         {"key", pem("PRIVATE KEY", name + serial)}};
-    respond("/api/v1/cert/" + name, 200, list.dump(), on);
-    respond("/api/v1/cert/" + name + "/" + serial, 200, detail.dump(), on);
-  }
-
-  void respond(const std::string& path, int status, std::string body,
-               HttpServer* on = nullptr) {
-    (on != nullptr ? *on : certs).Handle("GET", path,
-                 [status, body = std::move(body)](const httplib::Request&,
-                                                  httplib::Response& res) {
-                   res.status = status;
-                   res.set_content(body, "application/json");
-                 });
-  }
-
-  void redirect(const std::string& path, const std::string& to) {
-    certs.Handle("GET", path,
-                 [to](const httplib::Request&, httplib::Response& res) {
-                   res.set_redirect(to, 302);
-                 });
-  }
-
-  // Writes the configuration. `ssl` is the YAML of the entries, indented by
-  // two; `sentry` adds lines to the sentry section.
-  std::string config(const std::string& ssl, const std::string& timeout = "5s",
-                     const std::string& sentry = "") {
-    return config(ssl, timeout, sentry, reports.port());
-  }
-  std::string config(const std::string& ssl, const std::string& timeout,
-                     const std::string& sentry, int report_port) {
-    const std::string path = dir.Join("corvane.yaml");
-    WriteFile(path, "server:\n  base_url: " +
-                        (base_url.empty() ? certs.URL() : base_url) +
-                        "\n  timeout: " + timeout +
-                        "\npoll_interval: 200ms\n"
-                        "sentry:\n  dsn: http://key@127.0.0.1:" +
-                        std::to_string(report_port) +
-                        "/1\n  environment: development\n" + sentry + "ssl:\n" +
-                        ssl);
-    return path;
-  }
-
-  // An entry with a bundle at `path` and `more` YAML lines. The service's
-  // PEM texts are placeholders: the check of the material is off.
-  static std::string entry(const std::string& name, const std::string& path,
-                           const std::string& more = "") {
-    return "  - name: " + name + "\n    verify: false\n    path: {full: " + path + "}\n" + more;
-  }
-
-  // The state file lives at temp/state.json under the working directory
-  // (environment "development").
-  ProcessOptions options(const std::string& cfg, bool once,
-                         const std::string& cwd = "") {
-    ProcessOptions o{.program = CORVANE_BINARY,
-                     .args = {"-config", cfg},
-                     .env = {{"PATH", systemctl.PathValue()}},
-                     .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT",
-                                   "SENTRY_RELEASE", "SSL_CERT_DIR"},
-                     .cwd = cwd.empty() ? dir.path() : cwd};
-    if (once) o.args.push_back("-once");
-    return o;
-  }
-
-  // Waits until the agent has logged `n` errors for entry `name` that are
-  // not cancellations: it kept cycling through the failure.
-  static bool awaitErrors(Child& child, const std::string& name, size_t n) {
-    return child.WaitUntil([&](const std::string& out, const std::string&) {
-      size_t found = 0;
-      for (const record& r : find(records(out), "error", name)) {
-        found +=
-            r.value("err", "").find("context canceled") == std::string::npos;
-      }
-      return found >= n;
-    });
-  }
-
-  // SIGTERMs the agent, still running, and returns how it ended and how
-  // long that took.
-  static ProcessResult stop(Child& child, std::chrono::milliseconds& took) {
-    EXPECT_TRUE(alive(child.pid()));
-    const auto start = std::chrono::steady_clock::now();
-    child.Signal(SIGTERM);
-    ProcessResult r = child.Wait();
-    took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    return r;
-  }
-
   // Runs the agent under GNU time, which records its peak resident size.
   // (The test's own view of its children would include the moment between
   // spawn and exec, when a child still shares this process's memory.)
@@ -254,17 +88,6 @@ class Faults : public ::testing::Test {
     EXPECT_LT(kib, 64L << 10) << "KiB at the peak";
   }
   std::string peakPath() const { return dir.Join("peak-kib"); }
-
-  std::string statePath() const { return dir.Join("temp/state.json"); }
-  json state(const std::string& path = "") const {
-    return json::parse(ReadFile(path.empty() ? statePath() : path));
-  }
-
-  TempDir dir;
-  HttpServer certs;
-  HttpServer reports;
-  std::string base_url;  // the certificate service's URL when not `certs`
-  testsupport::FakeSystemctl systemctl{dir};
 };
 
 // One entry's service fails in every way a connection or an answer can
@@ -293,14 +116,14 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
   const std::string big_body = R"([{"serial":"S1","active":true,"bogus":")" +
                                std::string(50 << 20, 'b') + "\"}]";
   const auto serveList = [this] {
-    respond("/api/v1/cert/bad", 200, R"([{"serial":"S1","active":true}])");
+    Respond("/api/v1/cert/bad", 200, R"([{"serial":"S1","active":true}])");
   };
 
   const Case cases[] = {
       {"connection reset mid-body",
        [&] {
          serveList();
-         redirect("/api/v1/cert/bad/S1", resetting.URL() + "/reset");
+         Redirect("/api/v1/cert/bad/S1", resetting.URL() + "/reset");
        },
        "Get \"" + detail + "\": ", "reset by peer"},
       {"stall before the headers",
@@ -309,43 +132,43 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
       {"10 MB error body, cut at 64 KiB",
        [&] {
          serveList();
-         respond("/api/v1/cert/bad/S1", 500, big_error);
+         Respond("/api/v1/cert/bad/S1", 500, big_error);
        },
        "GET " + detail + ": status=500 body=\"" + std::string(65536, 'e') +
            "\"",
        ""},
       {"50 MB successful body",
-       [&] { respond("/api/v1/cert/bad", 200, big_body); },
+       [&] { Respond("/api/v1/cert/bad", 200, big_body); },
        "response body of " + list + " exceeds 8 MiB", "", 60s, true},
-      {"redirect loop", [&] { redirect("/api/v1/cert/bad", list); },
+      {"redirect loop", [&] { Redirect("/api/v1/cert/bad", list); },
        "Get \"" + list + "\": ", "redirects"},
       {"untrusted certificate",
        [&] {
-         redirect("/api/v1/cert/bad", untrusted_tls.URL() + "/api/v1/cert/bad");
+         Redirect("/api/v1/cert/bad", untrusted_tls.URL() + "/api/v1/cert/bad");
        },
        "Get \"" + list + "\": SSL certificate problem: ", "local issuer"},
       {"expired certificate",
        [&] {
-         redirect("/api/v1/cert/bad", expired_tls.URL() + "/api/v1/cert/bad");
+         Redirect("/api/v1/cert/bad", expired_tls.URL() + "/api/v1/cert/bad");
        },
        "Get \"" + list + "\": SSL certificate problem: ", "expired"},
   };
-  serve("first", "F1");
-  serve("last", "L1");
+  Serve("first", {"F1"});
+  Serve("last", {"L1"});
   const std::string out = dir.Join("out");
-  const std::string ssl = entry("first", out + "/first.pem") +
-                          entry("bad", out + "/bad.pem") +
-                          entry("last", out + "/last.pem");
+  const std::string ssl = Entry("first", out + "/first.pem") +
+                          Entry("bad", out + "/bad.pem") +
+                          Entry("last", out + "/last.pem");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(out);
-    WriteFile(out + "/bad.pem", bundle("bad", "S0"));
-    WriteFile(statePath(), R"({"serial_by_name":{"bad":"S0"}})");
+    WriteFile(out + "/bad.pem", Bundle("bad", "S0"));
+    WriteFile(StatePath(), R"({"serial_by_name":{"bad":"S0"}})");
     c.misbehave();
     const size_t reported = reports.CountRequests(kEnvelopePath);
     const std::string timeout =
         std::to_string(Scaled(c.timeout).count()) + "ms";
-    ProcessOptions opts = options(config(ssl, timeout), true);
+    ProcessOptions opts = Options(Config(ssl, {.timeout = timeout}), true);
     // The expired server's CA is trusted; the other server's is not.
     opts.env["SSL_CERT_FILE"] = expired.ca_cert;
     measurePeak(opts);
@@ -353,8 +176,8 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
 
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    const auto recs = records(r.out);
-    const auto errors = find(recs, "error");
+    const auto recs = Records(r.out);
+    const auto errors = Find(recs, "error");
     ASSERT_EQ(errors.size(), 1u) << r.out.substr(0, 4096);
     const std::string err = errors[0].value("err", "");
     EXPECT_EQ(errors[0]["name"], "bad");
@@ -366,14 +189,14 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
     EXPECT_EQ(recs.back()["msg"], "poll failed");
     EXPECT_EQ(reports.CountRequests(kEnvelopePath), reported + 1);
 
-    EXPECT_EQ(ReadFile(out + "/first.pem"), bundle("first", "F1"));
-    EXPECT_EQ(ReadFile(out + "/last.pem"), bundle("last", "L1"));
-    EXPECT_EQ(ReadFile(out + "/bad.pem"), bundle("bad", "S0"));
+    EXPECT_EQ(ReadFile(out + "/first.pem"), Bundle("first", "F1"));
+    EXPECT_EQ(ReadFile(out + "/last.pem"), Bundle("last", "L1"));
+    EXPECT_EQ(ReadFile(out + "/bad.pem"), Bundle("bad", "S0"));
     EXPECT_EQ(
-        state(),
+        State(),
         json::parse(
             R"({"serial_by_name":{"bad":"S0","first":"F1","last":"L1"}})"));
-    EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 
     // The 50 MB body is refused after its first 8 MiB, so the agent's
     // peak stays far below the body's size.
@@ -404,30 +227,30 @@ TEST_F(Faults, ErrorReportReceiverDownOrStalled) {
       {"stalled, asynchronous transport", stalled.port(),
        "  sync_transport: false\n", 9s},
   };
-  respond("/api/v1/cert/bad", 500, "down");
-  serve("good", "G1");
-  const std::string ssl = entry("bad", dir.Join("out/bad.pem")) +
-                          entry("good", dir.Join("out/good.pem"));
+  Respond("/api/v1/cert/bad", 500, "down");
+  Serve("good", {"G1"});
+  const std::string ssl = Entry("bad", dir.Join("out/bad.pem")) +
+                          Entry("good", dir.Join("out/good.pem"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.Join("out"));
     std::filesystem::remove_all(dir.Join("temp"));
     Child child;
     ASSERT_TRUE(
-        child.Start(options(config(ssl, "5s", c.sentry, c.port), false)));
-    ASSERT_TRUE(awaitErrors(child, "bad", 3)) << child.out() << child.err();
+        child.Start(Options(Config(ssl, {.sentry = c.sentry, .report_port = c.port}), false)));
+    ASSERT_TRUE(AwaitErrors(child, "bad", 3)) << child.out() << child.err();
     std::chrono::milliseconds took{};
-    const ProcessResult r = stop(child, took);
+    const ProcessResult r = Stop(child, took);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_LT(took, Scaled(c.stop_limit));
-    const auto recs = records(r.out);
+    const auto recs = Records(r.out);
     EXPECT_EQ(recs.back()["msg"], "agent stopped");
-    EXPECT_EQ(find(recs, "updated certificate files", "good").size(), 1u);
-    EXPECT_EQ(find(recs, "state saved").size(), 1u);
-    EXPECT_EQ(ReadFile(dir.Join("out/good.pem")), bundle("good", "G1"));
+    EXPECT_EQ(Find(recs, "updated certificate files", "good").size(), 1u);
+    EXPECT_EQ(Find(recs, "state saved").size(), 1u);
+    EXPECT_EQ(ReadFile(dir.Join("out/good.pem")), Bundle("good", "G1"));
     EXPECT_FALSE(std::filesystem::exists(dir.Join("out/bad.pem")));
-    EXPECT_EQ(state(), json::parse(R"({"serial_by_name":{"good":"G1"}})"));
-    EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(State(), json::parse(R"({"serial_by_name":{"good":"G1"}})"));
+    EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
   }
   EXPECT_GE(stalled.CountRequests(kEnvelopePath), 1u);
 }
@@ -442,11 +265,11 @@ TEST_F(Faults, HangingSystemctlIsKilledWhenTheAgentStops) {
       {"holding its output open", "exec sleep 600\n"},
       {"after closing its output", "exec sleep 600 >/dev/null 2>&1\n"},
   };
-  serve("first", "F1");
-  serve("web", "W1");
+  Serve("first", {"F1"});
+  Serve("web", {"W1"});
   const std::string cfg =
-      config(entry("first", dir.Join("first.pem")) +
-             entry("web", dir.Join("web.pem"),
+      Config(Entry("first", dir.Join("first.pem")) +
+             Entry("web", dir.Join("web.pem"),
                    "    service: [{name: nginx.service, action: reload}]\n"));
   for (const auto& [name, hang] : cases) {
     SCOPED_TRACE(name);
@@ -456,7 +279,7 @@ TEST_F(Faults, HangingSystemctlIsKilledWhenTheAgentStops) {
     }
     WriteFile(dir.Join("hang-bin/systemctl"),
               "#!/bin/sh\necho $$ > '" + pids + "'\n" + hang, 0755);
-    ProcessOptions opts = options(cfg, false);
+    ProcessOptions opts = Options(cfg, false);
     opts.env["PATH"] = dir.Join("hang-bin") + ":" + systemctl.PathValue();
     Child child;
     ASSERT_TRUE(child.Start(opts));
@@ -471,18 +294,18 @@ TEST_F(Faults, HangingSystemctlIsKilledWhenTheAgentStops) {
     }
     const pid_t hung = static_cast<pid_t>(std::atoi(ReadFile(pids).c_str()));
     ASSERT_GT(hung, 0);
-    EXPECT_TRUE(alive(hung));
+    EXPECT_TRUE(Alive(hung));
 
     std::chrono::milliseconds took{};
-    const ProcessResult r = stop(child, took);
+    const ProcessResult r = Stop(child, took);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_LT(took, Scaled(3s));
     // The agent reaped it, so it is gone, not handed to init.
-    EXPECT_FALSE(alive(hung));
-    if (alive(hung)) kill(hung, SIGKILL);
+    EXPECT_FALSE(Alive(hung));
+    if (Alive(hung)) kill(hung, SIGKILL);
 
-    const auto recs = records(r.out);
-    const auto errors = find(recs, "error");
+    const auto recs = Records(r.out);
+    const auto errors = Find(recs, "error");
     ASSERT_EQ(errors.size(), 2u) << r.out;
     const std::string killed =
         "systemctl [reload nginx.service] failed: signal: killed (output=\"\")";
@@ -491,13 +314,13 @@ TEST_F(Faults, HangingSystemctlIsKilledWhenTheAgentStops) {
     EXPECT_EQ(errors[1]["err"], killed);
     EXPECT_EQ(errors[1]["name"], "web");
     EXPECT_EQ(recs.back()["msg"], "agent stopped");
-    EXPECT_EQ(ReadFile(dir.Join("first.pem")), bundle("first", "F1"));
-    EXPECT_EQ(ReadFile(dir.Join("web.pem")), bundle("web", "W1"));
+    EXPECT_EQ(ReadFile(dir.Join("first.pem")), Bundle("first", "F1"));
+    EXPECT_EQ(ReadFile(dir.Join("web.pem")), Bundle("web", "W1"));
     // The cycle's other change saved the state, with web's serial recorded
     // before its service was run.
-    EXPECT_EQ(state(),
+    EXPECT_EQ(State(),
               json::parse(R"({"serial_by_name":{"first":"F1","web":"W1"}})"));
-    EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
   }
 }
 
@@ -522,33 +345,33 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
   });
   if (reach != "yes")
     GTEST_SKIP() << "nobody cannot reach " << dir.path() << " or the binary";
-  WriteFile(locked + "/kept.pem", bundle("kept", "K0"));
+  WriteFile(locked + "/kept.pem", Bundle("kept", "K0"));
   WriteFile(own + "/temp/state.json", R"({"serial_by_name":{"kept":"K0"}})");
   ASSERT_EQ(chown(own.c_str(), nobody, nogroup), 0);
   ASSERT_EQ(chown((own + "/temp").c_str(), nobody, nogroup), 0);
-  serve("good", "G1");
-  serve("nodir", "N1");
-  serve("kept", "K1");
-  serve("nochown", "C1");
+  Serve("good", {"G1"});
+  Serve("nodir", {"N1"});
+  Serve("kept", {"K1"});
+  Serve("nochown", {"C1"});
   ProcessOptions opts =
-      options(config(entry("good", own + "/good.pem") +
-                     entry("nodir", locked + "/sub/nodir.pem") +
-                     entry("kept", locked + "/kept.pem") +
-                     entry("nochown", own + "/nochown.pem",
+      Options(Config(Entry("good", own + "/good.pem") +
+                     Entry("nodir", locked + "/sub/nodir.pem") +
+                     Entry("kept", locked + "/kept.pem") +
+                     Entry("nochown", own + "/nochown.pem",
                            "    access: {owner: root}\n")),
               false, own);
   opts.wrapper = {"setpriv", "--reuid=65534", "--regid=65534",
                   "--clear-groups"};
   Child child;
   ASSERT_TRUE(child.Start(opts));
-  ASSERT_TRUE(awaitErrors(child, "nochown", 2)) << child.out() << child.err();
+  ASSERT_TRUE(AwaitErrors(child, "nochown", 2)) << child.out() << child.err();
 
-  const auto scrub = [&](const record& r) {
+  const auto scrub = [&](const LogRecord& r) {
     std::string err = r.value("err", "");
     err = testsupport::ScrubPaths(err, dir.path(), ".tmp-corvane-");
     return testsupport::ScrubPaths(err, dir.path(), ".tmp-state-");
   };
-  auto recs = records(child.out());
+  auto recs = Records(child.out());
   const std::pair<std::string, std::string> expected[] = {
       {"nodir",
        "mkdir ROOT/locked/sub: mkdir ROOT/locked/sub: Permission denied"},
@@ -560,19 +383,19 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
   };
   for (const auto& [name, err] : expected) {
     SCOPED_TRACE(name);
-    const auto errors = find(recs, "error", name);
+    const auto errors = Find(recs, "error", name);
     ASSERT_GE(errors.size(), 2u);
-    for (const record& e : errors) EXPECT_EQ(scrub(e), err);
+    for (const LogRecord& e : errors) EXPECT_EQ(scrub(e), err);
   }
-  EXPECT_EQ(ReadFile(own + "/good.pem"), bundle("good", "G1"));
+  EXPECT_EQ(ReadFile(own + "/good.pem"), Bundle("good", "G1"));
   struct stat st {};
   ASSERT_EQ(stat((own + "/good.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);
-  EXPECT_EQ(ReadFile(locked + "/kept.pem"), bundle("kept", "K0"));
+  EXPECT_EQ(ReadFile(locked + "/kept.pem"), Bundle("kept", "K0"));
   // kept's record was withdrawn before its write was tried.
-  EXPECT_EQ(state(own + "/temp/state.json"),
+  EXPECT_EQ(State(own + "/temp/state.json"),
             json::parse(R"({"serial_by_name":{"good":"G1"}})"));
-  EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 
   // The operator mends the permissions; the agent, still running, catches up.
   ASSERT_EQ(chown(locked.c_str(), nobody, nogroup), 0);
@@ -580,19 +403,19 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
     return out.find("\"name\":\"kept\",\"serial\":\"K1\"") != std::string::npos;
   })) << child.out();
   std::chrono::milliseconds took{};
-  const ProcessResult r = stop(child, took);
+  const ProcessResult r = Stop(child, took);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  recs = records(r.out);
+  recs = Records(r.out);
   EXPECT_EQ(recs.back()["msg"], "agent stopped");
-  EXPECT_EQ(find(recs, "updated certificate files", "good").size(), 1u);
-  EXPECT_EQ(ReadFile(locked + "/kept.pem"), bundle("kept", "K1"));
-  EXPECT_EQ(ReadFile(locked + "/sub/nodir.pem"), bundle("nodir", "N1"));
+  EXPECT_EQ(Find(recs, "updated certificate files", "good").size(), 1u);
+  EXPECT_EQ(ReadFile(locked + "/kept.pem"), Bundle("kept", "K1"));
+  EXPECT_EQ(ReadFile(locked + "/sub/nodir.pem"), Bundle("nodir", "N1"));
   EXPECT_FALSE(std::filesystem::exists(own + "/nochown.pem"));
   EXPECT_EQ(
-      state(own + "/temp/state.json"),
+      State(own + "/temp/state.json"),
       json::parse(
           R"({"serial_by_name":{"good":"G1","kept":"K1","nodir":"N1"}})"));
-  EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 }
 
 // A full file system under a certificate file and the state file: the
@@ -608,17 +431,17 @@ TEST_F(Faults, FullFileSystem) {
   const std::string web = full + "/tls/web.pem", api = dir.Join("api.pem");
   const std::string state_path = full + "/temp/state.json";
   const std::string old_state = R"({"serial_by_name":{"web":"S0"}})";
-  WriteFile(web, bundle("web", "S0"));
+  WriteFile(web, Bundle("web", "S0"));
   WriteFile(state_path, old_state);
   testsupport::FillFileSystem(full + "/filler");
-  serve("web", "S1");
-  serve("api", "A1");
-  const std::string cfg = config(entry("web", web) + entry("api", api));
+  Serve("web", {"S1"});
+  Serve("api", {"A1"});
+  const std::string cfg = Config(Entry("web", web) + Entry("api", api));
 
-  ProcessResult r = testsupport::RunProcess(options(cfg, true, full));
+  ProcessResult r = testsupport::RunProcess(Options(cfg, true, full));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  auto recs = records(r.out);
-  const auto errors = find(recs, "error");
+  auto recs = Records(r.out);
+  const auto errors = Find(recs, "error");
   ASSERT_EQ(errors.size(), 2u) << r.out;
   EXPECT_EQ(errors[0]["name"], "web");
   // web's recorded serial cannot be withdrawn, so its file is not touched.
@@ -628,22 +451,22 @@ TEST_F(Faults, FullFileSystem) {
   EXPECT_EQ(recs.back()["err"],
             "ssl \"web\": write temp state: No space left on device\n"
             "save state: write temp state: No space left on device");
-  EXPECT_EQ(ReadFile(web), bundle("web", "S0"));
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S0"));
   EXPECT_EQ(ReadFile(state_path), old_state);
-  EXPECT_EQ(ReadFile(api), bundle("api", "A1"));
-  EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(api), Bundle("api", "A1"));
+  EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 
   std::filesystem::remove(full + "/filler");
-  r = testsupport::RunProcess(options(cfg, true, full));
+  r = testsupport::RunProcess(Options(cfg, true, full));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  recs = records(r.out);
-  EXPECT_EQ(find(recs, "updated certificate files", "web").size(), 1u);
-  EXPECT_EQ(find(recs, "serial updated but files already match", "api").size(),
+  recs = Records(r.out);
+  EXPECT_EQ(Find(recs, "updated certificate files", "web").size(), 1u);
+  EXPECT_EQ(Find(recs, "serial updated but files already match", "api").size(),
             1u);
-  EXPECT_EQ(ReadFile(web), bundle("web", "S1"));
-  EXPECT_EQ(state(state_path),
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
+  EXPECT_EQ(State(state_path),
             json::parse(R"({"serial_by_name":{"api":"A1","web":"S1"}})"));
-  EXPECT_EQ(leftoverTemps(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 }
 
 // ---- a hostile certificate service, network or reader ---------------------
@@ -661,7 +484,7 @@ std::string secretKey() {
 // The detail answer of entry "bad" at S1, holding secretKey().
 std::string secretDetail() {
   return json{{"name", "bad"},     {"active", true},
-              {"serial", "S1"},    {"cert", pem("CERTIFICATE", "badS1")},
+              {"serial", "S1"},    {"cert", Pem("CERTIFICATE", "badS1")},
               {"key", secretKey()}}
       .dump();
 }
@@ -697,7 +520,7 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
   std::string bad_escape = key;
   bad_escape.insert(key.find("SECRETKEYLINE113"), "\\q");
   const auto serveList = [this](const std::string& serial) {
-    respond("/api/v1/cert/bad", 200,
+    Respond("/api/v1/cert/bad", 200,
             R"([{"serial":")" + serial + R"(","active":true}])");
   };
   std::string many_keys = "[{";
@@ -715,18 +538,18 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
   };
   const Case cases[] = {
       {"key cut in the middle",
-       [&] { serveList("S1"); respond("/api/v1/cert/bad/S1", 200, cut); },
+       [&] { serveList("S1"); Respond("/api/v1/cert/bad/S1", 200, cut); },
        "decode " + detail + ": "},
       {"bad escape in the key",
-       [&] { serveList("S1"); respond("/api/v1/cert/bad/S1", 200, bad_escape); },
+       [&] { serveList("S1"); Respond("/api/v1/cert/bad/S1", 200, bad_escape); },
        "decode " + detail + ": "},
       {"500 echoing the key",
-       [&] { serveList("S1"); respond("/api/v1/cert/bad/S1", 500, key); },
+       [&] { serveList("S1"); Respond("/api/v1/cert/bad/S1", 500, key); },
        "GET " + detail + ": status=500 body="},
       {"https to http redirect",
        [&] {
          serveList("S1");
-         respond("/api/v1/cert/bad/S1", 200, key);
+         Respond("/api/v1/cert/bad/S1", 200, key);
          tls.Handle("GET", "/api/v1/cert/bad/*",
                     [this](const httplib::Request& req, httplib::Response& res) {
                       res.set_redirect(certs.URL() + req.path, 302);
@@ -742,7 +565,7 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
        tls_base},
       {"307 from the error-report endpoint",
        [&] {
-         respond("/api/v1/cert/bad", 404, "no " + plain_base);
+         Respond("/api/v1/cert/bad", 404, "no " + plain_base);
          reports.Handle("POST", kEnvelopePath,
                         [&](const httplib::Request&, httplib::Response& res) {
                           res.set_redirect(thief.URL() + kEnvelopePath, 307);
@@ -759,29 +582,29 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
        [&] { certs.Handle("GET", "/api/v1/cert/bad", testsupport::EndlessAnswer()); },
        "response body of " + list + " exceeds 8 MiB"},
       {"200,000 distinct keys",
-       [&] { respond("/api/v1/cert/bad", 200, many_keys); },
+       [&] { Respond("/api/v1/cert/bad", 200, many_keys); },
        "decode " + list + ": json: unknown field \"k0\""},
       {"200,000 repeated keys",
        [&] {
-         respond("/api/v1/cert/bad", 200, repeated);
-         respond("/api/v1/cert/bad/S1", 200, key);
+         Respond("/api/v1/cert/bad", 200, repeated);
+         Respond("/api/v1/cert/bad/S1", 200, key);
        },
        ""},
       {"the last of repeated keys wins",
        [&] {
-         respond("/api/v1/cert/bad", 200,
+         Respond("/api/v1/cert/bad", 200,
                  R"([{"serial":"AA","SERIAL":"BB","serial":"S1","active":true}])");
-         respond("/api/v1/cert/bad/S1", 200, key);
+         Respond("/api/v1/cert/bad/S1", 200, key);
        },
        ""},
   };
   const std::string out = dir.Join("out");
-  const std::string ssl = entry("first", out + "/first.pem") +
-                          entry("bad", out + "/bad.pem") +
-                          entry("last", out + "/last.pem");
+  const std::string ssl = Entry("first", out + "/first.pem") +
+                          Entry("bad", out + "/bad.pem") +
+                          Entry("last", out + "/last.pem");
   for (HttpServer* on : {&certs, &tls}) {
-    serve("first", "F1", on);
-    serve("last", "L1", on);
+    Serve("first", {"F1"}, true, on);
+    Serve("last", {"L1"}, true, on);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -795,17 +618,17 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
     base_url = c.base.empty() ? plain_base : c.base;
     const size_t reported = reports.Requests().size();
     const size_t plain_detail = certs.CountRequests("/api/v1/cert/bad/S1");
-    ProcessOptions opts = options(config(ssl, "5s"), true);
+    ProcessOptions opts = Options(Config(ssl), true);
     opts.env["SSL_CERT_FILE"] = tls_certs.ca_cert;
     measurePeak(opts);
     const ProcessResult r = testsupport::RunProcess(opts);
 
-    const auto recs = records(r.out);
-    const auto errors = find(recs, "error");
+    const auto recs = Records(r.out);
+    const auto errors = Find(recs, "error");
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 2000);
       EXPECT_EQ(ReadFile(out + "/bad.pem"),
-                pem("CERTIFICATE", "badS1") + "\n" + secretKey());
+                Pem("CERTIFICATE", "badS1") + "\n" + secretKey());
     } else {
       EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 2000) << r.err;
       ASSERT_EQ(errors.size(), 1u) << r.out.substr(0, 2000);
@@ -825,8 +648,8 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
     if (!c.base.empty()) {  // the key was not fetched in clear text
       EXPECT_EQ(certs.CountRequests("/api/v1/cert/bad/S1"), plain_detail);
     }
-    EXPECT_EQ(ReadFile(out + "/first.pem"), bundle("first", "F1"));
-    EXPECT_EQ(ReadFile(out + "/last.pem"), bundle("last", "L1"));
+    EXPECT_EQ(ReadFile(out + "/first.pem"), Bundle("first", "F1"));
+    EXPECT_EQ(ReadFile(out + "/last.pem"), Bundle("last", "L1"));
 
     expectSmallPeak();
   }
@@ -840,13 +663,13 @@ TEST_F(Faults, ServiceCommandInheritsOnlyStandardDescriptors) {
   WriteFile(dir.Join("fd-bin/systemctl"),
             "#!/bin/sh\nexec ls -l /proc/self/fd/ > '" + listing + "'\n",
             0755);
-  respond("/api/v1/cert/bad", 500, "down");  // a report before the action
-  serve("web", "W1");
-  const std::string cfg = config(
-      entry("bad", dir.Join("bad.pem")) +
-      entry("web", dir.Join("web.pem"),
+  Respond("/api/v1/cert/bad", 500, "down");  // a report before the action
+  Serve("web", {"W1"});
+  const std::string cfg = Config(
+      Entry("bad", dir.Join("bad.pem")) +
+      Entry("web", dir.Join("web.pem"),
             "    service: [{name: nginx.service, action: reload}]\n"));
-  ProcessOptions opts = options(cfg, true);
+  ProcessOptions opts = Options(cfg, true);
   opts.env["PATH"] = dir.Join("fd-bin") + ":" + systemctl.PathValue();
   const ProcessResult r = testsupport::RunProcess(opts);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -873,7 +696,7 @@ TEST_F(Faults, ServiceCommandInheritsOnlyStandardDescriptors) {
 // The lines are lost, but the cycle goes on to the service action and the
 // state save, and the run ends as it would have.
 TEST_F(Faults, ReaderClosingStandardOutputMidCycle) {
-  serve("web", "W1");
+  Serve("web", {"W1"});
   // The list answer comes only after the reader has gone.
   certs.Handle("GET", "/api/v1/cert/web",
                [](const httplib::Request&, httplib::Response& res) {
@@ -881,39 +704,34 @@ TEST_F(Faults, ReaderClosingStandardOutputMidCycle) {
                  res.set_content(R"([{"serial":"W1","active":true}])",
                                  "application/json");
                });
-  const std::string cfg = config(entry(
+  const std::string cfg = Config(Entry(
       "web", dir.Join("web.pem"),
       "    service: [{name: nginx.service, action: reload}]\n"));
-  ProcessOptions opts = options(cfg, true);
+  ProcessOptions opts = Options(cfg, true);
   opts.wrapper = {"bash", "-c", "\"$@\" | true; exit ${PIPESTATUS[0]}",
                   "bash"};
   const ProcessResult r = testsupport::RunProcess(opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(dir.Join("web.pem")), bundle("web", "W1"));
+  EXPECT_EQ(ReadFile(dir.Join("web.pem")), Bundle("web", "W1"));
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx.service"});
-  EXPECT_EQ(state(), json::parse(R"({"serial_by_name":{"web":"W1"}})"));
+  EXPECT_EQ(State(), json::parse(R"({"serial_by_name":{"web":"W1"}})"));
 }
 
 // Standard output is a pipe nobody reads. Log lines that cannot be written
 // are dropped after a few seconds, the cycles go on (each failure is still
 // reported), and SIGTERM still stops the agent promptly.
 TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
-  respond("/api/v1/cert/bad", 500, std::string(60'000, 'e'));  // long lines
-  const std::string cfg = config(entry("bad", dir.Join("bad.pem")));
-  ProcessOptions opts = options(cfg, false);
+  Respond("/api/v1/cert/bad", 500, std::string(60'000, 'e'));  // long lines
+  const std::string cfg = Config(Entry("bad", dir.Join("bad.pem")));
+  ProcessOptions opts = Options(cfg, false);
   opts.wrapper = {"bash", "-c",
                   "exec \"$@\" > >(exec sleep 20 >/dev/null 2>&1)", "bash"};
   Child child;
   ASSERT_TRUE(child.Start(opts));
-  const auto deadline = std::chrono::steady_clock::now() + Scaled(20s);
-  while (reports.CountRequests(kEnvelopePath) < 3 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_GE(reports.CountRequests(kEnvelopePath), 3u);
+  EXPECT_TRUE(reports.WaitForRequests(kEnvelopePath, 3, Scaled(20s)));
   std::chrono::milliseconds took{};
-  const ProcessResult r = stop(child, took);
+  const ProcessResult r = Stop(child, took);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_LT(took, Scaled(5s));
 }
@@ -922,18 +740,18 @@ TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
 // nothing: descriptor 1 is opened on /dev/null first, so no file, socket or
 // eventfd the agent opens later can take its number and receive log lines.
 TEST_F(Faults, ClosedStandardOutputIsNotReused) {
-  serve("web", "W1");
-  const std::string cfg = config(entry("web", dir.Join("web.pem")));
-  ProcessOptions opts = options(cfg, false);
+  Serve("web", {"W1"});
+  const std::string cfg = Config(Entry("web", dir.Join("web.pem")));
+  ProcessOptions opts = Options(cfg, false);
   opts.wrapper = {"bash", "-c", "exec \"$@\" >&-", "bash"};
   Child child;
   ASSERT_TRUE(child.Start(opts));
   const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
-  while (!std::filesystem::exists(statePath()) &&
+  while (!std::filesystem::exists(StatePath()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(std::filesystem::exists(statePath()));
+  ASSERT_TRUE(std::filesystem::exists(StatePath()));
   std::error_code ec;
   const auto out = std::filesystem::read_symlink(
       "/proc/" + std::to_string(child.pid()) + "/fd/1", ec);
@@ -943,11 +761,11 @@ TEST_F(Faults, ClosedStandardOutputIsNotReused) {
     EXPECT_EQ(out, "/dev/null");
   }
   std::chrono::milliseconds took{};
-  const ProcessResult r = stop(child, took);
+  const ProcessResult r = Stop(child, took);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ReadFile(dir.Join("web.pem")), bundle("web", "W1"));
-  EXPECT_EQ(state(), json::parse(R"({"serial_by_name":{"web":"W1"}})"));
+  EXPECT_EQ(ReadFile(dir.Join("web.pem")), Bundle("web", "W1"));
+  EXPECT_EQ(State(), json::parse(R"({"serial_by_name":{"web":"W1"}})"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/e2e.hpp"
 #include "internal/testsupport/fake_systemctl.hpp"
 #include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/process.hpp"
@@ -120,14 +121,10 @@ class ObserveE2E : public ::testing::Test {
   // "NAME SERIAL NOT_AFTER".
   static std::vector<std::string> expiryWarnings(const std::string& out) {
     std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      const auto rec = json::parse(line, nullptr, false);
-      if (rec.is_object() && rec.value("msg", "") == "certificate expires soon") {
-        EXPECT_EQ(rec["level"], "WARN");
-        found.push_back(rec.value("name", "") + " " + rec.value("serial", "") + " " +
-                        rec.value("not_after", ""));
-      }
+    for (const auto& rec : testsupport::Find(testsupport::Records(out), "certificate expires soon")) {
+      EXPECT_EQ(rec["level"], "WARN");
+      found.push_back(rec.value("name", "") + " " + rec.value("serial", "") + " " +
+                      rec.value("not_after", ""));
     }
     return found;
   }

@@ -175,6 +175,7 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
       }
     }
   }
+  request_cv_.notify_all();
   if (!handler) {
     res.status = 404;
     res.set_content("not found", "text/plain");
@@ -190,9 +191,20 @@ std::vector<RecordedRequest> HttpServer::Requests() const {
 
 size_t HttpServer::CountRequests(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
+  return countLocked(path);
+}
+
+size_t HttpServer::countLocked(const std::string& path) const {
   size_t n = 0;
   for (const auto& r : log_) n += r.path == path ? 1 : 0;
   return n;
+}
+
+bool HttpServer::WaitForRequests(const std::string& path, size_t n,
+                                 std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return request_cv_.wait_for(lock, limit,
+                              [&] { return countLocked(path) >= n; });
 }
 
 size_t HttpServer::ConnectionCount() const {

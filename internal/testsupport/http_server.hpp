@@ -26,7 +26,9 @@
 // Handlers run on the server's worker threads (up to 8 at once).
 //
 // Every request is logged (Requests()), matched or not, with its raw target,
-// headers and body. ConnectionCount() counts the TCP connections that
+// headers and body, before its handler runs; WaitForRequests() blocks until
+// a given number of them has arrived, so a test awaits a peer's requests
+// without polling. ConnectionCount() counts the TCP connections that
 // carried at least one request, so a test can check keep-alive reuse.
 //
 // Stalling: HandleStall() registers a handler that hangs without answering
@@ -101,6 +103,11 @@ class HttpServer {
   std::vector<RecordedRequest> Requests() const;
   // Requests whose decoded path equals `path`.
   size_t CountRequests(const std::string& path) const;
+  // Blocks until at least `n` requests for `path` (as CountRequests counts
+  // them) have arrived, or `limit` passes. Returns whether they arrived; a
+  // request counts as soon as it is logged, before its handler answers.
+  [[nodiscard]] bool WaitForRequests(const std::string& path, size_t n,
+                                     std::chrono::milliseconds limit) const;
   size_t ConnectionCount() const;
 
   // Blocks until the server begins shutting down or `limit` passes.
@@ -111,6 +118,7 @@ class HttpServer {
   void start();
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void closeIdleConnections() const;
+  size_t countLocked(const std::string& path) const;  // mu_ held
 
   struct Route {
     std::string method;
@@ -125,6 +133,7 @@ class HttpServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable stop_cv_;
+  mutable std::condition_variable request_cv_;  // a request was logged
   bool stopping_ = false;
   bool listen_returned_ = false;
   std::vector<Route> routes_;
