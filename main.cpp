@@ -104,7 +104,8 @@ int runPhase(const config::Config& cfg, const logging::Logger& logger,
   // Once told to stop, a log line no longer waits for a stalled reader.
   logging::SetCancelFd(ctx.fd());
 
-  std::unique_ptr<agent::Agent> agent = agent::Agent::New(cfg, logger, state_path);
+  std::unique_ptr<agent::Agent> agent =
+      agent::Agent::New(cfg, logger, state_path);
   if (!agent) run::Abandon(steps, "start-up abandoned (see the log)\n");
   // Start-up is done: a unit of Type=notify counts as started from here.
   agent::notify::Ready();

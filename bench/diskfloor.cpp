@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   std::string data(static_cast<size_t>(size), 'A');
   for (size_t j = 63; j < data.size(); j += 64) data[j] = '\n';
   const std::string stamp = std::to_string(::getpid());
-  data.replace(0, std::min(stamp.size(), data.size()), stamp.substr(0, data.size()));
+  data.replace(0, std::min(stamp.size(), data.size()),
+               stamp.substr(0, data.size()));
 
   for (long i = 0; i < count; ++i) {
     if (int rc = replaceFile(dir, i, data); rc != 0) return rc;

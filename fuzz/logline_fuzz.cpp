@@ -56,7 +56,8 @@ Json shownJSON(const Json& v) {
   }
   if (v.is_object()) {
     Json out = Json::object();
-    for (const auto& [key, item] : v.items()) out[sanitized(key)] = shownJSON(item);
+    for (const auto& [key, item] : v.items())
+      out[sanitized(key)] = shownJSON(item);
     return out;
   }
   return v;

@@ -39,7 +39,7 @@ struct FileInfo {
 };
 
 FileInfo info(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino, st.st_mtim};
 }
@@ -47,23 +47,30 @@ FileInfo info(const std::string& path) {
 using AgentE2E = testsupport::E2E;
 
 TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
-  const std::string web_cert = dir.Join("tls/web.crt"), web_key = dir.Join("tls/web.key");
+  const std::string web_cert = dir.Join("tls/web.crt"),
+                    web_key = dir.Join("tls/web.key");
   const std::string mail = dir.Join("tls/mail.pem");
   WriteFile(web_cert, CertFile("web", "S1"));
   WriteFile(web_key, KeyFile("web", "S1"));
-  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1","mail":"M1","gone":"G"}})");
+  WriteFile(StatePath(),
+            R"({"serial_by_name":{"web":"S1","mail":"M1","gone":"G"}})");
   Serve("web", {"S1", "S2"});
   Serve("mail", {"M2"});
   const std::string cfg = Config(
       "  - name: web\n"
       "    verify: false\n"
-      "    path: {cert: " + web_cert + ", key: " + web_key + "}\n"
+      "    path: {cert: " +
+      web_cert + ", key: " + web_key +
+      "}\n"
       "    access: {permissions: \"0640\", owner: nobody}\n"
-      "    service: [{name: nginx.service, action: reload}, {name: x.service, action: none}]\n"
+      "    service: [{name: nginx.service, action: reload}, {name: x.service, "
+      "action: none}]\n"
       "  - name: mail\n"
       "    verify: false\n"
       "    key_first: true\n"
-      "    path: {full: " + mail + "}\n"
+      "    path: {full: " +
+      mail +
+      "}\n"
       "    access: {owner: \"1\", group: daemon}\n"
       "    service: [{name: postfix.service}]\n");
 
@@ -72,9 +79,10 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   EXPECT_EQ(r.err, "");
   const auto recs = Records(r.out);
   EXPECT_EQ(Messages(recs),
-            (std::vector<std::string>{"updated certificate files", "service action",
-                                      "service action skipped", "updated certificate files",
-                                      "service action", "state saved"}));
+            (std::vector<std::string>{
+                "updated certificate files", "service action",
+                "service action skipped", "updated certificate files",
+                "service action", "state saved"}));
   EXPECT_EQ(recs[0]["name"], "web");
   EXPECT_EQ(recs[0]["serial"], "S2");
   EXPECT_EQ(AttrKeys(recs[1]), (std::vector<std::string>{"service", "action"}));
@@ -82,7 +90,8 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   EXPECT_EQ(recs[4]["action"], "reload_or_restart");
   EXPECT_EQ(recs[5]["state_file"], "temp/state.json");
   EXPECT_EQ(systemctl.Calls(),
-            (std::vector<std::string>{"reload nginx.service", "reload postfix.service"}));
+            (std::vector<std::string>{"reload nginx.service",
+                                      "reload postfix.service"}));
 
   EXPECT_EQ(ReadFile(web_cert), CertFile("web", "S2"));
   EXPECT_EQ(ReadFile(web_key), KeyFile("web", "S2"));
@@ -95,7 +104,9 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   EXPECT_EQ(m.uid, 1u);
   EXPECT_EQ(m.gid, 1u);
   EXPECT_EQ(m.mode, 0600u);
-  EXPECT_EQ(State(), json::parse(R"({"serial_by_name":{"web":"S2","mail":"M2","gone":"G"}})"));
+  EXPECT_EQ(
+      State(),
+      json::parse(R"({"serial_by_name":{"web":"S2","mail":"M2","gone":"G"}})"));
   EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(ReportCount(), 0u);
 
@@ -108,7 +119,9 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   EXPECT_EQ(certs.Requests().size(), requests + 2);
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 2u);
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/mail"), 2u);
-  for (const auto& [path, before] : {std::pair{web_cert, wc}, {web_key, wk}, {mail, m},
+  for (const auto& [path, before] : {std::pair{web_cert, wc},
+                                     {web_key, wk},
+                                     {mail, m},
                                      {StatePath(), st_before}}) {
     SCOPED_TRACE(path);
     const FileInfo after = info(path);
@@ -123,11 +136,12 @@ TEST_F(AgentE2E, FirstDeploymentWithFilesAlreadyInPlace) {
   const std::string full = dir.Join("tls/web.pem");
   WriteFile(full, Bundle("web", "S1"));
   Serve("web", {"S1"});
-  ProcessResult r =
-      RunOnce(Config(Entry("web", full, "    service: [{name: nginx.service}]\n")));
+  ProcessResult r = RunOnce(
+      Config(Entry("web", full, "    service: [{name: nginx.service}]\n")));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Messages(Records(r.out)),
-            (std::vector<std::string>{"serial updated but files already match", "state saved"}));
+            (std::vector<std::string>{"serial updated but files already match",
+                                      "state saved"}));
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{});
   EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 }
@@ -144,7 +158,8 @@ TEST_F(AgentE2E, ThreeEntriesMiddleOneFails) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   const auto recs = Records(r.out);
   ASSERT_FALSE(recs.empty());
-  const std::string failure = "GET " + certs.URL() + "/api/v1/cert/b: status=500 body=\"boom\"";
+  const std::string failure =
+      "GET " + certs.URL() + "/api/v1/cert/b: status=500 body=\"boom\"";
   const LogRecord& last = recs.back();
   EXPECT_EQ(last["msg"], "poll failed");
   EXPECT_EQ(last["level"], "ERROR");
@@ -171,10 +186,10 @@ TEST_F(AgentE2E, ThreeEntriesMiddleOneFails) {
 TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
   struct Case {
     std::string name;
-    std::string access;                      // YAML of the bad entry's access
+    std::string access;            // YAML of the bad entry's access
     std::function<void()> answer;  // the service's answers
-    std::string err;                         // the error's beginning
-    std::string bad = "";                    // its path; out/bad.pem when ""
+    std::string err;               // the error's beginning
+    std::string bad = "";          // its path; out/bad.pem when ""
   };
   const std::string base = certs.URL();
   WriteFile(dir.Join("blocker"), "a file, not a directory");
@@ -188,7 +203,9 @@ TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
        [this] { Respond("/api/v1/cert/bad", 200, R"([{"active":true}])"); },
        "no active certificate found from /api/v1/cert/bad"},
       {"unknown key", "{}",
-       [this] { Respond("/api/v1/cert/bad", 200, R"([{"serial":"1","x":1}])"); },
+       [this] {
+         Respond("/api/v1/cert/bad", 200, R"([{"serial":"1","x":1}])");
+       },
        "decode " + base + "/api/v1/cert/bad: "},
       {"null detail", "{}",
        [this] {
@@ -196,14 +213,18 @@ TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
          Respond("/api/v1/cert/bad/S1", 200, "null");
        },
        "empty response from /api/v1/cert/bad/S1"},
-      {"missing user", "{owner: corvane-no-user}", [this] { Serve("bad", {"S1"}); },
+      {"missing user", "{owner: corvane-no-user}",
+       [this] { Serve("bad", {"S1"}); },
        "lookup user \"corvane-no-user\": user: unknown user corvane-no-user"},
       {"missing group", "{group: corvane-no-group}",
        [this] { Serve("bad", {"S1"}); },
-       "lookup group \"corvane-no-group\": group: unknown group corvane-no-group"},
+       "lookup group \"corvane-no-group\": group: unknown group "
+       "corvane-no-group"},
       // The path runs through a file.
-      {"target directory that cannot be created", "{}", [this] { Serve("bad", {"S1"}); },
-       "mkdir " + dir.Join("blocker/sub") + ": ", dir.Join("blocker/sub/bad.pem")},
+      {"target directory that cannot be created", "{}",
+       [this] { Serve("bad", {"S1"}); },
+       "mkdir " + dir.Join("blocker/sub") + ": ",
+       dir.Join("blocker/sub/bad.pem")},
   };
   Serve("good", {"G1"});
   for (const Case& c : cases) {
@@ -211,26 +232,28 @@ TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
     c.answer();
     const std::string bad = c.bad.empty() ? dir.Join("out/bad.pem") : c.bad;
     const std::string good = dir.Join("out/good.pem");
-    ProcessResult r = RunOnce(Config(Entry("bad", bad, "    access: " + c.access + "\n") +
-                                     Entry("good", good)));
+    ProcessResult r =
+        RunOnce(Config(Entry("bad", bad, "    access: " + c.access + "\n") +
+                       Entry("good", good)));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const auto errors = Find(Records(r.out), "error");
     ASSERT_EQ(errors.size(), 1u) << r.out;
     EXPECT_EQ(errors[0]["name"], "bad");
-    EXPECT_TRUE(errors[0]["err"].get<std::string>().starts_with(c.err)) << errors[0]["err"];
+    EXPECT_TRUE(errors[0]["err"].get<std::string>().starts_with(c.err))
+        << errors[0]["err"];
     EXPECT_FALSE(std::filesystem::exists(bad));
     EXPECT_EQ(ReadFile(good), Bundle("good", "G1"));
     EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
     std::filesystem::remove_all(dir.Join("out"));
     std::filesystem::remove_all(dir.Join("temp"));
   }
-
 }
 
 // A failed service action is captured twice (with service and action, then
 // with the entry name) and reported twice, and it is not repeated on later
 // cycles; a signal then stops the agent in order.
-class AgentSignals : public testsupport::E2E, public ::testing::WithParamInterface<int> {};
+class AgentSignals : public testsupport::E2E,
+                     public ::testing::WithParamInterface<int> {};
 
 TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   const int sig = GetParam();
@@ -239,8 +262,9 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   Serve("web", {"S1"});
   const std::string full = dir.Join("web.pem");
   testsupport::Child child;
-  ASSERT_TRUE(child.Start(
-      Options(Config(Entry("web", full, "    service: [{name: nginx.service}]\n")), false)));
+  ASSERT_TRUE(child.Start(Options(
+      Config(Entry("web", full, "    service: [{name: nginx.service}]\n")),
+      false)));
   // Two more cycles after the failing one.
   ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/web", 3, Scaled(20s)))
       << child.out() << child.err();
@@ -254,26 +278,28 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   // The signal may cut into the third cycle, whose request then fails with
   // a cancellation error that is logged and reported like any other.
   size_t canceled = 0;
-  while (recs.size() > 5 && recs.back().value("err", "").find("context canceled") !=
-                                std::string::npos) {
+  while (recs.size() > 5 && recs.back().value("err", "").find(
+                                "context canceled") != std::string::npos) {
     recs.pop_back();
     ++canceled;
   }
-  EXPECT_EQ(Messages(recs), (std::vector<std::string>{"starting corvane",
-                                                      "updated certificate files",
-                                                      "service action", "error", "error"}));
+  EXPECT_EQ(Messages(recs), (std::vector<std::string>{
+                                "starting corvane", "updated certificate files",
+                                "service action", "error", "error"}));
   EXPECT_EQ(recs[0]["poll_interval"], "200ms");
   EXPECT_EQ(recs[0]["state_file"], "temp/state.json");
   const std::string failure =
       "systemctl [restart nginx.service] failed: exit status 1 "
       "(output=\"Job for nginx.service failed.\\n\")";
   EXPECT_EQ(recs[3]["err"], failure);
-  EXPECT_EQ(AttrKeys(recs[3]), (std::vector<std::string>{"err", "service", "action"}));
+  EXPECT_EQ(AttrKeys(recs[3]),
+            (std::vector<std::string>{"err", "service", "action"}));
   EXPECT_EQ(recs[3]["action"], "reload_or_restart");
   EXPECT_EQ(recs[4]["err"], failure);
   EXPECT_EQ(AttrKeys(recs[4]), (std::vector<std::string>{"err", "name"}));
   EXPECT_EQ(systemctl.Calls(),
-            (std::vector<std::string>{"reload nginx.service", "restart nginx.service"}));
+            (std::vector<std::string>{"reload nginx.service",
+                                      "restart nginx.service"}));
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 1u);
   EXPECT_EQ(ReportCount(), 2u + canceled);
   EXPECT_EQ(ReadFile(full), Bundle("web", "S1"));
@@ -281,8 +307,11 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   EXPECT_FALSE(std::filesystem::exists(StatePath()));
 }
 
-INSTANTIATE_TEST_SUITE_P(AgentE2E, AgentSignals, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& row) { return std::string(sigabbrev_np(row.param)); });
+INSTANTIATE_TEST_SUITE_P(AgentE2E, AgentSignals,
+                         ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& row) {
+                           return std::string(sigabbrev_np(row.param));
+                         });
 
 // With a splay the first cycle waits, unless an entry has never been
 // deployed; SIGHUP runs a cycle at once, so a rotation is deployed without
@@ -290,8 +319,7 @@ INSTANTIATE_TEST_SUITE_P(AgentE2E, AgentSignals, ::testing::Values(SIGTERM, SIGI
 TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   Serve("web", {"S1"});
   const std::string full = dir.Join("web.pem");
-  std::string cfg_text =
-      ReadFile(Config(Entry("web", full)));
+  std::string cfg_text = ReadFile(Config(Entry("web", full)));
   // Jitter (a tenth of the splay) stays below the interval, so no tick can
   // fall due during the test.
   cfg_text.replace(cfg_text.find("poll_interval: 200ms"), 20,
@@ -307,12 +335,14 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
     ProcessResult r = child.Wait();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(Messages(Records(r.out)),
-              (std::vector<std::string>{"starting corvane", "updated certificate files",
+              (std::vector<std::string>{"starting corvane",
+                                        "updated certificate files",
                                         "state saved", "agent stopped"}));
   }
   testsupport::Child child;
   ASSERT_TRUE(child.Start(Options(cfg, false)));
-  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"first cycle delayed\"")) << child.out();
+  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"first cycle delayed\""))
+      << child.out();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 1u);  // the first run's
   child.Signal(SIGHUP);
@@ -327,8 +357,8 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   const auto recs = Records(r.out);
   EXPECT_EQ(Messages(recs),
             (std::vector<std::string>{"starting corvane", "first cycle delayed",
-                                      "updated certificate files", "state saved",
-                                      "agent stopped"}));
+                                      "updated certificate files",
+                                      "state saved", "agent stopped"}));
   EXPECT_EQ(recs[2]["serial"], "S2");
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 3u);
   EXPECT_EQ(ReadFile(full), Bundle("web", "S2"));
@@ -340,32 +370,37 @@ TEST_F(AgentE2E, HangupDuringOnceCycleIsIgnored) {
   Serve("a", {"A1"});
   const std::string list =
       R"([{"serial": "A1", "active": true, "status": "x", "expires": "2030-01-01"}])";
-  certs.Handle("GET", "/api/v1/cert/a", [list](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(300ms);
-    res.set_content(list, "application/json");
-  });
+  certs.Handle("GET", "/api/v1/cert/a",
+               [list](const httplib::Request&, httplib::Response& res) {
+                 std::this_thread::sleep_for(300ms);
+                 res.set_content(list, "application/json");
+               });
   testsupport::Child child;
-  ASSERT_TRUE(child.Start(Options(Config(Entry("a", dir.Join("a.pem"))), true)));
+  ASSERT_TRUE(
+      child.Start(Options(Config(Entry("a", dir.Join("a.pem"))), true)));
   ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/a", 1, Scaled(20s)));
   child.Signal(SIGHUP);
   ProcessResult r = child.Wait();
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(Messages(Records(r.out)),
-            (std::vector<std::string>{"updated certificate files", "state saved"}));
+  EXPECT_EQ(
+      Messages(Records(r.out)),
+      (std::vector<std::string>{"updated certificate files", "state saved"}));
 }
 
 // A signal does not cut a one-shot cycle short: the request in flight and
 // everything after it fail with cancellation errors.
 TEST_F(AgentE2E, SignalDuringOnceCycle) {
-  certs.Handle("GET", "/api/v1/cert/a", [this](const httplib::Request&, httplib::Response& res) {
-    certs.WaitUntilStopped(30s);
-    res.status = 503;
-  });
+  certs.Handle("GET", "/api/v1/cert/a",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 certs.WaitUntilStopped(30s);
+                 res.status = 503;
+               });
   Serve("b", {"B1"});
   testsupport::Child child;
-  ASSERT_TRUE(child.Start(
-      Options(Config(Entry("a", dir.Join("a.pem")) + Entry("b", dir.Join("b.pem"))), true)));
+  ASSERT_TRUE(child.Start(Options(
+      Config(Entry("a", dir.Join("a.pem")) + Entry("b", dir.Join("b.pem"))),
+      true)));
   ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/a", 1, Scaled(20s)));
   const auto signalled = std::chrono::steady_clock::now();
   child.Signal(SIGTERM);
@@ -373,11 +408,14 @@ TEST_F(AgentE2E, SignalDuringOnceCycle) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(5s));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   const auto recs = Records(r.out);
-  ASSERT_EQ(Messages(recs), (std::vector<std::string>{"error", "error", "poll failed"}));
+  ASSERT_EQ(Messages(recs),
+            (std::vector<std::string>{"error", "error", "poll failed"}));
   EXPECT_EQ(recs[0]["name"], "a");
   EXPECT_EQ(recs[1]["name"], "b");
   for (const LogRecord& rec : recs) {
-    EXPECT_NE(rec["err"].get<std::string>().find("context canceled"), std::string::npos) << rec;
+    EXPECT_NE(rec["err"].get<std::string>().find("context canceled"),
+              std::string::npos)
+        << rec;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Join("b.pem")));
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/b"), 0u);
@@ -390,23 +428,28 @@ TEST_F(AgentE2E, StartUpFailures) {
     std::string name;
     std::string base_url, dsn, state;
     int exit_code;
-    std::string record;  // the one ERROR record, or "" for none
+    std::string record;      // the one ERROR record, or "" for none
     std::string err_prefix;  // standard error starts with this
   };
-  const std::string dsn = "http://key@127.0.0.1:" + std::to_string(reports.port()) + "/1";
+  const std::string dsn =
+      "http://key@127.0.0.1:" + std::to_string(reports.port()) + "/1";
   const Case cases[] = {
-      {"base url", "http://127.0.0.1:bad-port/", dsn, "", 2, "invalid server config", ""},
+      {"base url", "http://127.0.0.1:bad-port/", dsn, "", 2,
+       "invalid server config", ""},
       {"state", certs.URL(), dsn, "{not json", 2, "failed to load state", ""},
-      {"dsn", certs.URL(), "not a dsn", "{not json", 1, "", "failed to init sentry: "},
+      {"dsn", certs.URL(), "not a dsn", "{not json", 1, "",
+       "failed to init sentry: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.Join("temp"));
     if (!c.state.empty()) WriteFile(StatePath(), c.state);
     const std::string cfg = dir.Join("start.yaml");
-    WriteFile(cfg, "server: {base_url: \"" + c.base_url + "\"}\nsentry: {dsn: \"" + c.dsn +
-                       "\", environment: development}\nssl: [{name: a, path: {full: " +
-                       dir.Join("a.pem") + "}}]\n");
+    WriteFile(
+        cfg,
+        "server: {base_url: \"" + c.base_url + "\"}\nsentry: {dsn: \"" + c.dsn +
+            "\", environment: development}\nssl: [{name: a, path: {full: " +
+            dir.Join("a.pem") + "}}]\n");
     ProcessResult r = RunOnce(cfg);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
@@ -433,18 +476,20 @@ TEST_F(AgentE2E, StartUpFailures) {
 // With the asynchronous transport, the reports of a failed one-shot cycle
 // still reach a slow receiver although the exit skips the shutdown steps.
 TEST_F(AgentE2E, OnceFailureReportsAreDeliveredWithAsyncTransport) {
-  reports.Handle("POST", kEnvelopePath, [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(300ms);
-    res.set_content("{}", "application/json");
-  });
+  reports.Handle("POST", kEnvelopePath,
+                 [](const httplib::Request&, httplib::Response& res) {
+                   std::this_thread::sleep_for(300ms);
+                   res.set_content("{}", "application/json");
+                 });
   Respond("/api/v1/cert/a", 500, "down");
   Respond("/api/v1/cert/b", 500, "down");
-  ProcessResult r = RunOnce(Config("  - name: a\n    path: {full: " + dir.Join("a.pem") +
-                                       "}\n  - name: b\n    path: {full: " + dir.Join("b.pem") +
-                                       "}\n",
-                                   {.sentry = "  sync_transport: false\n"}));
+  ProcessResult r = RunOnce(Config(
+      "  - name: a\n    path: {full: " + dir.Join("a.pem") +
+          "}\n  - name: b\n    path: {full: " + dir.Join("b.pem") + "}\n",
+      {.sentry = "  sync_transport: false\n"}));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(Messages(Records(r.out)), (std::vector<std::string>{"error", "error", "poll failed"}));
+  EXPECT_EQ(Messages(Records(r.out)),
+            (std::vector<std::string>{"error", "error", "poll failed"}));
   EXPECT_EQ(ReportCount(), 2u);
 }
 

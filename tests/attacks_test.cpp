@@ -43,11 +43,11 @@ constexpr int kMaxSerial = 2000;
 
 // What the attacker works on.
 struct Scene {
-  std::string www;     // owned by the attacker, holds ssl/ and temp/
-  std::string ssl;     // www/ssl, the certificate's directory
-  std::string target;  // ssl/web.pem
-  std::string victim;  // a root-only key the attacker wants
-  std::string rootdir; // a root directory the attacker wants written
+  std::string www;      // owned by the attacker, holds ssl/ and temp/
+  std::string ssl;      // www/ssl, the certificate's directory
+  std::string target;   // ssl/web.pem
+  std::string victim;   // a root-only key the attacker wants
+  std::string rootdir;  // a root directory the attacker wants written
 };
 
 // Every ".tmp-*" name in `dir` becomes a link to `victim`.
@@ -106,9 +106,11 @@ Outcome count(const std::string& out) {
   for (std::string_view rest = out; !rest.empty();) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    o.updates += line.find("\"msg\":\"updated certificate files\"") != std::string_view::npos;
-    o.unsafe_errors += line.find("unsafe path " ) != std::string_view::npos;
+    rest =
+        nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    o.updates += line.find("\"msg\":\"updated certificate files\"") !=
+                 std::string_view::npos;
+    o.unsafe_errors += line.find("unsafe path ") != std::string_view::npos;
   }
   return o;
 }
@@ -118,18 +120,26 @@ class Attacks : public ::testing::Test {
   void SetUp() override {
     // A new serial at every poll: each cycle writes, so the attacker gets
     // a window at every one of them.
-    certs.Handle("GET", "/api/v1/cert/web", [this](const httplib::Request&, httplib::Response& res) {
-      const int n = std::min(++serial, kMaxSerial);
-      res.set_content(json::array({{{"serial", "S" + std::to_string(n)}, {"active", true}}}).dump(),
-                      "application/json");
-    });
+    certs.Handle("GET", "/api/v1/cert/web",
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   const int n = std::min(++serial, kMaxSerial);
+                   res.set_content(
+                       json::array({{{"serial", "S" + std::to_string(n)},
+                                     {"active", true}}})
+                           .dump(),
+                       "application/json");
+                 });
     for (int n = 1; n <= kMaxSerial; ++n) {
       const std::string s = "S" + std::to_string(n);
-      const json detail = {{"active", true}, {"serial", s},
-                           {"cert", "-----BEGIN CERTIFICATE-----\n" + s + "\n-----END CERTIFICATE-----"},
-                           {"key", "-----BEGIN PRIVATE KEY-----\n" + s + "\n-----END PRIVATE KEY-----"}};
+      const json detail = {{"active", true},
+                           {"serial", s},
+                           {"cert", "-----BEGIN CERTIFICATE-----\n" + s +
+                                        "\n-----END CERTIFICATE-----"},
+                           {"key", "-----BEGIN PRIVATE KEY-----\n" + s +
+                                       "\n-----END PRIVATE KEY-----"}};
       certs.Handle("GET", "/api/v1/cert/web/" + s,
-                   [body = detail.dump()](const httplib::Request&, httplib::Response& res) {
+                   [body = detail.dump()](const httplib::Request&,
+                                          httplib::Response& res) {
                      res.set_content(body, "application/json");
                    });
     }
@@ -165,12 +175,14 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
        true},
       {"FIFO at the target",
        [](const Scene& s) {
-         replaceTarget(s.target, S_IFIFO, [&] { mkfifo(s.target.c_str(), 0666); });
+         replaceTarget(s.target, S_IFIFO,
+                       [&] { mkfifo(s.target.c_str(), 0666); });
        },
        false},
       {"link to /dev/zero at the target",
        [](const Scene& s) {
-         replaceTarget(s.target, S_IFLNK, [&] { symlink("/dev/zero", s.target.c_str()); });
+         replaceTarget(s.target, S_IFLNK,
+                       [&] { symlink("/dev/zero", s.target.c_str()); });
        },
        false},
   };
@@ -184,19 +196,28 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     std::filesystem::create_directories(s.rootdir);
     WriteFile(s.victim, "VICTIM KEY\n", 0600);
     WriteFile(s.rootdir + "/kept", "KEPT\n", 0600);
-    ASSERT_EQ(chown(s.www.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID), 0);
-    ASSERT_EQ(chown(s.ssl.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID), 0);
+    ASSERT_EQ(
+        chown(s.www.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID),
+        0);
+    ASSERT_EQ(
+        chown(s.ssl.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID),
+        0);
     const std::string cfg = root + "/corvane.yaml";
-    WriteFile(cfg, "server: {base_url: \"" + certs.URL() +
-                       "\"}\npoll_interval: 20ms\nsentry: {environment: development}\n"
-                       "ssl:\n  - name: web\n    verify: false\n    path: {full: " + s.target +
-                       "}\n    access: {owner: \"65534\", group: \"65534\", permissions: \"0640\"}\n");
+    WriteFile(
+        cfg,
+        "server: {base_url: \"" + certs.URL() +
+            "\"}\npoll_interval: 20ms\nsentry: {environment: development}\n"
+            "ssl:\n  - name: web\n    verify: false\n    path: {full: " +
+            s.target +
+            "}\n    access: {owner: \"65534\", group: \"65534\", permissions: "
+            "\"0640\"}\n");
 
     Child agent;
-    ASSERT_TRUE(agent.Start({.program = CORVANE_BINARY,
-                             .args = {"-config", cfg},
-                             .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
-                             .cwd = s.www}));
+    ASSERT_TRUE(agent.Start(
+        {.program = CORVANE_BINARY,
+         .args = {"-config", cfg},
+         .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
+         .cwd = s.www}));
     EXPECT_TRUE(runAttacker([&] { c.step(s); }));
 
     // The agent is still there and stops at once when asked.
@@ -205,7 +226,7 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     const auto r = agent.Wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(s.victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
@@ -225,8 +246,8 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     if (c.want_unsafe_error) {
       EXPECT_GE(o.unsafe_errors, 1) << r.out.substr(0, 4000);
     }
-    std::cout << c.name << ": " << o.updates << " rotations, " << o.unsafe_errors
-              << " unsafe-path errors\n";
+    std::cout << c.name << ": " << o.updates << " rotations, "
+              << o.unsafe_errors << " unsafe-path errors\n";
   }
 }
 

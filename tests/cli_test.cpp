@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-
 #include <string>
 #include <vector>
 
@@ -83,28 +82,34 @@ TEST(CommandLine, ConfigOrStateThatIsNoRegularFileFailsStartUp) {
   ASSERT_EQ(mkdir(dir.Join("temp").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(dir.Join("temp/state.json").c_str(), 0600), 0);
   const std::string good = dir.Join("corvane.yaml");
-  testsupport::WriteFile(good,
-                         "server: {base_url: \"http://127.0.0.1:9\"}\n"
-                         "sentry: {environment: development}\n"
-                         "ssl: [{name: web, path: {full: /nonexistent/web.pem}}]\n");
+  testsupport::WriteFile(
+      good,
+      "server: {base_url: \"http://127.0.0.1:9\"}\n"
+      "sentry: {environment: development}\n"
+      "ssl: [{name: web, path: {full: /nonexistent/web.pem}}]\n");
   const struct {
     std::string config;
     int status;
     std::string want;  // in standard error, or in the log for the state
   } cases[] = {
       {dir.Join("fifo.yaml"), 1,
-       "failed to load config: read " + dir.Join("fifo.yaml") + ": not a regular file (FIFO)\n"},
+       "failed to load config: read " + dir.Join("fifo.yaml") +
+           ": not a regular file (FIFO)\n"},
       {"/dev/zero", 1,
-       "failed to load config: read /dev/zero: not a regular file (character device)\n"},
-      {good, 2, "read state file temp/state.json: read temp/state.json: not a regular file (FIFO)"},
+       "failed to load config: read /dev/zero: not a regular file (character "
+       "device)\n"},
+      {good, 2,
+       "read state file temp/state.json: read temp/state.json: not a regular "
+       "file (FIFO)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    const ProcessResult r = RunProcess({.program = CORVANE_BINARY,
-                                        .args = {"-config", c.config, "-once"},
-                                        .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT"},
-                                        .cwd = dir.path()},
-                                       std::chrono::seconds(10));
+    const ProcessResult r =
+        RunProcess({.program = CORVANE_BINARY,
+                    .args = {"-config", c.config, "-once"},
+                    .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT"},
+                    .cwd = dir.path()},
+                   std::chrono::seconds(10));
     EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
     if (c.status == 1) {
       EXPECT_EQ(r.err, c.want);

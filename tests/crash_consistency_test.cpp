@@ -112,17 +112,20 @@ class CrashConsistency : public ::testing::Test {
   std::string statePath() const { return dir_.Join("temp/state.json"); }
 
   // The files of an entry with what each generation makes them hold.
-  std::map<std::string, std::vector<std::string>> filesOf(const Entry& e) const {
+  std::map<std::string, std::vector<std::string>> filesOf(
+      const Entry& e) const {
     std::map<std::string, std::vector<std::string>> files;
     const std::string base = dir_.Join("out/" + e.name);
     for (int gen = 0; gen < kGenerations; ++gen) {
       const Pems p = pemsOf(e, gen);
       switch (e.layout) {
         case Layout::kBundle:
-          files[base + ".pem"].push_back(p.cert + "\n" + p.chain + "\n" + p.key + "\n");
+          files[base + ".pem"].push_back(p.cert + "\n" + p.chain + "\n" +
+                                         p.key + "\n");
           break;
         case Layout::kKeyFirst:
-          files[base + ".pem"].push_back(p.key + "\n" + p.cert + "\n" + p.chain + "\n");
+          files[base + ".pem"].push_back(p.key + "\n" + p.cert + "\n" +
+                                         p.chain + "\n");
           break;
         case Layout::kSplit:
           files[base + ".crt"].push_back(p.cert + "\n" + p.chain + "\n");
@@ -150,9 +153,10 @@ class CrashConsistency : public ::testing::Test {
   }
 
   void writeConfig(int port) {
-    std::string yaml = "server:\n  base_url: http://127.0.0.1:" + std::to_string(port) +
-                       "\n  timeout: 5s\npoll_interval: 20ms\n"
-                       "sentry:\n  environment: development\nssl:\n";
+    std::string yaml =
+        "server:\n  base_url: http://127.0.0.1:" + std::to_string(port) +
+        "\n  timeout: 5s\npoll_interval: 20ms\n"
+        "sentry:\n  environment: development\nssl:\n";
     for (const Entry& e : kEntries) {
       const std::string base = dir_.Join("out/" + e.name);
       // The PEM texts are placeholders: the check of the material is off.
@@ -170,11 +174,12 @@ class CrashConsistency : public ::testing::Test {
   // The agent, never under a memory checker: its own argv0 keeps the test
   // helper from wrapping it, and a killed checker would report nothing.
   ProcessOptions agentOptions(bool once) const {
-    ProcessOptions o{.program = CORVANE_BINARY,
-                     .args = {"-config", config_},
-                     .argv0 = CORVANE_BINARY,
-                     .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
-                     .cwd = dir_.path()};
+    ProcessOptions o{
+        .program = CORVANE_BINARY,
+        .args = {"-config", config_},
+        .argv0 = CORVANE_BINARY,
+        .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
+        .cwd = dir_.path()};
     if (once) o.args.push_back("-once");
     return o;
   }
@@ -182,7 +187,8 @@ class CrashConsistency : public ::testing::Test {
   // What the files and the state file hold at one moment.
   struct Snapshot {
     std::vector<std::string> problems;
-    std::map<std::string, int> held;  // entry: the generation all its files hold
+    std::map<std::string, int>
+        held;  // entry: the generation all its files hold
     std::map<std::string, std::string> recorded;  // the state file's serials
   };
 
@@ -207,17 +213,19 @@ class CrashConsistency : public ::testing::Test {
       if (held == snap.held.end() || serialOf(held->second) != serial) {
         snap.problems.push_back("state file records " + name + "=" + serial +
                                 " but its files hold " +
-                                (held == snap.held.end() ? std::string("other or mixed generations")
-                                                         : serialOf(held->second)));
+                                (held == snap.held.end()
+                                     ? std::string("other or mixed generations")
+                                     : serialOf(held->second)));
       }
     }
     return snap;
   }
 
   // The generation `path` holds, or -1 when it does not exist or is wrong.
-  int inspectFile(const std::string& path, const std::vector<std::string>& contents,
+  int inspectFile(const std::string& path,
+                  const std::vector<std::string>& contents,
                   std::vector<std::string>& problems) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
       if (written_.count(path) != 0) problems.push_back(path + ": vanished");
       return -1;
@@ -248,10 +256,13 @@ class CrashConsistency : public ::testing::Test {
     }
     for (const auto& [name, serial] : st["serial_by_name"].items()) {
       bool known = false;
-      for (int gen = 0; gen < kGenerations; ++gen) known |= serial == serialOf(gen);
-      if (!known || std::none_of(kEntries.begin(), kEntries.end(),
-                                 [&](const Entry& e) { return e.name == name; })) {
-        snap.problems.push_back("state file: unexpected entry " + name + "=" + serial.dump());
+      for (int gen = 0; gen < kGenerations; ++gen)
+        known |= serial == serialOf(gen);
+      if (!known ||
+          std::none_of(kEntries.begin(), kEntries.end(),
+                       [&](const Entry& e) { return e.name == name; })) {
+        snap.problems.push_back("state file: unexpected entry " + name + "=" +
+                                serial.dump());
         continue;
       }
       snap.recorded[name] = serial.get<std::string>();
@@ -262,8 +273,9 @@ class CrashConsistency : public ::testing::Test {
   void rotateSome() {
     for (const Entry& e : kEntries) {
       if (rng_() % 3 == 0) {
-        activate(e, static_cast<int>((active_[e.name] + 1 + rng_() % (kGenerations - 1)) %
-                                     kGenerations));
+        activate(e, static_cast<int>(
+                        (active_[e.name] + 1 + rng_() % (kGenerations - 1)) %
+                        kGenerations));
         ++rotations_;
       }
     }
@@ -278,7 +290,8 @@ class CrashConsistency : public ::testing::Test {
     size_t n = 0;
     for (const char* sub : {"out", "temp"}) {
       if (!std::filesystem::exists(dir_.Join(sub))) continue;
-      for (const auto& f : std::filesystem::directory_iterator(dir_.Join(sub))) {
+      for (const auto& f :
+           std::filesystem::directory_iterator(dir_.Join(sub))) {
         n += f.path().filename().string().starts_with(".tmp-");
       }
     }
@@ -291,8 +304,8 @@ class CrashConsistency : public ::testing::Test {
   std::map<std::string, int> active_;
   std::set<std::string> written_;
   // CORVANE_CRASH_SEED replays a failed run: every failure names its seed.
-  const unsigned seed_ = static_cast<unsigned>(
-      envInt("CORVANE_CRASH_SEED", static_cast<int>(std::random_device{}() >> 1)));
+  const unsigned seed_ = static_cast<unsigned>(envInt(
+      "CORVANE_CRASH_SEED", static_cast<int>(std::random_device{}() >> 1)));
   std::mt19937 rng_{seed_};
   int rotations_ = 0;
 };
@@ -313,7 +326,8 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
   ASSERT_EQ(deployed.exit_code, 0) << deployed.out << deployed.err;
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - first);
-  while (kills < max_kills && std::chrono::steady_clock::now() - start < budget) {
+  while (kills < max_kills &&
+         std::chrono::steady_clock::now() - start < budget) {
     rotateSome();
     Child agent;
     ASSERT_TRUE(agent.Start(agentOptions(false)));
@@ -337,7 +351,8 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
     Snapshot snap = inspect();
     if (r.term_signal != SIGKILL) {
       snap.problems.push_back("the agent ended on its own: status " +
-                              std::to_string(r.exit_code) + "\n" + r.out + r.err);
+                              std::to_string(r.exit_code) + "\n" + r.out +
+                              r.err);
     }
     for (const std::string& p : snap.problems) {
       ADD_FAILURE() << "after kill " << kills << ": " << p;
@@ -347,10 +362,11 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
     const size_t now_temps = leftoverTemps();
     mid_write += now_temps > temps;
     temps = now_temps;
-    unrecorded += std::any_of(kEntries.begin(), kEntries.end(), [&](const Entry& e) {
-      return std::filesystem::exists(filesOf(e).begin()->first) &&
-             snap.recorded.count(e.name) == 0;
-    });
+    unrecorded +=
+        std::any_of(kEntries.begin(), kEntries.end(), [&](const Entry& e) {
+          return std::filesystem::exists(filesOf(e).begin()->first) &&
+                 snap.recorded.count(e.name) == 0;
+        });
   }
 
   // A last, undisturbed run puts every entry on its active certificate.
@@ -363,9 +379,11 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
     want_held[e.name] = active_[e.name];
     want_recorded[e.name] = serialOf(active_[e.name]);
   }
-  if (!end.problems.empty() || end.held != want_held || end.recorded != want_recorded) {
+  if (!end.problems.empty() || end.held != want_held ||
+      end.recorded != want_recorded) {
     ++violations;
-    ADD_FAILURE() << "after the final run the files and the state do not match the active "
+    ADD_FAILURE() << "after the final run the files and the state do not match "
+                     "the active "
                      "generations; the state file holds "
                   << ReadFile(statePath()) << "the run logged\n"
                   << r.out;
@@ -378,9 +396,10 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
   RecordProperty("violations", violations);
   RecordProperty("kills_mid_write", mid_write);
   RecordProperty("kills_before_state_save", unrecorded);
-  std::cout << "crash consistency: " << kills << " kills (" << late_kills << " while running; "
-            << mid_write << " mid-write, " << unrecorded << " before the state save), "
-            << rotations_ << " rotations, " << violations << " violations, " << temps
+  std::cout << "crash consistency: " << kills << " kills (" << late_kills
+            << " while running; " << mid_write << " mid-write, " << unrecorded
+            << " before the state save), " << rotations_ << " rotations, "
+            << violations << " violations, " << temps
             << " temporary files left\n";
   EXPECT_GE(kills, 1);
   EXPECT_EQ(violations, 0);
@@ -394,9 +413,12 @@ TEST(CrashConsistencyRollback, KilledBeforeTheStateSaveThenRolledBack) {
   TempDir dir;
   testsupport::HttpServer certs;
   auto serve = [&certs](const std::string& name, const std::string& serial) {
-    const std::string list = json::array({{{"serial", serial}, {"active", true}}}).dump();
-    const std::string detail =
-        json{{"active", true}, {"cert", "CERT " + serial}, {"key", "KEY " + serial}}.dump();
+    const std::string list =
+        json::array({{{"serial", serial}, {"active", true}}}).dump();
+    const std::string detail = json{
+        {"active", true},
+        {"cert", "CERT " + serial},
+        {"key", "KEY " + serial}}.dump();
     certs.Handle("GET", "/api/v1/cert/" + name,
                  [list](const httplib::Request&, httplib::Response& res) {
                    res.set_content(list, "application/json");
@@ -410,12 +432,16 @@ TEST(CrashConsistencyRollback, KilledBeforeTheStateSaveThenRolledBack) {
   WriteFile(dir.Join("corvane.yaml"),
             "server: {base_url: \"" + certs.URL() +
                 "\"}\npoll_interval: 1h\nsentry: {environment: development}\n"
-                "ssl:\n  - {name: web, verify: false, path: {full: " + web + "}}\n"
-                "  - {name: slow, verify: false, path: {full: " + dir.Join("slow.pem") + "}}\n");
-  const ProcessOptions once{.program = CORVANE_BINARY,
-                            .args = {"-config", dir.Join("corvane.yaml"), "-once"},
-                            .unset_env = {"SENTRY_DSN"},
-                            .cwd = dir.path()};
+                "ssl:\n  - {name: web, verify: false, path: {full: " +
+                web +
+                "}}\n"
+                "  - {name: slow, verify: false, path: {full: " +
+                dir.Join("slow.pem") + "}}\n");
+  const ProcessOptions once{
+      .program = CORVANE_BINARY,
+      .args = {"-config", dir.Join("corvane.yaml"), "-once"},
+      .unset_env = {"SENTRY_DSN"},
+      .cwd = dir.path()};
   serve("web", "S1");
   serve("slow", "X1");
   ProcessResult r = testsupport::RunProcess(once);
@@ -428,7 +454,8 @@ TEST(CrashConsistencyRollback, KilledBeforeTheStateSaveThenRolledBack) {
   ProcessOptions continuous = once;
   continuous.args.pop_back();
   ASSERT_TRUE(agent.Start(continuous));
-  ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/slow", 2, testsupport::Scaled(20s)))
+  ASSERT_TRUE(
+      certs.WaitForRequests("/api/v1/cert/slow", 2, testsupport::Scaled(20s)))
       << agent.out();
   ASSERT_EQ(ReadFile(web), "CERT S2\nKEY S2\n") << agent.out();
   agent.Signal(SIGKILL);
@@ -439,7 +466,9 @@ TEST(CrashConsistencyRollback, KilledBeforeTheStateSaveThenRolledBack) {
   r = testsupport::RunProcess(once);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile(web), "CERT S1\nKEY S1\n") << r.out;
-  EXPECT_EQ(json::parse(ReadFile(dir.Join("temp/state.json")))["serial_by_name"]["web"], "S1");
+  EXPECT_EQ(json::parse(
+                ReadFile(dir.Join("temp/state.json")))["serial_by_name"]["web"],
+            "S1");
 }
 
 }  // namespace

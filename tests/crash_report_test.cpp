@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -43,18 +42,20 @@ std::multimap<std::string, std::string> reportFields(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const size_t sp = line.find(' ');
-    fields.emplace(line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1));
+    fields.emplace(line.substr(0, sp),
+                   sp == std::string::npos ? "" : line.substr(sp + 1));
   }
   return fields;
 }
 
-std::string field(const std::multimap<std::string, std::string>& f, const std::string& key) {
+std::string field(const std::multimap<std::string, std::string>& f,
+                  const std::string& key) {
   auto it = f.find(key);
   return it == f.end() ? "" : it->second;
 }
 
-bool hasValue(const std::multimap<std::string, std::string>& f, const std::string& key,
-              const std::string& value) {
+bool hasValue(const std::multimap<std::string, std::string>& f,
+              const std::string& key, const std::string& value) {
   auto [lo, hi] = f.equal_range(key);
   for (auto it = lo; it != hi; ++it) {
     if (it->second == value) return true;
@@ -63,7 +64,8 @@ bool hasValue(const std::multimap<std::string, std::string>& f, const std::strin
 }
 
 ProcessResult crashme(const std::string& report, const std::string& how) {
-  return testsupport::RunProcess({.program = CORVANE_CRASHME_BINARY, .args = {report, how}});
+  return testsupport::RunProcess(
+      {.program = CORVANE_CRASHME_BINARY, .args = {report, how}});
 }
 
 TEST(CrashHandler, FatalSignalsLeaveAReportAndStillEndTheProcess) {
@@ -74,8 +76,8 @@ TEST(CrashHandler, FatalSignalsLeaveAReportAndStillEndTheProcess) {
     bool fault;  // raised by the kernel for an instruction: si_addr is set
   };
   const Case cases[] = {
-      {"segv", SIGSEGV, "SIGSEGV", true}, {"bus", SIGBUS, "SIGBUS", true},
-      {"ill", SIGILL, "SIGILL", true},    {"fpe", SIGFPE, "SIGFPE", true},
+      {"segv", SIGSEGV, "SIGSEGV", true},   {"bus", SIGBUS, "SIGBUS", true},
+      {"ill", SIGILL, "SIGILL", true},      {"fpe", SIGFPE, "SIGFPE", true},
       {"abort", SIGABRT, "SIGABRT", false},
   };
   for (const Case& c : cases) {
@@ -89,19 +91,23 @@ TEST(CrashHandler, FatalSignalsLeaveAReportAndStillEndTheProcess) {
     EXPECT_EQ(r.term_signal, c.sig) << r.out << r.err;
     EXPECT_EQ(r.out, "installed\n");
     ASSERT_TRUE(std::filesystem::exists(report));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(report.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const std::string text = ReadFile(report);
-    EXPECT_TRUE(text.starts_with("corvane crash report\nsignal " + std::to_string(c.sig) +
-                                 " " + c.name + "\ncode "))
+    EXPECT_TRUE(text.starts_with("corvane crash report\nsignal " +
+                                 std::to_string(c.sig) + " " + c.name +
+                                 "\ncode "))
         << text;
     const auto f = reportFields(text);
     EXPECT_FALSE(field(f, "pid").empty());
     const double t = std::stod(field(f, "time"));
-    EXPECT_GE(t, std::chrono::duration<double>(before.time_since_epoch()).count() - 1);
-    EXPECT_LE(t, std::chrono::duration<double>(after.time_since_epoch()).count() + 1);
+    EXPECT_GE(
+        t,
+        std::chrono::duration<double>(before.time_since_epoch()).count() - 1);
+    EXPECT_LE(
+        t, std::chrono::duration<double>(after.time_since_epoch()).count() + 1);
     EXPECT_EQ(f.count("address"), c.fault ? 1u : 0u);
     if (c.how == "segv") {
       EXPECT_EQ(field(f, "address"), "0x0");
@@ -112,7 +118,8 @@ TEST(CrashHandler, FatalSignalsLeaveAReportAndStillEndTheProcess) {
     EXPECT_TRUE(hasValue(f, "frame", pc)) << text;
     // The executable is the first image.
     ASSERT_GE(f.count("image"), 2u) << text;
-    EXPECT_TRUE(field(f, "image").ends_with(std::string(" ") + CORVANE_CRASHME_BINARY))
+    EXPECT_TRUE(
+        field(f, "image").ends_with(std::string(" ") + CORVANE_CRASHME_BINARY))
         << field(f, "image");
   }
 
@@ -129,26 +136,35 @@ TEST(CrashHandler, FatalSignalsLeaveAReportAndStillEndTheProcess) {
 TEST(CrashHandler, PlantedFilesAtTheReportNameAreReplacedNotWrittenThrough) {
   const struct {
     const char* name;
-    std::function<void(const std::string& report, const std::string& victim)> plant;
+    std::function<void(const std::string& report, const std::string& victim)>
+        plant;
   } cases[] = {
-      {"FIFO", [](const std::string& report,
-                  const std::string&) { ASSERT_EQ(mkfifo(report.c_str(), 0666), 0); }},
-      {"hard link", [](const std::string& report,
-                       const std::string& victim) { ASSERT_EQ(link(victim.c_str(), report.c_str()), 0); }},
-      {"symbolic link", [](const std::string& report,
-                           const std::string& victim) { ASSERT_EQ(symlink(victim.c_str(), report.c_str()), 0); }},
+      {"FIFO",
+       [](const std::string& report, const std::string&) {
+         ASSERT_EQ(mkfifo(report.c_str(), 0666), 0);
+       }},
+      {"hard link",
+       [](const std::string& report, const std::string& victim) {
+         ASSERT_EQ(link(victim.c_str(), report.c_str()), 0);
+       }},
+      {"symbolic link",
+       [](const std::string& report, const std::string& victim) {
+         ASSERT_EQ(symlink(victim.c_str(), report.c_str()), 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string victim = dir.Join("victim.key"), report = dir.Join("corvane-crash.txt");
+    const std::string victim = dir.Join("victim.key"),
+                      report = dir.Join("corvane-crash.txt");
     WriteFile(victim, "SECRET KEY\n", 0600);
     c.plant(report, victim);
     const ProcessResult r = testsupport::RunProcess(
-        {.program = CORVANE_CRASHME_BINARY, .args = {report, "segv"}}, std::chrono::seconds(10));
+        {.program = CORVANE_CRASHME_BINARY, .args = {report, "segv"}},
+        std::chrono::seconds(10));
     EXPECT_EQ(r.term_signal, SIGSEGV) << r.out << r.err;
     EXPECT_EQ(ReadFile(victim), "SECRET KEY\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(report.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_nlink, 1u);
@@ -162,29 +178,37 @@ TEST(CrashHandler, PlantedFilesAtTheReportNameAreReplacedNotWrittenThrough) {
 class CrashReportE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    reports_.Handle("POST", kEnvelopePath, [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
-    });
-    certs_.Handle("GET", "/api/v1/cert/web", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"([{"serial":"S1","active":true}])", "application/json");
-    });
-    certs_.Handle("GET", "/api/v1/cert/web/S1",
+    reports_.Handle("POST", kEnvelopePath,
+                    [](const httplib::Request&, httplib::Response& res) {
+                      res.set_content("{}", "application/json");
+                    });
+    certs_.Handle("GET", "/api/v1/cert/web",
                   [](const httplib::Request&, httplib::Response& res) {
-                    res.set_content(R"({"active":true,"cert":"C","chain":"","key":"K"})",
+                    res.set_content(R"([{"serial":"S1","active":true}])",
                                     "application/json");
                   });
-    WriteFile(config_, "server: {base_url: \"" + certs_.URL() +
-                           "\"}\npoll_interval: 50ms\nsentry: {dsn: \"http://key@127.0.0.1:" +
-                           std::to_string(reports_.port()) +
-                           "/1\", environment: development}\nssl: [{name: web, verify: false, path: {full: " +
-                           dir_.Join("web.pem") + "}}]\n");
+    certs_.Handle("GET", "/api/v1/cert/web/S1",
+                  [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content(
+                        R"({"active":true,"cert":"C","chain":"","key":"K"})",
+                        "application/json");
+                  });
+    WriteFile(
+        config_,
+        "server: {base_url: \"" + certs_.URL() +
+            "\"}\npoll_interval: 50ms\nsentry: {dsn: \"http://key@127.0.0.1:" +
+            std::to_string(reports_.port()) +
+            "/1\", environment: development}\nssl: [{name: web, verify: false, "
+            "path: {full: " +
+            dir_.Join("web.pem") + "}}]\n");
   }
 
   ProcessOptions agent(bool once) const {
-    ProcessOptions o{.program = CORVANE_BINARY,
-                     .args = {"-config", config_},
-                     .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
-                     .cwd = dir_.path()};
+    ProcessOptions o{
+        .program = CORVANE_BINARY,
+        .args = {"-config", config_},
+        .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
+        .cwd = dir_.path()};
     if (once) o.args.push_back("-once");
     return o;
   }
@@ -205,13 +229,14 @@ class CrashReportE2E : public ::testing::Test {
 
   // Runs the agent once after a crash that left `report_text` and checks
   // what the next start makes of it; returns the event sent.
-  json nextStartReports(const std::string& report_text, const std::string& sig_name,
-                        int sig) {
+  json nextStartReports(const std::string& report_text,
+                        const std::string& sig_name, int sig) {
     const ProcessResult r = testsupport::RunProcess(agent(true));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_FALSE(std::filesystem::exists(reportPath()));
     // The first record; the cycle's follow.
-    const json rec = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    const json rec =
+        json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
     EXPECT_EQ(rec.value("msg", ""), "previous run crashed") << r.out;
     EXPECT_EQ(rec.value("level", ""), "ERROR");
     EXPECT_EQ(rec.value("signal", ""), sig_name);
@@ -223,7 +248,8 @@ class CrashReportE2E : public ::testing::Test {
     if (!rec_frames.empty()) {
       EXPECT_EQ(rec_frames[0], field(reportFields(report_text), "pc"));
     }
-    EXPECT_EQ(rec.value("address", ""), field(reportFields(report_text), "address"));
+    EXPECT_EQ(rec.value("address", ""),
+              field(reportFields(report_text), "address"));
 
     const std::vector<json> events = fatalEvents();
     EXPECT_EQ(events.size(), 1u);
@@ -237,13 +263,15 @@ class CrashReportE2E : public ::testing::Test {
     EXPECT_EQ(ex["mechanism"]["type"], "signalhandler");
     EXPECT_EQ(ex["mechanism"]["handled"], false);
     EXPECT_EQ(ex["mechanism"]["meta"]["signal"]["number"], sig);
-    EXPECT_EQ(event["contexts"]["os"]["name"], "linux");  // the reporter's scope
+    EXPECT_EQ(event["contexts"]["os"]["name"],
+              "linux");  // the reporter's scope
     // Frames run oldest first; the innermost one is the interrupted
     // instruction, which the server must not step back.
     const json& frames = ex["stacktrace"]["frames"];
     EXPECT_FALSE(frames.empty());
     if (!frames.empty()) {
-      EXPECT_EQ(frames.back()["instruction_addr"], field(reportFields(report_text), "pc"));
+      EXPECT_EQ(frames.back()["instruction_addr"],
+                field(reportFields(report_text), "pc"));
     }
     EXPECT_EQ(ex["stacktrace"]["instruction_addr_adjustment"], "all_but_first");
     EXPECT_GE(event["debug_meta"]["images"].size(), 2u);
@@ -251,7 +279,8 @@ class CrashReportE2E : public ::testing::Test {
     // Reported once only.
     const ProcessResult again = testsupport::RunProcess(agent(true));
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-    EXPECT_EQ(again.out.find("previous run crashed"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("previous run crashed"), std::string::npos)
+        << again.out;
     EXPECT_EQ(fatalEvents().size(), 1u);
     return event;
   }
@@ -281,7 +310,8 @@ TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
   ProcessOptions opts = agent(false);
   opts.wrapper = {"sh", "-c", "ulimit -c unlimited && exec \"$@\"", "sh"};
   ASSERT_TRUE(child.Start(opts));
-  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\"")) << child.out() << child.err();
+  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\""))
+      << child.out() << child.err();
   child.Signal(SIGSEGV);
   const ProcessResult r = child.Wait();
   ASSERT_EQ(r.term_signal, SIGSEGV) << r.out << r.err;
@@ -291,8 +321,10 @@ TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
   const std::string text = ReadFile(reportPath());
   const json event = nextStartReports(text, "SIGSEGV", SIGSEGV);
   bool named = false;
-  for (const json& frame : event["exception"]["values"][0]["stacktrace"]["frames"]) {
-    named |= frame.value("in_app", false) && !frame.value("function", "").empty();
+  for (const json& frame :
+       event["exception"]["values"][0]["stacktrace"]["frames"]) {
+    named |=
+        frame.value("in_app", false) && !frame.value("function", "").empty();
   }
   EXPECT_TRUE(named) << event["exception"].dump();
 }
@@ -302,7 +334,8 @@ TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
 // byte of the file reaches the log or the error reporter, and the name is
 // cleared so the next start does not meet it again.
 TEST_F(CrashReportE2E, HostileReportsAreRefusedAndRemoved) {
-  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to plant another user's file";
+  if (!testsupport::IsRoot())
+    GTEST_SKIP() << "needs root to plant another user's file";
   const std::string victim = dir_.Join("victim.key");
   WriteFile(victim, "-----BEGIN PRIVATE KEY-----\nSECRET\n", 0600);
   const struct {
@@ -310,37 +343,55 @@ TEST_F(CrashReportE2E, HostileReportsAreRefusedAndRemoved) {
     std::function<void(const std::string& report)> plant;
     const char* err;  // the end of the record's err
   } cases[] = {
-      {"directory", [](const std::string& p) { std::filesystem::create_directories(p); },
+      {"directory",
+       [](const std::string& p) { std::filesystem::create_directories(p); },
        "Is a directory"},
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+      {"FIFO",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
        "not a regular file (FIFO)"},
-      {"link to a key", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); },
+      {"link to a key",
+       [&](const std::string& p) {
+         ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
+       },
        "Too many levels of symbolic links"},
-      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+      {"link to /dev/zero",
+       [](const std::string& p) {
+         ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0);
+       },
        "Too many levels of symbolic links"},
-      {"too large", [](const std::string& p) { WriteFile(p, "corvane crash report\n" + std::string(70000, 'x')); },
+      {"too large",
+       [](const std::string& p) {
+         WriteFile(p, "corvane crash report\n" + std::string(70000, 'x'));
+       },
        "file larger than 65536 bytes"},
-      {"another user's", [](const std::string& p) {
+      {"another user's",
+       [](const std::string& p) {
          WriteFile(p, "corvane crash report\nsignal 11 SIGSEGV\n");
          ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
-       }, "not by the agent's uid 0"},  // the tests run as root
-      {"not a report", [&](const std::string& p) { WriteFile(p, ReadFile(victim)); },
+       },
+       "not by the agent's uid 0"},  // the tests run as root
+      {"not a report",
+       [&](const std::string& p) { WriteFile(p, ReadFile(victim)); },
        "is not a crash report"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(dir_.Join("temp"));
     c.plant(reportPath());
-    const ProcessResult r = testsupport::RunProcess(agent(true), std::chrono::seconds(20));
+    const ProcessResult r =
+        testsupport::RunProcess(agent(true), std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const json rec = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    const json rec =
+        json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
     EXPECT_EQ(rec.value("msg", ""), "failed to read crash report") << r.out;
     EXPECT_EQ(rec.value("path", ""), "temp/corvane-crash.txt");
     EXPECT_TRUE(rec.value("err", "").ends_with(c.err)) << rec.dump();
     EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("updated certificate files"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("updated certificate files"), std::string::npos)
+        << r.out;
     std::error_code ec;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(reportPath(), ec)));
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::symlink_status(reportPath(), ec)));
     EXPECT_EQ(ReadFile(victim), "-----BEGIN PRIVATE KEY-----\nSECRET\n");
     // The next case starts from scratch, so that it deploys again.
     std::filesystem::remove(dir_.Join("web.pem"));

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   }
   // As the agent does: the directory is opened (and made) once, here.
   const std::string report = argv[1];
-  auto dir = corvane::fsatomic::OpenDirSafely(corvane::fsatomic::DirName(report), 0755);
+  auto dir = corvane::fsatomic::OpenDirSafely(
+      corvane::fsatomic::DirName(report), 0755);
   if (!dir) {
     std::fprintf(stderr, "install: %s\n", dir.error().message().c_str());
     return 1;

@@ -47,10 +47,9 @@ class CredentialsE2E : public ::testing::Test {
     service.Handle("GET", "/api/v1/cert/echo",
                    [](const httplib::Request& req, httplib::Response& res) {
                      res.status = 401;
-                     res.set_content(
-                         "invalid credentials: Authorization: " +
-                             req.get_header_value("Authorization"),
-                         "text/plain");
+                     res.set_content("invalid credentials: Authorization: " +
+                                         req.get_header_value("Authorization"),
+                                     "text/plain");
                    });
     WriteFile(dir.Join("ca.pem"), ReadFile(certs.ca_cert));
     WriteFile(dir.Join("client.pem"), ReadFile(client.cert));
@@ -59,12 +58,12 @@ class CredentialsE2E : public ::testing::Test {
   }
 
   void answer(const std::string& path, int status, const std::string& body) {
-    service.Handle("GET", path,
-                   [status, body](const httplib::Request&,
-                                  httplib::Response& res) {
-                     res.status = status;
-                     res.set_content(body, "application/json");
-                   });
+    service.Handle(
+        "GET", path,
+        [status, body](const httplib::Request&, httplib::Response& res) {
+          res.status = status;
+          res.set_content(body, "application/json");
+        });
   }
 
   std::string config(const std::string& ssl) const {
@@ -101,10 +100,10 @@ class CredentialsE2E : public ::testing::Test {
 
 TEST_F(CredentialsE2E, ClientCertificateAndTokenGoToTheServiceOnly) {
   const std::string web = dir.Join("tls/web.pem");
-  const auto r = runOnce(
-      config("  - {name: web, path: {full: " + web + "}}\n"
-             "  - {name: echo, path: {full: " + dir.Join("tls/echo.pem") +
-             "}}\n"));
+  const auto r = runOnce(config("  - {name: web, path: {full: " + web +
+                                "}}\n"
+                                "  - {name: echo, path: {full: " +
+                                dir.Join("tls/echo.pem") + "}}\n"));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;  // the echo entry failed
 
   // The entry synchronised over mutual TLS, token on both requests.
@@ -132,9 +131,8 @@ TEST_F(CredentialsE2E, ClientCertificateAndTokenGoToTheServiceOnly) {
 
 TEST_F(CredentialsE2E, KeyOthersCanReadIsRefusedAtStartUp) {
   ASSERT_EQ(::chmod(dir.Join("client.key").c_str(), 0644), 0);
-  const auto r =
-      runOnce(config("  - {name: web, path: {full: " + dir.Join("web.pem") +
-                     "}}\n"));
+  const auto r = runOnce(
+      config("  - {name: web, path: {full: " + dir.Join("web.pem") + "}}\n"));
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("\"msg\":\"invalid server config\""), std::string::npos)
       << r.out;

@@ -236,8 +236,8 @@ TEST_F(Faults, ErrorReportReceiverDownOrStalled) {
     std::filesystem::remove_all(dir.Join("out"));
     std::filesystem::remove_all(dir.Join("temp"));
     Child child;
-    ASSERT_TRUE(
-        child.Start(Options(Config(ssl, {.sentry = c.sentry, .report_port = c.port}), false)));
+    ASSERT_TRUE(child.Start(Options(
+        Config(ssl, {.sentry = c.sentry, .report_port = c.port}), false)));
     ASSERT_TRUE(AwaitErrors(child, "bad", 3)) << child.out() << child.err();
     std::chrono::milliseconds took{};
     const ProcessResult r = Stop(child, took);
@@ -483,8 +483,10 @@ std::string secretKey() {
 
 // The detail answer of entry "bad" at S1, holding secretKey().
 std::string secretDetail() {
-  return json{{"name", "bad"},     {"active", true},
-              {"serial", "S1"},    {"cert", Pem("CERTIFICATE", "badS1")},
+  return json{{"name", "bad"},
+              {"active", true},
+              {"serial", "S1"},
+              {"cert", Pem("CERTIFICATE", "badS1")},
               {"key", secretKey()}}
       .dump();
 }
@@ -524,10 +526,12 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
             R"([{"serial":")" + serial + R"(","active":true}])");
   };
   std::string many_keys = "[{";
-  for (int i = 0; i < 200'000; ++i) many_keys += "\"k" + std::to_string(i) + "\":1,";
+  for (int i = 0; i < 200'000; ++i)
+    many_keys += "\"k" + std::to_string(i) + "\":1,";
   many_keys += "\"serial\":\"S1\"}]";
   std::string repeated = "[{";
-  for (int i = 0; i < 200'000; ++i) repeated += i % 2 ? R"("Status":"x",)" : R"("sTATUS":"y",)";
+  for (int i = 0; i < 200'000; ++i)
+    repeated += i % 2 ? R"("Status":"x",)" : R"("sTATUS":"y",)";
   repeated += R"("serial":"S1","active":true}])";
 
   struct Case {
@@ -538,22 +542,32 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
   };
   const Case cases[] = {
       {"key cut in the middle",
-       [&] { serveList("S1"); Respond("/api/v1/cert/bad/S1", 200, cut); },
+       [&] {
+         serveList("S1");
+         Respond("/api/v1/cert/bad/S1", 200, cut);
+       },
        "decode " + detail + ": "},
       {"bad escape in the key",
-       [&] { serveList("S1"); Respond("/api/v1/cert/bad/S1", 200, bad_escape); },
+       [&] {
+         serveList("S1");
+         Respond("/api/v1/cert/bad/S1", 200, bad_escape);
+       },
        "decode " + detail + ": "},
       {"500 echoing the key",
-       [&] { serveList("S1"); Respond("/api/v1/cert/bad/S1", 500, key); },
+       [&] {
+         serveList("S1");
+         Respond("/api/v1/cert/bad/S1", 500, key);
+       },
        "GET " + detail + ": status=500 body="},
       {"https to http redirect",
        [&] {
          serveList("S1");
          Respond("/api/v1/cert/bad/S1", 200, key);
-         tls.Handle("GET", "/api/v1/cert/bad/*",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                      res.set_redirect(certs.URL() + req.path, 302);
-                    });
+         tls.Handle(
+             "GET", "/api/v1/cert/bad/*",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               res.set_redirect(certs.URL() + req.path, 302);
+             });
          tls.Handle("GET", "/api/v1/cert/bad",
                     [](const httplib::Request&, httplib::Response& res) {
                       res.set_content(R"([{"serial":"S1","active":true}])",
@@ -574,12 +588,15 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
        "GET " + list + ": status=404 body=\"no " + shown(plain_base) + "\""},
       {"gzip bomb",
        [&] {
-         certs.Handle("GET", "/api/v1/cert/bad",
-                      testsupport::GzipAnswer(testsupport::GzipZeros(256u << 20)));
+         certs.Handle(
+             "GET", "/api/v1/cert/bad",
+             testsupport::GzipAnswer(testsupport::GzipZeros(256u << 20)));
        },
        "response body of " + list + " exceeds 8 MiB"},
       {"endless body",
-       [&] { certs.Handle("GET", "/api/v1/cert/bad", testsupport::EndlessAnswer()); },
+       [&] {
+         certs.Handle("GET", "/api/v1/cert/bad", testsupport::EndlessAnswer());
+       },
        "response body of " + list + " exceeds 8 MiB"},
       {"200,000 distinct keys",
        [&] { Respond("/api/v1/cert/bad", 200, many_keys); },
@@ -592,8 +609,9 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
        ""},
       {"the last of repeated keys wins",
        [&] {
-         Respond("/api/v1/cert/bad", 200,
-                 R"([{"serial":"AA","SERIAL":"BB","serial":"S1","active":true}])");
+         Respond(
+             "/api/v1/cert/bad", 200,
+             R"([{"serial":"AA","SERIAL":"BB","serial":"S1","active":true}])");
          Respond("/api/v1/cert/bad/S1", 200, key);
        },
        ""},
@@ -661,14 +679,13 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
 TEST_F(Faults, ServiceCommandInheritsOnlyStandardDescriptors) {
   const std::string listing = dir.Join("fds.txt");
   WriteFile(dir.Join("fd-bin/systemctl"),
-            "#!/bin/sh\nexec ls -l /proc/self/fd/ > '" + listing + "'\n",
-            0755);
+            "#!/bin/sh\nexec ls -l /proc/self/fd/ > '" + listing + "'\n", 0755);
   Respond("/api/v1/cert/bad", 500, "down");  // a report before the action
   Serve("web", {"W1"});
-  const std::string cfg = Config(
-      Entry("bad", dir.Join("bad.pem")) +
-      Entry("web", dir.Join("web.pem"),
-            "    service: [{name: nginx.service, action: reload}]\n"));
+  const std::string cfg =
+      Config(Entry("bad", dir.Join("bad.pem")) +
+             Entry("web", dir.Join("web.pem"),
+                   "    service: [{name: nginx.service, action: reload}]\n"));
   ProcessOptions opts = Options(cfg, true);
   opts.env["PATH"] = dir.Join("fd-bin") + ":" + systemctl.PathValue();
   const ProcessResult r = testsupport::RunProcess(opts);
@@ -704,17 +721,17 @@ TEST_F(Faults, ReaderClosingStandardOutputMidCycle) {
                  res.set_content(R"([{"serial":"W1","active":true}])",
                                  "application/json");
                });
-  const std::string cfg = Config(Entry(
-      "web", dir.Join("web.pem"),
-      "    service: [{name: nginx.service, action: reload}]\n"));
+  const std::string cfg =
+      Config(Entry("web", dir.Join("web.pem"),
+                   "    service: [{name: nginx.service, action: reload}]\n"));
   ProcessOptions opts = Options(cfg, true);
-  opts.wrapper = {"bash", "-c", "\"$@\" | true; exit ${PIPESTATUS[0]}",
-                  "bash"};
+  opts.wrapper = {"bash", "-c", "\"$@\" | true; exit ${PIPESTATUS[0]}", "bash"};
   const ProcessResult r = testsupport::RunProcess(opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(dir.Join("web.pem")), Bundle("web", "W1"));
-  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx.service"});
+  EXPECT_EQ(systemctl.Calls(),
+            std::vector<std::string>{"reload nginx.service"});
   EXPECT_EQ(State(), json::parse(R"({"serial_by_name":{"web":"W1"}})"));
 }
 

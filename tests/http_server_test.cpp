@@ -1,12 +1,13 @@
 // The loopback server's wait for requests, which the end-to-end tests use
 // in place of polling its log.
+#include "internal/testsupport/http_server.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <thread>
 
-#include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/process.hpp"
 
 namespace corvane {
@@ -19,12 +20,14 @@ using testsupport::HttpServer;
 // fewer than asked for end the wait at its limit with false.
 TEST(HttpServer, WaitForRequestsWakesOnTheNthRequestForThePath) {
   HttpServer server;
-  server.Handle("GET", "/a", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
+  server.Handle("GET", "/a",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("ok", "text/plain");
+                });
   std::thread client([&] {
     httplib::Client c("127.0.0.1", server.port());
-    for (const char* path : {"/a", "/b", "/a"}) EXPECT_TRUE(c.Get(path)) << path;
+    for (const char* path : {"/a", "/b", "/a"})
+      EXPECT_TRUE(c.Get(path)) << path;
   });
   EXPECT_TRUE(server.WaitForRequests("/a", 2, testsupport::Scaled(10s)));
   client.join();

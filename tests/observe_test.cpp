@@ -61,7 +61,8 @@ std::string notAfterOf(const std::string& pem_path) {
   const auto r = testsupport::RunProcess(
       {.program = "/bin/sh",
        .args = {"-c",
-                "date -u -d \"$(openssl x509 -noout -enddate -in \"$0\" | cut -d= -f2)\" +%s",
+                "date -u -d \"$(openssl x509 -noout -enddate -in \"$0\" | cut "
+                "-d= -f2)\" +%s",
                 pem_path}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out.substr(0, r.out.find('\n'));
@@ -70,35 +71,47 @@ std::string notAfterOf(const std::string& pem_path) {
 class ObserveE2E : public ::testing::Test {
  protected:
   void serve(const std::string& name, const std::string& serial) {
-    const json list = json::array(
-        {{{"serial", serial}, {"active", true}, {"status", "x"}, {"expires", "x"}}});
-    const json detail = {{"name", name},          {"active", true},
-                         {"serial", serial},      {"cert", ReadFile(pki.server_cert)},
-                         {"chain", ""},           {"key", ReadFile(pki.server_key)}};
+    const json list = json::array({{{"serial", serial},
+                                    {"active", true},
+                                    {"status", "x"},
+                                    {"expires", "x"}}});
+    const json detail = {
+        {"name", name},     {"active", true},
+        {"serial", serial}, {"cert", ReadFile(pki.server_cert)},
+        {"chain", ""},      {"key", ReadFile(pki.server_key)}};
     respond("/api/v1/cert/" + name, list.dump());
     respond("/api/v1/cert/" + name + "/" + serial, detail.dump());
   }
   void respond(const std::string& path, const std::string& body) {
-    certs.Handle("GET", path, [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/json");
-    });
+    certs.Handle("GET", path,
+                 [body](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(body, "application/json");
+                 });
   }
 
   testsupport::ProcessOptions agent(bool once) {
     testsupport::WriteFile(
         dir.Join("corvane.yaml"),
-        "server: {base_url: " + certs.URL() + "}\npoll_interval: 200ms\n"
-        "metrics_file: " + textfiles + "/corvane.prom\n"
-        // The test certificate is valid for two days.
-        "expiry_warning: 72h\n"
-        "sentry: {environment: development, dsn: 'http://key@127.0.0.1:" +
-        std::to_string(reports.port()) + "/1'}\nssl:\n"
-        "  - name: web\n    path: {full: " + dir.Join("web.pem") + "}\n"
-        "    service: [{name: nginx.service}]\n"
-        "  - name: mail\n    path: {full: " + dir.Join("mail.pem") + "}\n"
-        "    service: [{name: postfix.service}]\n"
-        "  - name: api\n    path: {cert: " + dir.Join("api.crt") +
-        ", key: " + dir.Join("api.key") + "}\n");
+        "server: {base_url: " + certs.URL() +
+            "}\npoll_interval: 200ms\n"
+            "metrics_file: " +
+            textfiles +
+            "/corvane.prom\n"
+            // The test certificate is valid for two days.
+            "expiry_warning: 72h\n"
+            "sentry: {environment: development, dsn: 'http://key@127.0.0.1:" +
+            std::to_string(reports.port()) +
+            "/1'}\nssl:\n"
+            "  - name: web\n    path: {full: " +
+            dir.Join("web.pem") +
+            "}\n"
+            "    service: [{name: nginx.service}]\n"
+            "  - name: mail\n    path: {full: " +
+            dir.Join("mail.pem") +
+            "}\n"
+            "    service: [{name: postfix.service}]\n"
+            "  - name: api\n    path: {cert: " +
+            dir.Join("api.crt") + ", key: " + dir.Join("api.key") + "}\n");
     testsupport::ProcessOptions o{.program = CORVANE_BINARY,
                                   .args = {"-config", dir.Join("corvane.yaml")},
                                   .env = {{"PATH", systemctl.PathValue()}},
@@ -121,10 +134,11 @@ class ObserveE2E : public ::testing::Test {
   // "NAME SERIAL NOT_AFTER".
   static std::vector<std::string> expiryWarnings(const std::string& out) {
     std::vector<std::string> found;
-    for (const auto& rec : testsupport::Find(testsupport::Records(out), "certificate expires soon")) {
+    for (const auto& rec : testsupport::Find(testsupport::Records(out),
+                                             "certificate expires soon")) {
       EXPECT_EQ(rec["level"], "WARN");
-      found.push_back(rec.value("name", "") + " " + rec.value("serial", "") + " " +
-                      rec.value("not_after", ""));
+      found.push_back(rec.value("name", "") + " " + rec.value("serial", "") +
+                      " " + rec.value("not_after", ""));
     }
     return found;
   }
@@ -146,7 +160,8 @@ class ObserveE2E : public ::testing::Test {
     httplib::Client client("127.0.0.1", port);
     for (int i = 0; i < 200; ++i) {
       if (auto res = client.Get("/metrics"); res && res->status == 200) {
-        EXPECT_NE(res->body.find("node_textfile_scrape_error 0"), std::string::npos);
+        EXPECT_NE(res->body.find("node_textfile_scrape_error 0"),
+                  std::string::npos);
         return res->body;
       }
       std::this_thread::sleep_for(50ms);
@@ -165,7 +180,8 @@ class ObserveE2E : public ::testing::Test {
 
 TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   if (access(kExporter, X_OK) != 0 || access("/usr/bin/promtool", X_OK) != 0) {
-    GTEST_SKIP() << "prometheus-node-exporter or promtool missing (scripts/install-deps)";
+    GTEST_SKIP() << "prometheus-node-exporter or promtool missing "
+                    "(scripts/install-deps)";
   }
   serve("web", "S1");
   serve("mail", "M1");
@@ -177,24 +193,28 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   ASSERT_EQ(once.exit_code, 1) << once.out << once.err;
   const auto check = testsupport::RunProcess(
       {.program = "/bin/sh",
-       .args = {"-c", "exec promtool check metrics <\"$0\"", textfiles + "/corvane.prom"}});
+       .args = {"-c", "exec promtool check metrics <\"$0\"",
+                textfiles + "/corvane.prom"}});
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 
   const int port = freePort();
   testsupport::Child exporter;
-  ASSERT_TRUE(exporter.Start({.program = kExporter,
-                              .args = {"--collector.disable-defaults", "--collector.textfile",
-                                       "--collector.textfile.directory=" + textfiles,
-                                       "--web.listen-address=127.0.0.1:" + std::to_string(port)}}));
+  ASSERT_TRUE(exporter.Start(
+      {.program = kExporter,
+       .args = {"--collector.disable-defaults", "--collector.textfile",
+                "--collector.textfile.directory=" + textfiles,
+                "--web.listen-address=127.0.0.1:" + std::to_string(port)}}));
   const std::string not_after = notAfterOf(pki.server_cert);
   const std::string not_after_text = [&] {
     const auto r = testsupport::RunProcess(
-        {.program = "date", .args = {"-u", "-d", "@" + not_after, "+%Y-%m-%dT%H:%M:%SZ"}});
+        {.program = "date",
+         .args = {"-u", "-d", "@" + not_after, "+%Y-%m-%dT%H:%M:%SZ"}});
     return r.out.substr(0, r.out.find('\n'));
   }();
   // Both deployed certificates expire within expiry_warning.
   EXPECT_EQ(expiryWarnings(once.out),
-            (std::vector<std::string>{"web S1 " + not_after_text, "mail M1 " + not_after_text}));
+            (std::vector<std::string>{"web S1 " + not_after_text,
+                                      "mail M1 " + not_after_text}));
   EXPECT_EQ(warningEvents(), 2u);
   std::string body = scrape(port);
   const double expiry = std::stod(not_after);
@@ -214,7 +234,9 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   };
   auto got = samples(body);
   for (const auto& [series, value] : first) {
-    EXPECT_EQ(got.count(series) ? got[series] : -1, value) << series << "\nin:\n" << body;
+    EXPECT_EQ(got.count(series) ? got[series] : -1, value)
+        << series << "\nin:\n"
+        << body;
   }
 
   // Continuous: api now served; web's not-after comes from its file, read
@@ -224,8 +246,9 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   testsupport::Child run;
   ASSERT_TRUE(run.Start(agent(false)));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ReadFile(textfiles + "/corvane.prom").find("corvane_cycles_total 3\n") ==
-         std::string::npos) {
+  while (
+      ReadFile(textfiles + "/corvane.prom").find("corvane_cycles_total 3\n") ==
+      std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << run.out();
     std::this_thread::sleep_for(20ms);
   }
@@ -234,7 +257,8 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   EXPECT_EQ(ran.exit_code, 0);
   // Once per entry over three cycles; web's from the file read at start-up.
   EXPECT_EQ(expiryWarnings(ran.out),
-            (std::vector<std::string>{"web S1 " + not_after_text, "mail M1 " + not_after_text,
+            (std::vector<std::string>{"web S1 " + not_after_text,
+                                      "mail M1 " + not_after_text,
                                       "api A1 " + not_after_text}));
   EXPECT_EQ(warningEvents(), 5u);
   body = scrape(port);
@@ -248,7 +272,9 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   };
   got = samples(body);
   for (const auto& [series, value] : later) {
-    EXPECT_EQ(got.count(series) ? got[series] : -1, value) << series << "\nin:\n" << body;
+    EXPECT_EQ(got.count(series) ? got[series] : -1, value)
+        << series << "\nin:\n"
+        << body;
   }
   exporter.Signal(SIGTERM);
   exporter.Wait();
@@ -268,7 +294,8 @@ class NotifyReceiver {
   const std::string& path() const { return path_; }
 
   // Receives until `done`(messages so far) holds; false after 20 s.
-  bool ReceiveUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
+  bool ReceiveUntil(
+      const std::function<bool(const std::vector<std::string>&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!done(got)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -312,21 +339,22 @@ TEST_F(ObserveE2E, ServiceManagerNotifications) {
     testsupport::Child run;
     ASSERT_TRUE(run.Start(opts));
     ASSERT_TRUE(notify.ReceiveUntil([&](const auto& got) {
-      const bool cycled = std::any_of(got.begin(), got.end(), [](const std::string& m) {
-        return m.starts_with("STATUS=");
-      });
+      const bool cycled = std::any_of(
+          got.begin(), got.end(),
+          [](const std::string& m) { return m.starts_with("STATUS="); });
       // Keep-alives go on through the wait after the cycle.
       return cycled && (!watchdog || countOf(got, "WATCHDOG=1") >= 3 + 5);
     })) << testing::PrintToString(notify.got);
     run.Signal(SIGTERM);
     ASSERT_EQ(run.Wait().exit_code, 0);
-    ASSERT_TRUE(notify.ReceiveUntil(
-        [](const auto& got) { return got.back() == "STOPPING=1"; }))
-        << testing::PrintToString(notify.got);
+    ASSERT_TRUE(notify.ReceiveUntil([](const auto& got) {
+      return got.back() == "STOPPING=1";
+    })) << testing::PrintToString(notify.got);
     const auto& got = notify.got;
     EXPECT_EQ(got.front(), "READY=1");
-    const auto status = std::find_if(got.begin(), got.end(),
-                                     [](const std::string& m) { return m.starts_with("STATUS="); });
+    const auto status = std::find_if(
+        got.begin(), got.end(),
+        [](const std::string& m) { return m.starts_with("STATUS="); });
     ASSERT_NE(status, got.end());
     EXPECT_TRUE(std::regex_match(
         *status, std::regex("STATUS=2 entries in step, 1 failing; last cycle "

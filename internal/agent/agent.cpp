@@ -11,8 +11,8 @@
 #include "internal/agent/notify.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/random.hpp"
-#include "internal/certcheck/verify.hpp"
 #include "internal/base/redact.hpp"
+#include "internal/certcheck/verify.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
@@ -29,10 +29,9 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
 
 std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
                                   logging::Logger log, std::string state_path) {
-  auto client = api::Client::New(
-      cfg.Server.BaseURL, cfg.Server.Timeout,
-      {cfg.Server.CAFile, cfg.Server.ClientCert, cfg.Server.ClientKey,
-       cfg.Server.TokenFile});
+  auto client = api::Client::New(cfg.Server.BaseURL, cfg.Server.Timeout,
+                                 {cfg.Server.CAFile, cfg.Server.ClientCert,
+                                  cfg.Server.ClientKey, cfg.Server.TokenFile});
   if (!client) {
     log.Error("invalid server config", {{"err", client.error()}});
     return nullptr;
@@ -66,7 +65,8 @@ Ticker::Jitter splayJitter(config::Duration splay) {
   const int64_t reach = splay.ns / 10;
   if (reach <= 0) return nullptr;
   return [reach] {
-    const auto draw = static_cast<int64_t>(RandomBelow(2 * uint64_t(reach) + 1));
+    const auto draw =
+        static_cast<int64_t>(RandomBelow(2 * uint64_t(reach) + 1));
     return std::chrono::nanoseconds(draw - reach);
   };
 }

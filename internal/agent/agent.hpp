@@ -166,8 +166,8 @@ class Agent {
 
   // Forgets recorded serials whose entries lack a file (see agent.cpp).
   void forgetMissingFiles();
-  state::State disk_;       // what the state file holds, as far as we wrote it
-  Observer obs_;            // metrics and expiry, fed as the cycle goes
+  state::State disk_;  // what the state file holds, as far as we wrote it
+  Observer obs_;       // metrics and expiry, fed as the cycle goes
 };
 
 // The poll ticker's schedule: ticks fall due at start + k * period. At most

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 TEST(Ticker, HoldsOneTickAndKeepsTheRhythm) {
   const Ticker::Clock::time_point t0{1000s};
   Ticker t(t0, 100ms);
-  EXPECT_EQ(t.Due(), t0 + 100ms);  // the first tick comes one period after start
+  EXPECT_EQ(t.Due(),
+            t0 + 100ms);  // the first tick comes one period after start
   EXPECT_FALSE(t.Take(t0 + 99ms));
   EXPECT_TRUE(t.Take(t0 + 100ms));
   EXPECT_EQ(t.Due(), t0 + 200ms);

@@ -263,10 +263,12 @@ TEST_F(DeployTest, RecordIsWithdrawnOnDiskBeforeTheFilesChange) {
   serve("a", "A1", a1);
   serve("web", "S2", fresh);
   serve("c", "C1", c1);
-  auto ag = agent("  - name: a\n    path: {full: " + dir.Join("a.pem") +
-                  "}\n  - name: web\n    path: {cert: " + crt + ", key: " +
-                  key + "}\n    service: [{name: web.service}]\n"
-                  "  - name: c\n    path: {full: " + dir.Join("c.pem") + "}\n");
+  auto ag =
+      agent("  - name: a\n    path: {full: " + dir.Join("a.pem") +
+            "}\n  - name: web\n    path: {cert: " + crt + ", key: " + key +
+            "}\n    service: [{name: web.service}]\n"
+            "  - name: c\n    path: {full: " +
+            dir.Join("c.pem") + "}\n");
   ASSERT_TRUE(ag);
   Context ctx;
 
@@ -305,8 +307,9 @@ TEST_F(DeployTest, RecordIsWithdrawnOnDiskBeforeTheFilesChange) {
   std::filesystem::remove_all(key);
   ASSERT_TRUE(ag->PollOnce(ctx));
   EXPECT_EQ(ReadFile(key), fresh.key);
-  EXPECT_EQ(json::parse(stateText()),
-            json::parse(R"({"serial_by_name":{"a":"A1","web":"S2","c":"C1"}})"));
+  EXPECT_EQ(
+      json::parse(stateText()),
+      json::parse(R"({"serial_by_name":{"a":"A1","web":"S2","c":"C1"}})"));
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload web.service"});
 }
 

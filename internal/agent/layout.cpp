@@ -28,7 +28,8 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
                         fsatomic::DirSyncs& syncs) {
   const uint32_t mode = entry.Access.Permissions.OrDefault();
-  auto ownership = accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
+  auto ownership =
+      accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
   if (!ownership) return Fail(ownership.error().Classified(kind::kOwnership));
   const std::string cert = normalizePEM(detail.Cert);
   const std::string chain = normalizePEM(detail.Chain);
@@ -45,7 +46,8 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
     return written->changed;
   }
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
-    return Fail("path.cert and path.key are required when path.full is not set");
+    return Fail(
+        "path.cert and path.key are required when path.full is not set");
   }
   // Both files are prepared completely before either replaces its target,
   // so a failure on the way (a full disk, a refused owner) leaves the old

@@ -33,8 +33,9 @@ TEST(JoinPEM, Table) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(joinPEM(c.parts), c.want);
   }
-  EXPECT_EQ(normalizePEM("\r\n -----BEGIN X-----\r\nabc\r\n-----END X-----\r\n\r\n"),
-            "-----BEGIN X-----\r\nabc\r\n-----END X-----");
+  EXPECT_EQ(
+      normalizePEM("\r\n -----BEGIN X-----\r\nabc\r\n-----END X-----\r\n\r\n"),
+      "-----BEGIN X-----\r\nabc\r\n-----END X-----");
   EXPECT_EQ(normalizePEM(" \t\u2003 "), "");
 }
 
@@ -48,7 +49,8 @@ class WriteFilesTest : public ::testing::Test {
   }
   TempDir dir;
   Accounts accounts{"/etc/passwd", "/etc/group"};
-  api::CertDetail detail{"web", true, "", "01", "", "\nCERT\n", "CHAIN", "KEY\n"};
+  api::CertDetail detail{"web", true,       "",      "01",
+                         "",    "\nCERT\n", "CHAIN", "KEY\n"};
   fsatomic::DirSyncs syncs;
 };
 
@@ -57,14 +59,24 @@ TEST_F(WriteFilesTest, Layouts) {
     std::string name;
     std::string full, cert, key;
     bool key_first;
-    std::vector<std::pair<std::string, std::string>> files;  // rel path, content
+    std::vector<std::pair<std::string, std::string>>
+        files;  // rel path, content
   };
   const Case cases[] = {
       {"bundle", "b.pem", "", "", false, {{"b.pem", "CERT\nCHAIN\nKEY\n"}}},
       {"key first", "b.pem", "", "", true, {{"b.pem", "KEY\nCERT\nCHAIN\n"}}},
-      {"split", "", "c.pem", "k.pem", false,
+      {"split",
+       "",
+       "c.pem",
+       "k.pem",
+       false,
        {{"c.pem", "CERT\nCHAIN\n"}, {"k.pem", "KEY\n"}}},
-      {"full wins", "b.pem", "c.pem", "k.pem", false, {{"b.pem", "CERT\nCHAIN\nKEY\n"}}},
+      {"full wins",
+       "b.pem",
+       "c.pem",
+       "k.pem",
+       false,
+       {{"b.pem", "CERT\nCHAIN\nKEY\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +93,8 @@ TEST_F(WriteFilesTest, Layouts) {
     EXPECT_EQ(syncs.Owed(), std::vector<std::string>{out.Join("sub")});
     syncs.SyncAll();
     size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(out.Join("sub"))) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(out.Join("sub"))) {
       (void)entry;
       ++n;
     }
@@ -120,17 +133,20 @@ TEST_F(WriteFilesTest, SplitRewritesOnlyTheOutdatedFile) {
 // cannot be applied): the certificate file, prepared first, must not have
 // replaced the old one, and no temporary file stays behind.
 TEST_F(WriteFilesTest, SplitPairFailingAtTheKeyLeavesBothOldFiles) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give files to another user";
   const struct {
     const char* name;
     std::string key;
     std::string err;
   } cases[] = {
       {"directory is a file", dir.Join("blocker/k.pem"),
-       "mkdir " + dir.Join("blocker") + ": mkdir " + dir.Join("blocker") + ": Not a directory"},
+       "mkdir " + dir.Join("blocker") + ": mkdir " + dir.Join("blocker") +
+           ": Not a directory"},
       {"unsafe directory", dir.Join("link/k.pem"),
        "unsafe path " + dir.Join("link") +
-           ": symbolic link owned by uid 65534 leads to a directory owned by uid 0"},
+           ": symbolic link owned by uid 65534 leads to a directory owned by "
+           "uid 0"},
   };
   WriteFile(dir.Join("blocker"), "not a directory");
   ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);  // as a service user's
@@ -147,7 +163,8 @@ TEST_F(WriteFilesTest, SplitPairFailingAtTheKeyLeavesBothOldFiles) {
     EXPECT_EQ(got.error().message(), c.err);
     EXPECT_EQ(ReadFile(e.Path.Cert), "OLD CERT\n");
     for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
-      EXPECT_FALSE(f.path().filename().string().starts_with(".tmp-")) << f.path();
+      EXPECT_FALSE(f.path().filename().string().starts_with(".tmp-"))
+          << f.path();
     }
   }
 }
@@ -167,9 +184,11 @@ TEST_F(WriteFilesTest, FailuresWriteNothing) {
   bad_group.Access.Owner = "";
   bad_group.Access.Group = "corvane-no-such-group";
   const Case cases[] = {
-      {"paths", no_key, "path.cert and path.key are required when path.full is not set"},
+      {"paths", no_key,
+       "path.cert and path.key are required when path.full is not set"},
       {"owner", bad_owner,
-       "lookup user \"corvane-no-such-user\": user: unknown user corvane-no-such-user"},
+       "lookup user \"corvane-no-such-user\": user: unknown user "
+       "corvane-no-such-user"},
       {"group", bad_group,
        "lookup group \"corvane-no-such-group\": group: unknown group "
        "corvane-no-such-group"},

@@ -41,13 +41,15 @@ Result<std::optional<std::vector<std::string>>> findEntry(
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    rest =
+        nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') {
       continue;
     }
     std::vector<std::string> parts = splitColons(line);
-    if (parts.size() >= min_fields && !parts[0].empty() && parts[index] == value) {
+    if (parts.size() >= min_fields && !parts[0].empty() &&
+        parts[index] == value) {
       return parts;
     }
   }
@@ -66,13 +68,15 @@ Result<int64_t> parseDecimal(const std::string& text) {
   uint64_t magnitude = 0;
   bool overflow = false;
   for (char c : s) {
-    if (c < '0' || c > '9') return Fail("parsing " + Quote(text) + ": invalid syntax");
+    if (c < '0' || c > '9')
+      return Fail("parsing " + Quote(text) + ": invalid syntax");
     const uint64_t digit = static_cast<uint64_t>(c - '0');
     if (magnitude > (limit - digit) / 10) overflow = true;
     if (!overflow) magnitude = magnitude * 10 + digit;
   }
   if (overflow) return Fail("parsing " + Quote(text) + ": value out of range");
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return negative ? static_cast<int64_t>(0 - magnitude)
+                  : static_cast<int64_t>(magnitude);
 }
 
 Accounts::Accounts(std::string passwd_path, std::string group_path,
@@ -100,7 +104,8 @@ const Result<UserRecord>& Accounts::currentUser() {
 }
 
 Result<UserRecord> Accounts::lookupUser(const std::string& name) {
-  if (const auto& cur = currentUser(); cur && !cur->name.empty() && cur->name == name) {
+  if (const auto& cur = currentUser();
+      cur && !cur->name.empty() && cur->name == name) {
     return *cur;
   }
   auto entry = findEntry(passwd_path_, 6, 0, name);
@@ -122,11 +127,13 @@ Result<fsatomic::Ownership> Accounts::currentUIDGID() {
   if (!cur) return Fail(cur.error());
   auto uid = parseDecimal(cur->uid);
   if (!uid) {
-    return Fail(Error::Wrap("parse current uid " + Quote(cur->uid), uid.error()));
+    return Fail(
+        Error::Wrap("parse current uid " + Quote(cur->uid), uid.error()));
   }
   auto gid = parseDecimal(cur->gid);
   if (!gid) {
-    return Fail(Error::Wrap("parse current gid " + Quote(cur->gid), gid.error()));
+    return Fail(
+        Error::Wrap("parse current gid " + Quote(cur->gid), gid.error()));
   }
   return fsatomic::Ownership{*uid, *gid};
 }
@@ -135,7 +142,8 @@ Result<int64_t> Accounts::resolveUserID(const std::string& owner) {
   if (owner.empty()) return Fail("owner is empty");
   if (auto n = parseDecimal(owner)) return *n;
   auto user = lookupUser(owner);
-  if (!user) return Fail(Error::Wrap("lookup user " + Quote(owner), user.error()));
+  if (!user)
+    return Fail(Error::Wrap("lookup user " + Quote(owner), user.error()));
   auto uid = parseDecimal(user->uid);
   if (!uid) {
     return Fail(Error::Wrap("parse uid for user " + Quote(owner), uid.error()));
@@ -152,13 +160,14 @@ Result<int64_t> Accounts::resolveGroupID(const std::string& group) {
   }
   auto gid = parseDecimal(*gid_text);
   if (!gid) {
-    return Fail(Error::Wrap("parse gid for group " + Quote(group), gid.error()));
+    return Fail(
+        Error::Wrap("parse gid for group " + Quote(group), gid.error()));
   }
   return *gid;
 }
 
-Result<fsatomic::Ownership> Accounts::resolveOwnership(const std::string& owner,
-                                                       const std::string& group) {
+Result<fsatomic::Ownership> Accounts::resolveOwnership(
+    const std::string& owner, const std::string& group) {
   if (owner.empty()) {
     auto cur = currentUIDGID();
     if (!cur) return Fail(cur.error());
@@ -177,7 +186,8 @@ Result<fsatomic::Ownership> Accounts::resolveOwnership(const std::string& owner,
   // No group: the owner's primary group when the owner is a known user
   // name; a numeric owner or any lookup problem falls back to our own.
   if (auto user = lookupUser(owner); user && !user->gid.empty()) {
-    if (auto gid = parseDecimal(user->gid)) return fsatomic::Ownership{*uid, *gid};
+    if (auto gid = parseDecimal(user->gid))
+      return fsatomic::Ownership{*uid, *gid};
   }
   auto cur = currentUIDGID();
   if (!cur) return Fail(cur.error());

@@ -56,11 +56,13 @@ TEST(ResolveOwnership, Table) {
       {"+nis", "", 0, 0, "lookup user \"+nis\": user: unknown user +nis"},
       {"baduid", "", 0, 0,
        "parse uid for user \"baduid\": parsing \"xyz\": invalid syntax"},
-      {"alice", "nope", 0, 0, "lookup group \"nope\": group: unknown group nope"},
+      {"alice", "nope", 0, 0,
+       "lookup group \"nope\": group: unknown group nope"},
       {"", "badgroup", 0, 0,
        "parse gid for group \"badgroup\": parsing \"qq\": invalid syntax"},
       {"99999999999999999999", "", 0, 0,
-       "lookup user \"99999999999999999999\": user: unknown user 99999999999999999999"},
+       "lookup user \"99999999999999999999\": user: unknown user "
+       "99999999999999999999"},
   };
   Databases db;
   Accounts accounts(db.passwd, db.group, 0, 0);
@@ -90,7 +92,8 @@ TEST(ResolveOwnership, NamesAreLookedUpEveryTime) {
   Accounts accounts(db.passwd, db.group, 0, 0);
   EXPECT_EQ(accounts.resolveUserID("alice").value(), 1001);
   EXPECT_FALSE(accounts.resolveGroupID("web").has_value());
-  WriteFile(db.passwd, "root:x:0:0:root:/root:/bin/bash\nalice:x:2001:2002::/:/bin/sh\n");
+  WriteFile(db.passwd,
+            "root:x:0:0:root:/root:/bin/bash\nalice:x:2001:2002::/:/bin/sh\n");
   WriteFile(db.group, "web:x:70:\n");
   EXPECT_EQ(accounts.resolveUserID("alice").value(), 2001);
   EXPECT_EQ(accounts.resolveGroupID("web").value(), 70);
@@ -118,8 +121,9 @@ TEST(CurrentUIDGID, DeterminedOnceWithItsFailure) {
 
   // Our own passwd entry with a group id that does not parse.
   WriteFile(db.passwd, "odd:x:1:g::/:/bin/sh\n");
-  EXPECT_EQ(Accounts(db.passwd, db.group, 1, 0).currentUIDGID().error().message(),
-            "parse current gid \"g\": parsing \"g\": invalid syntax");
+  EXPECT_EQ(
+      Accounts(db.passwd, db.group, 1, 0).currentUIDGID().error().message(),
+      "parse current gid \"g\": parsing \"g\": invalid syntax");
 }
 
 TEST(ParseDecimal, Limits) {
@@ -127,7 +131,8 @@ TEST(ParseDecimal, Limits) {
   EXPECT_EQ(parseDecimal("-9223372036854775808").value(), INT64_MIN);
   EXPECT_EQ(parseDecimal("9223372036854775808").error().message(),
             "parsing \"9223372036854775808\": value out of range");
-  for (const char* bad : {"", "-", "+", "1 ", " 1", "0x10", "--1", "+-1", "1.0"}) {
+  for (const char* bad :
+       {"", "-", "+", "1 ", " 1", "0x10", "--1", "+-1", "1.0"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseDecimal(bad).has_value());
   }

@@ -64,15 +64,16 @@ Status Agent::actOn(const Context& ctx, const UnitAction& act) {
   if (!done) return done;
   for (const ServedCheck& check : act.checks) {
     if (!check.want)
-      return Fail(Error("service " + Quote(act.unit) +
-                            ": no deployed certificate to compare",
-                        kind::kServedCheck));
+      return Fail(Error(
+          "service " + Quote(act.unit) + ": no deployed certificate to compare",
+          kind::kServedCheck));
     auto served = certcheck::AwaitServedLeaf(ctx, check.at, check.want->sha256,
                                              kServedCheckLimit);
     if (!served) return Fail(served.error().Classified(kind::kServedCheck));
     if (served->sha256 != check.want->sha256) {
       return Fail(Error("service " + Quote(act.unit) + " still serves serial " +
-                            served->serial_hex + ", want " + check.want->serial_hex,
+                            served->serial_hex + ", want " +
+                            check.want->serial_hex,
                         kind::kServedCheck));
     }
     log_.Info("service serves the new certificate",
@@ -87,7 +88,8 @@ Status Agent::runServices(const Context& ctx, const config::SSLConfig& entry,
     const std::string action = effectiveAction(svc.Action);
     if (!knownAction(action)) return unknownAction(svc);
     if (action == "none") {
-      log_.Info("service action skipped", {{"service", svc.Name}, {"action", action}});
+      log_.Info("service action skipped",
+                {{"service", svc.Name}, {"action", action}});
       continue;
     }
     if (auto done = actOn(ctx, {svc.Name, action, checksOf(w, entry, svc)});

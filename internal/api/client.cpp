@@ -257,7 +257,8 @@ class RecordDecoder {
     }
   }
   bool boolean(bool v) {
-    if (state_ != State::kValue || field_->flag == nullptr) return mismatch("bool");
+    if (state_ != State::kValue || field_->flag == nullptr)
+      return mismatch("bool");
     records.back().*(field_->flag) = v;
     state_ = State::kRecord;
     return true;
@@ -268,7 +269,8 @@ class RecordDecoder {
     return mismatch("number");
   }
   bool string(std::string& v) {
-    if (state_ != State::kValue || field_->text == nullptr) return mismatch("string");
+    if (state_ != State::kValue || field_->text == nullptr)
+      return mismatch("string");
     std::string& dst = records.back().*(field_->text);
     Wipe(dst);  // an earlier occurrence of the key
     dst = std::move(v);
@@ -321,9 +323,9 @@ class RecordDecoder {
   bool mismatch(std::string_view got) {
     const std::string type(type_);
     if (state_ == State::kValue) {
-      return fail("json: cannot unmarshal " + std::string(got) + " into field " +
-                  type + "." + std::string(field_->key) + " of type " +
-                  (field_->text != nullptr ? "string" : "bool"));
+      return fail("json: cannot unmarshal " + std::string(got) +
+                  " into field " + type + "." + std::string(field_->key) +
+                  " of type " + (field_->text != nullptr ? "string" : "bool"));
     }
     const bool whole_list = list_ && state_ == State::kTop;
     return fail("json: cannot unmarshal " + std::string(got) +
@@ -351,8 +353,8 @@ Result<std::vector<T>> decodeRecords(std::string_view body,
     return Fail(Error(parseErrorText(e.what()), kind::kDecode));
   }
   if (!ok) {
-    return Fail(decoder.error.value_or(
-        Error("json: decoding failed", kind::kDecode)));
+    return Fail(
+        decoder.error.value_or(Error("json: decoding failed", kind::kDecode)));
   }
   return std::move(decoder.records);
 }
@@ -377,7 +379,8 @@ auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
   if (!resp) return Fail(resp.error());
   const WipeOnExit wipe(resp->body);  // a detail answer holds a key
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(Error("GET " + url + ": status=" + std::to_string(resp->status) +
+    return Fail(Error("GET " + url +
+                          ": status=" + std::to_string(resp->status) +
                           " body=" + Quote(Redact(resp->body)),
                       kind::kHTTPStatus));
   }
@@ -401,8 +404,8 @@ Result<CertDetail> DecodeDetail(std::string_view body) {
   return std::move(records->front());
 }
 
-Result<Client> Client::New(std::string_view base_url,
-                           config::Duration timeout, CredentialFiles files) {
+Result<Client> Client::New(std::string_view base_url, config::Duration timeout,
+                           CredentialFiles files) {
   auto base = parseBaseURL(base_url);
   if (!base) return Fail(Error::Wrap("parse base_url", base.error()));
   auto creds = Credentials::New(std::move(files));

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,7 +186,8 @@ TEST(Client, DecodesDetail) {
 // never with the text it read: that text would be the private key.
 TEST(Client, DecodeErrorsQuoteNoInput) {
   const std::string key_line = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAo";
-  const std::string head = R"({"serial":"1","key":"-----BEGIN PRIVATE KEY-----\n)";
+  const std::string head =
+      R"({"serial":"1","key":"-----BEGIN PRIVATE KEY-----\n)";
   struct Case {
     std::string name, body, err;
     bool at = true;  // the error gives the position
@@ -251,8 +251,9 @@ TEST(Client, ReportsStatusAndDecodeErrors) {
   auto echo = client.GetBySerial(ctx, "echo", "1");
   ASSERT_FALSE(echo);
   EXPECT_EQ(echo.error().message(),
-            "GET " + base + "echo/1: status=500 body=\"bad request "
-            "{\\\"key\\\":\\\"[private key redacted]\\\\n\\\"}\"");
+            "GET " + base +
+                "echo/1: status=500 body=\"bad request "
+                "{\\\"key\\\":\\\"[private key redacted]\\\\n\\\"}\"");
 
   auto empty = client.GetActiveSummary(ctx, "empty");
   ASSERT_FALSE(empty);
@@ -320,9 +321,9 @@ class CredentialFilesTest : public ::testing::Test {
     server.Handle("GET", "/api/v1/cert/echo",
                   [](const httplib::Request& req, httplib::Response& res) {
                     res.status = 401;
-                    res.set_content("rejected " + req.get_header_value(
-                                                      "Authorization"),
-                                    "text/plain");
+                    res.set_content(
+                        "rejected " + req.get_header_value("Authorization"),
+                        "text/plain");
                   });
     install(alice);
     WriteFile(files.ca_file, ReadFile(certs.ca_cert));
@@ -337,9 +338,9 @@ class CredentialFilesTest : public ::testing::Test {
     ASSERT_EQ(::rename((files.client_cert + ".new").c_str(),
                        files.client_cert.c_str()),
               0);
-    ASSERT_EQ(::rename((files.client_key + ".new").c_str(),
-                       files.client_key.c_str()),
-              0);
+    ASSERT_EQ(
+        ::rename((files.client_key + ".new").c_str(), files.client_key.c_str()),
+        0);
   }
 
   TempDir dir, host;
@@ -435,8 +436,8 @@ TEST_F(CredentialFilesTest, UnusableFilesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto* f : {&files.ca_file, &files.client_cert,
-                          &files.client_key, &files.token_file}) {
+    for (const auto* f : {&files.ca_file, &files.client_cert, &files.client_key,
+                          &files.token_file}) {
       std::filesystem::remove_all(*f);
     }
     install(alice);

@@ -36,7 +36,8 @@ Result<FileContent> readBounded(const std::string& path) {
     return Fail(fd.error());
   }
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Path("stat", path, errno));
+  if (::fstat(fd->get(), &st) != 0)
+    return Fail(Error::Path("stat", path, errno));
   auto data = ReadOpenRegularFile(fd->get(), path, kMaxFileSize);
   if (!data) return Fail(data.error());
   return FileContent{std::move(*data), st.st_mode & 07777};
@@ -64,8 +65,8 @@ Result<FileContent> readKey(const std::string& path) {
 // characters would let the file's author add header lines of their own.
 Result<std::string> tokenOf(const std::string& path, std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' ||
-                           line.back() == '\t')) {
+  while (!line.empty() &&
+         (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
     line.remove_suffix(1);
   }
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {

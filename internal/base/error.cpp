@@ -44,8 +44,8 @@ Error Error::Errno(int errnum) {
 
 Error Error::Path(std::string_view op, std::string_view path, int errnum) {
   auto impl = std::make_shared<Impl>();
-  impl->message = std::string(op) + " " + std::string(path) + ": " +
-                  std::strerror(errnum);
+  impl->message =
+      std::string(op) + " " + std::string(path) + ": " + std::strerror(errnum);
   impl->kind = kind::kPath;
   impl->sys_errno = errnum;
   return Error(std::shared_ptr<const Impl>(std::move(impl)));

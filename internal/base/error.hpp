@@ -78,8 +78,7 @@ inline constexpr std::string_view kServedCheck = "ServedCheckError";
 class Error {
  public:
   // A plain error with `message` of `kind` (see namespace kind).
-  explicit Error(std::string message,
-                 std::string_view kind = kind::kGeneric);
+  explicit Error(std::string message, std::string_view kind = kind::kGeneric);
 
   // "context: cause" with `cause` kept as the wrapped error and its kind.
   static Error Wrap(std::string_view context, const Error& cause);

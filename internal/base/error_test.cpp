@@ -53,12 +53,15 @@ TEST(Error, KindNamesTheInnermostFailure) {
       {"join", Error::Join({path, status}), kind::kJoin},
       {"wrapped twice", Error::Wrap("sync", Error::Wrap("write cert", path)),
        kind::kPath},
-      {"with cause", Error::WithCause("GET u: context canceled", Error::Canceled()),
+      {"with cause",
+       Error::WithCause("GET u: context canceled", Error::Canceled()),
        kind::kCanceled},
       {"wrapped plain", Error::Wrap("a", Error("b")), kind::kGeneric},
-      {"classified plain", Error::Wrap("a", Error("b")).Classified(kind::kVerification),
+      {"classified plain",
+       Error::Wrap("a", Error("b")).Classified(kind::kVerification),
        kind::kVerification},
-      {"classified specific", Error::Wrap("a", status).Classified(kind::kVerification),
+      {"classified specific",
+       Error::Wrap("a", status).Classified(kind::kVerification),
        kind::kHTTPStatus},
   };
   for (const auto& c : cases) {

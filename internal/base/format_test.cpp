@@ -15,7 +15,8 @@ TEST(Quote, EscapesLikeTheMessageFormats) {
       {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"bad \xff\xfe end", R"("bad \xff\xfe end")"},
       {"trunc \xe2\x82", R"("trunc \xe2\x82")"},
       {"overlong \xc0\xaf", R"("overlong \xc0\xaf")"},
@@ -44,17 +45,16 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\r\nline1\r\nline2\r\n", "line1\r\nline2"},  // inside stays
       // NBSP, NEL, ogham, en quad to hair space, line and paragraph
       // separators, narrow NBSP, medium math space, ideographic space.
-      {"\u00a0\u0085\u1680\u2000\u200a x \u2028\u2029\u202f\u205f\u3000",
-       "x"},
+      {"\u00a0\u0085\u1680\u2000\u200a x \u2028\u2029\u202f\u205f\u3000", "x"},
       // Not white space: zero-width space, BOM, the controls 0x1C to 0x1F.
       {"\u200bx\ufeff", "\u200bx\ufeff"},
       {"\x1cx\x1f", "\x1cx\x1f"},
       // An invalid byte is never white space; the trim stops at it.
       {"\xff \xc2", "\xff \xc2"},
-      {" \xe2\x80 ", "\xe2\x80"},          // a truncated U+2000
-      {"x\xe2\x80\x80", "x"},               // the complete one goes
-      {"x\x80\xc2\xa0", "x\x80"},          // stray continuation, then NBSP
-      {"\xc0\xa0x", "\xc0\xa0x"},          // overlong form of a blank
+      {" \xe2\x80 ", "\xe2\x80"},  // a truncated U+2000
+      {"x\xe2\x80\x80", "x"},      // the complete one goes
+      {"x\x80\xc2\xa0", "x\x80"},  // stray continuation, then NBSP
+      {"\xc0\xa0x", "\xc0\xa0x"},  // overlong form of a blank
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.in));
@@ -63,7 +63,8 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 TEST(LowerASCII, LowersOnlyAsciiLetters) {
-  EXPECT_EQ(LowerASCII("HTTPS://Host-Z_@[\xc3\x84]"), "https://host-z_@[\xc3\x84]");
+  EXPECT_EQ(LowerASCII("HTTPS://Host-Z_@[\xc3\x84]"),
+            "https://host-z_@[\xc3\x84]");
   EXPECT_EQ(LowerASCII(""), "");
   EXPECT_EQ(LowerASCII('A'), 'a');
   EXPECT_EQ(LowerASCII('['), '[');
@@ -107,7 +108,8 @@ TEST(WithoutJSONErrorTag, DropsOnlyTheLeadingTag) {
   } cases[] = {
       {"[json.exception.parse_error.101] parse error at line 1, column 2: x",
        "parse error at line 1, column 2: x"},
-      {"[json.exception.type_error.302] type must be string", "type must be string"},
+      {"[json.exception.type_error.302] type must be string",
+       "type must be string"},
       {"no tag [here] at all", "no tag [here] at all"},
       {"[unclosed tag", "[unclosed tag"},
       {"", ""},

@@ -110,7 +110,8 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
 std::string Redact(std::string_view text) {
   std::string out = redactUserinfo(redactKeys(text));
   std::lock_guard lock(secretsMutex());
-  for (const std::string& secret : secrets()) replaceAll(out, secret, "[redacted]");
+  for (const std::string& secret : secrets())
+    replaceAll(out, secret, "[redacted]");
   return out;
 }
 

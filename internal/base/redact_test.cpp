@@ -30,7 +30,8 @@ TEST(Redact, ReplacesKeysAndPasswordsOnly) {
        "x=[private key redacted]"},
       {"key cut in its END line", "x=" + key.substr(0, key.size() - 8),
        "x=[private key redacted]"},
-      {"cut in the BEGIN line", "x=-----BEGIN PRIV", "x=[private key redacted]"},
+      {"cut in the BEGIN line", "x=-----BEGIN PRIV",
+       "x=[private key redacted]"},
       {"quoted with escaped newlines",
        "body=\"-----BEGIN PRIVATE KEY-----\\nAAAA\\n-----END PRIVATE "
        "KEY-----\\n\"",
@@ -42,8 +43,10 @@ TEST(Redact, ReplacesKeysAndPasswordsOnly) {
       {"user without password", "http://bob@host/", "http://bob@host/"},
       {"empty password", "http://bob:@host/", "http://bob:xxxxx@host/"},
       {"at sign in the password", "https://u:p@ss@h/x", "https://u:xxxxx@h/x"},
-      {"colon after the host only", "https://host:443/a@b", "https://host:443/a@b"},
-      {"two URLs", "http://a:1@h http://b:2@i", "http://a:xxxxx@h http://b:xxxxx@i"},
+      {"colon after the host only", "https://host:443/a@b",
+       "https://host:443/a@b"},
+      {"two URLs", "http://a:1@h http://b:2@i",
+       "http://a:xxxxx@h http://b:xxxxx@i"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

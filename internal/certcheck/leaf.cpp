@@ -23,11 +23,14 @@ struct OsslStrFree {
   void operator()(char* s) const { OPENSSL_free(s); }
 };
 
-std::string takeSSLReason() { return ossl::TakeReason("malformed certificate"); }
+std::string takeSSLReason() {
+  return ossl::TakeReason("malformed certificate");
+}
 
 Result<std::int64_t> unixTime(const ASN1_TIME* t) {
   struct tm tm {};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return Fail("parse certificate: bad notAfter");
+  if (ASN1_TIME_to_tm(t, &tm) != 1)
+    return Fail("parse certificate: bad notAfter");
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
@@ -40,8 +43,7 @@ Result<Leaf> ParseLeaf(std::string_view pem) {
   std::string_view block = pem.substr(at);
   ossl::BioPtr bio = ossl::MemBio(block);
   if (!bio) return Fail("parse certificate: out of memory");
-  ossl::X509Ptr cert(
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return Fail("parse certificate: " + takeSSLReason());
 
   Leaf leaf;

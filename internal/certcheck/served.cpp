@@ -56,9 +56,8 @@ Result<bool> awaitFd(const Context& ctx, int fd, short events,
 }
 
 // A connected non-blocking TCP socket to the first address that answers.
-Result<UniqueFd> connectTo(const Context& ctx,
-                                          const ServedAddress& at,
-                                          Clock::time_point deadline) {
+Result<UniqueFd> connectTo(const Context& ctx, const ServedAddress& at,
+                           Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -71,15 +70,14 @@ Result<UniqueFd> connectTo(const Context& ctx,
   std::unique_ptr<addrinfo, AddrFree> list(found);
   Error last("connect " + addressText(at) + ": no address");
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    UniqueFd sock(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 a->ai_protocol));
+    UniqueFd sock(::socket(a->ai_family,
+                           a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           a->ai_protocol));
     if (!sock.valid()) {
       last = Error::Wrap("connect " + addressText(at), Error::Errno(errno));
       continue;
     }
-    int err =
-        ::connect(sock.get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    int err = ::connect(sock.get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
       auto ready = awaitFd(ctx, sock.get(), POLLOUT, deadline);
       if (!ready) return Fail(ready.error());

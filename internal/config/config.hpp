@@ -25,16 +25,16 @@ struct ServerConfig {
 
 // Every field but DSN is optional: defaults apply only to absent fields.
 struct SentryConfig {
-  std::string DSN;                          // dsn
-  std::optional<bool> Debug;                // debug
-  std::optional<bool> StackTrace;           // stacktrace
-  std::optional<double> Sample;             // sample
-  std::optional<bool> Tracing;              // tracing
-  std::optional<bool> DefaultPII;           // default_pii
-  std::optional<std::string> Release;       // release
-  std::optional<std::string> Environment;   // environment
-  std::optional<bool> Logs;                 // logs
-  std::optional<bool> SyncTransport;        // sync_transport
+  std::string DSN;                         // dsn
+  std::optional<bool> Debug;               // debug
+  std::optional<bool> StackTrace;          // stacktrace
+  std::optional<double> Sample;            // sample
+  std::optional<bool> Tracing;             // tracing
+  std::optional<bool> DefaultPII;          // default_pii
+  std::optional<std::string> Release;      // release
+  std::optional<std::string> Environment;  // environment
+  std::optional<bool> Logs;                // logs
+  std::optional<bool> SyncTransport;       // sync_transport
 };
 
 struct SSLPathConfig {
@@ -70,10 +70,10 @@ Result<HostPort> ParseHostPort(std::string_view text);
 
 // One certificate entry.
 struct SSLConfig {
-  std::string Name;              // name
-  SSLPathConfig Path;            // path
-  bool KeyFirst = false;         // key_first
-  AccessConfig Access;           // access
+  std::string Name;                      // name
+  SSLPathConfig Path;                    // path
+  bool KeyFirst = false;                 // key_first
+  AccessConfig Access;                   // access
   std::vector<config::Service> Service;  // service
   // Whether the material is checked before any file changes (on unless
   // written false).
@@ -81,17 +81,17 @@ struct SSLConfig {
 };
 
 struct Config {
-  ServerConfig Server;          // server
-  Duration PollInterval;        // poll_interval
-  SentryConfig Sentry;          // sentry
-  std::vector<SSLConfig> SSL;   // ssl
+  ServerConfig Server;         // server
+  Duration PollInterval;       // poll_interval
+  SentryConfig Sentry;         // sentry
+  std::vector<SSLConfig> SSL;  // ssl
   // Spreads a fleet's requests: the first cycle waits a random time below
   // it, every later wait changes by up to a tenth of it. 0 = off.
-  Duration Splay;               // splay
+  Duration Splay;  // splay
   // Where to write the Prometheus text file after each cycle; empty = off.
-  std::string MetricsFile;      // metrics_file
+  std::string MetricsFile;  // metrics_file
   // Warn when a deployed certificate expires sooner than this; 0 = off.
-  Duration ExpiryWarning;       // expiry_warning
+  Duration ExpiryWarning;  // expiry_warning
   // When service units are acted on: "per_entry" (after each entry's files)
   // or "per_cycle" (once per unit after every file of the cycle).
   std::string ServiceActions;  // service_actions

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <functional>
 
-#include "internal/testsupport/tempdir.hpp"
 #include "internal/testsupport/process.hpp"
+#include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::config {
 namespace {
@@ -299,7 +299,8 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
       {"service checks and the action mode",
        "server: {base_url: u}\nservice_actions: Per_Cycle\nssl:\n  - name: a\n"
        "    path: {full: /f}\n    service:\n      - {name: b, check: host}\n"
-       "      - {name: c, check: 'host:0'}\n      - {name: d, check: '::1:443'}\n"
+       "      - {name: c, check: 'host:0'}\n      - {name: d, check: "
+       "'::1:443'}\n"
        "      - {name: e, check: 'h:443', server_name: x}\n"
        "      - {name: f, check: '[::1]:443'}\n",
        "ssl[0].service[0].check invalid: \"host\" (expected HOST:PORT)\n"

@@ -174,8 +174,7 @@ Status decodeValue(const At& at, ServerConfig& s) {
   return decodeFields(
       at, {field("base_url", s.BaseURL), field("timeout", s.Timeout),
            field("ca_file", s.CAFile), field("client_cert", s.ClientCert),
-           field("client_key", s.ClientKey),
-           field("token_file", s.TokenFile)});
+           field("client_key", s.ClientKey), field("token_file", s.TokenFile)});
 }
 
 Status decodeValue(const At& at, SentryConfig& s) {
@@ -198,8 +197,9 @@ Status decodeValue(const At& at, AccessConfig& a) {
 }
 
 Status decodeValue(const At& at, Service& s) {
-  return decodeFields(at, {field("name", s.Name), field("action", s.Action),
-                           field("check", s.Check), field("server_name", s.ServerName)});
+  return decodeFields(
+      at, {field("name", s.Name), field("action", s.Action),
+           field("check", s.Check), field("server_name", s.ServerName)});
 }
 
 Status decodeValue(const At& at, SSLConfig& e) {

@@ -40,9 +40,10 @@ struct PermMode {
 
 // The facts a decode hook gets about a YAML node.
 struct ScalarNode {
-  bool is_scalar = false;   // false for mappings and sequences
-  bool is_int_tag = false;  // resolved tag is !!int (plain core-schema int or explicit !!int)
-  std::string text;         // scalar text as written (for scalars)
+  bool is_scalar = false;  // false for mappings and sequences
+  bool is_int_tag =
+      false;  // resolved tag is !!int (plain core-schema int or explicit !!int)
+  std::string text;  // scalar text as written (for scalars)
 };
 
 // Decode hooks. Errors carry exactly the texts "duration must be a scalar",

@@ -32,8 +32,9 @@ Result<CrashReport> readReport(int dir, const std::string& path) {
   struct stat st;
   if (fstat(fd->get(), &st) != 0) return Fail(Error::Path("stat", path, errno));
   if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
-    return Fail("crash report " + path + " is owned by uid " + std::to_string(st.st_uid) +
-                ", not by the agent's uid " + std::to_string(geteuid()));
+    return Fail("crash report " + path + " is owned by uid " +
+                std::to_string(st.st_uid) + ", not by the agent's uid " +
+                std::to_string(geteuid()));
   }
   auto text = ReadOpenRegularFile(fd->get(), path, kMaxReportBytes);
   if (!text) return Fail(text.error());
@@ -46,8 +47,9 @@ Result<CrashReport> readReport(int dir, const std::string& path) {
 
 // The report's own fields for the log, never its text.
 std::vector<logging::Attr> reportAttrs(const CrashReport& r) {
-  std::vector<logging::Attr> attrs{
-      {"signal", r.signal_name.empty() ? std::string("unknown") : r.signal_name}};
+  std::vector<logging::Attr> attrs{{"signal", r.signal_name.empty()
+                                                  ? std::string("unknown")
+                                                  : r.signal_name}};
   if (r.address) attrs.emplace_back("address", HexAddress(*r.address));
   nlohmann::json frames = nlohmann::json::array();
   for (uintptr_t f : CrashedFrames(r)) frames.push_back(HexAddress(f));
@@ -61,7 +63,8 @@ std::string CrashReportPath(const std::string& state_path) {
   return fsatomic::DirName(state_path) + "/" + kReportName;
 }
 
-void InstallCrashHandler(const logging::Logger& log, const std::string& state_path) {
+void InstallCrashHandler(const logging::Logger& log,
+                         const std::string& state_path) {
   // The directory is resolved once, now, with the state file's rules; the
   // handler works relative to it and never looks a name up again.
   Status st = [&]() -> Status {
@@ -72,12 +75,15 @@ void InstallCrashHandler(const logging::Logger& log, const std::string& state_pa
   if (!st) log.Error("failed to install crash handler", {{"err", st.error()}});
 }
 
-void ReportPreviousCrash(const logging::Logger& log, const std::string& state_path) {
+void ReportPreviousCrash(const logging::Logger& log,
+                         const std::string& state_path) {
   const std::string path = CrashReportPath(state_path);
-  auto dir = fsatomic::OpenDirSafely(fsatomic::DirName(state_path), std::nullopt);
+  auto dir =
+      fsatomic::OpenDirSafely(fsatomic::DirName(state_path), std::nullopt);
   if (!dir) {
     if (dir.error().sys_errno() != ENOENT) {
-      log.Error("failed to read crash report", {{"path", path}, {"err", dir.error()}});
+      log.Error("failed to read crash report",
+                {{"path", path}, {"err", dir.error()}});
     }
     return;
   }
@@ -87,7 +93,8 @@ void ReportPreviousCrash(const logging::Logger& log, const std::string& state_pa
     log.Error("previous run crashed", reportAttrs(*report));
     CaptureCrash(*report);
   } else {
-    log.Error("failed to read crash report", {{"path", path}, {"err", report.error()}});
+    log.Error("failed to read crash report",
+              {{"path", path}, {"err", report.error()}});
   }
   // Only now: a report removed before it was handed over would be lost. A
   // report that is not one is removed too, so it is met once, not at every

@@ -27,7 +27,8 @@ std::string CrashReportPath(const std::string& state_path);
 // mode 0755) now under the state file's safe-path rules. A failure is
 // written as ERROR "failed to install crash handler" with `err`; start-up
 // goes on without it.
-void InstallCrashHandler(const logging::Logger& log, const std::string& state_path);
+void InstallCrashHandler(const logging::Logger& log,
+                         const std::string& state_path);
 
 // When CrashReportPath(state_path) exists: writes ERROR "previous run
 // crashed" with the parsed `signal` (e.g. "SIGSEGV"), `address` (when the
@@ -40,6 +41,7 @@ void InstallCrashHandler(const logging::Logger& log, const std::string& state_pa
 // another user's file, a huge or foreign file) is written as one ERROR
 // "failed to read crash report" with `path` and `err` and removed, without
 // blocking and without reading more than the limit.
-void ReportPreviousCrash(const logging::Logger& log, const std::string& state_path);
+void ReportPreviousCrash(const logging::Logger& log,
+                         const std::string& state_path);
 
 }  // namespace corvane::crash

@@ -40,14 +40,15 @@ constexpr size_t kAltStackSize = 64 * 1024;
 // never freed: a crash during exit (after static destructors) still finds
 // it intact.
 struct Prepared {
-  int dir_fd = -1;      // the report's directory, opened at install time
+  int dir_fd = -1;  // the report's directory, opened at install time
   char name[NAME_MAX + 1];
   char images[32 * 1024];  // the "image ..." lines
   size_t images_len;
 };
 Prepared g_prepared;
 std::atomic<bool> g_crashing{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "used from a signal handler");
 
 // Buffered output to a descriptor with write(2) only.
 class ReportWriter {
@@ -115,9 +116,9 @@ uintptr_t interruptedPC(const void* uctx) {
 // planted in between, O_NONBLOCK any FIFO. All of it async-signal-safe.
 int openReport() {
   ::unlinkat(g_prepared.dir_fd, g_prepared.name, 0);
-  return ::openat(g_prepared.dir_fd, g_prepared.name,
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
+  return ::openat(
+      g_prepared.dir_fd, g_prepared.name,
+      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
 }
 
 void writeReport(int sig, const siginfo_t* info, const void* uctx) {
@@ -133,7 +134,8 @@ void writeReport(int sig, const siginfo_t* info, const void* uctx) {
     if (info != nullptr) {
       w.Text("\ncode ");
       if (info->si_code < 0) w.Text("-");
-      w.Dec(static_cast<uint64_t>(info->si_code < 0 ? -info->si_code : info->si_code));
+      w.Dec(static_cast<uint64_t>(info->si_code < 0 ? -info->si_code
+                                                    : info->si_code));
       // si_addr means something only for faults the kernel raised.
       if (info->si_code > 0 && sig != SIGABRT) {
         w.Text("\naddress ");
@@ -142,7 +144,7 @@ void writeReport(int sig, const siginfo_t* info, const void* uctx) {
     }
     w.Text("\npid ");
     w.Dec(static_cast<uint64_t>(::getpid()));
-    struct timespec now{};
+    struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) == 0) {
       w.Text("\ntime ");
       w.Dec(static_cast<uint64_t>(now.tv_sec));
@@ -172,7 +174,9 @@ void onCrash(int sig, siginfo_t* info, void* uctx) {
   if (g_crashing.exchange(true)) {
     // Another thread is writing the report and will end the process; a
     // second report would only overwrite it.
-    struct timespec pause{0, 100'000'000};
+    struct timespec pause {
+      0, 100'000'000
+    };
     for (int i = 0; i < 100; ++i) ::nanosleep(&pause, nullptr);
   } else {
     writeReport(sig, info, uctx);
@@ -199,9 +203,9 @@ void prepareImages() {
       const std::string file = img.value("code_file", "");
       if (file.find('\n') != std::string::npos) continue;
       std::string line = "image " + img.value("image_addr", "0x0") + " " +
-                         std::to_string(img.value("image_size", uint64_t{0})) + " " +
-                         img.value("code_id", "") + " " + img.value("debug_id", "") + " " +
-                         file + "\n";
+                         std::to_string(img.value("image_size", uint64_t{0})) +
+                         " " + img.value("code_id", "") + " " +
+                         img.value("debug_id", "") + " " + file + "\n";
       if (text.size() + line.size() > sizeof g_prepared.images) break;
       text += line;
     }
@@ -217,13 +221,14 @@ void prepareImages() {
 // a static array: whoever replaces it later may unmap it.
 Status ensureAltStack() {
   stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-      current.ss_size >= kAltStackSize) {
+  if (::sigaltstack(nullptr, &current) == 0 &&
+      !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackSize) {
     return {};
   }
   void* mem = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return Fail(Error::Wrap("map signal stack", Error::Errno(errno)));
+  if (mem == MAP_FAILED)
+    return Fail(Error::Wrap("map signal stack", Error::Errno(errno)));
   stack_t ss{};
   ss.ss_sp = mem;
   ss.ss_size = kAltStackSize;
@@ -258,12 +263,13 @@ Status InstallFatalSignalHandler(UniqueFd dir, const std::string& name) {
   (void)::backtrace(warm, 1);
   if (Status st = ensureAltStack(); !st) return st;
   for (const CrashSignal& s : kSignals) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = onCrash;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     if (::sigaction(s.number, &sa, nullptr) != 0) {
-      return Fail(Error::Wrap(std::string("sigaction ") + s.name, Error::Errno(errno)));
+      return Fail(
+          Error::Wrap(std::string("sigaction ") + s.name, Error::Errno(errno)));
     }
   }
   return {};

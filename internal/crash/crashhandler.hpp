@@ -11,14 +11,14 @@
 // prepared by InstallFatalSignalHandler: the report's directory descriptor and
 // name and the text describing
 // the loaded images are copied into static buffers at install time, the
-// alternate stack is mapped then, and numbers are formatted by hand. It never allocates, takes a lock or touches stdio. The
-// one call outside the POSIX list is glibc's backtrace(): its first use
-// loads libgcc_s (which allocates and takes the loader's lock), so
-// InstallFatalSignalHandler calls it once; later calls only read the unwind
-// tables. Should unwinding a smashed stack fault again, the report written
-// so far stays (the lines before the frames come first) and the kernel ends
-// the process with the default action, because the handlers are installed
-// with SA_RESETHAND.
+// alternate stack is mapped then, and numbers are formatted by hand. It never
+// allocates, takes a lock or touches stdio. The one call outside the POSIX list
+// is glibc's backtrace(): its first use loads libgcc_s (which allocates and
+// takes the loader's lock), so InstallFatalSignalHandler calls it once; later
+// calls only read the unwind tables. Should unwinding a smashed stack fault
+// again, the report written so far stays (the lines before the frames come
+// first) and the kernel ends the process with the default action, because the
+// handlers are installed with SA_RESETHAND.
 //
 // After writing the report the handler re-raises the signal with its default
 // action, so the process still dies of the same signal: exit status, core

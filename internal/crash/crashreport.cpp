@@ -28,16 +28,19 @@ bool parseNumber(std::string_view s, T& out, int base = 10) {
 std::string_view nextWord(std::string_view& rest) {
   const size_t sp = rest.find(' ');
   std::string_view word = rest.substr(0, sp);
-  rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+  rest =
+      sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
   return word;
 }
 
 // "SECONDS.NANOSECONDS", nine digits after the dot.
-std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view s) {
+std::optional<std::chrono::system_clock::time_point> parseTime(
+    std::string_view s) {
   const size_t dot = s.find('.');
   int64_t sec = 0, ns = 0;
   if (dot == std::string_view::npos || s.size() - dot - 1 != 9 ||
-      !parseNumber(s.substr(0, dot), sec) || !parseNumber(s.substr(dot + 1), ns)) {
+      !parseNumber(s.substr(0, dot), sec) ||
+      !parseNumber(s.substr(dot + 1), ns)) {
     return std::nullopt;
   }
   return std::chrono::system_clock::time_point(
@@ -47,7 +50,8 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
 
 void parseImage(std::string_view rest, CrashReport& r) {
   CrashImage img;
-  if (!parseNumber(nextWord(rest), img.addr, 16) || !parseNumber(nextWord(rest), img.size)) {
+  if (!parseNumber(nextWord(rest), img.addr, 16) ||
+      !parseNumber(nextWord(rest), img.size)) {
     return;
   }
   img.code_id = std::string(nextWord(rest));
@@ -60,7 +64,8 @@ void parseLine(std::string_view line, CrashReport& r) {
   std::string_view rest = line;
   const std::string_view key = nextWord(rest);
   if (key == "signal") {
-    if (parseNumber(nextWord(rest), r.signal)) r.signal_name = std::string(rest);
+    if (parseNumber(nextWord(rest), r.signal))
+      r.signal_name = std::string(rest);
   } else if (key == "code") {
     if (int v = 0; parseNumber(rest, v)) r.code = v;
   } else if (key == "address") {
@@ -78,7 +83,8 @@ void parseLine(std::string_view line, CrashReport& r) {
   }
 }
 
-const CrashImage* imageOf(const std::vector<CrashImage>& images, uintptr_t addr) {
+const CrashImage* imageOf(const std::vector<CrashImage>& images,
+                          uintptr_t addr) {
   for (const CrashImage& img : images) {
     if (addr >= img.addr && addr - img.addr < img.size) return &img;
   }
@@ -129,8 +135,8 @@ Json stackFrames(const CrashReport& r, const std::vector<uintptr_t>& addrs,
     if (const CrashImage* img = imageOf(r.images, addrs[i])) {
       frame["package"] = img->file;
       // The executable comes first; its start-up code is not ours.
-      frame["in_app"] =
-          img == &r.images.front() && !stacktrace::isStartFrame(frame.value("function", ""));
+      frame["in_app"] = img == &r.images.front() &&
+                        !stacktrace::isStartFrame(frame.value("function", ""));
     }
     frames.push_back(std::move(frame));
   }
@@ -166,7 +172,8 @@ std::vector<uintptr_t> CrashedFrames(const CrashReport& report) {
   if (report.pc == 0) return report.frames;
   for (size_t i = 0; i < report.frames.size(); ++i) {
     if (report.frames[i] == report.pc) {
-      return {report.frames.begin() + static_cast<ptrdiff_t>(i), report.frames.end()};
+      return {report.frames.begin() + static_cast<ptrdiff_t>(i),
+              report.frames.end()};
     }
   }
   std::vector<uintptr_t> out{report.pc};
@@ -175,8 +182,10 @@ std::vector<uintptr_t> CrashedFrames(const CrashReport& report) {
 }
 
 Json CrashEventParts(const CrashReport& report) {
-  const std::string name = report.signal_name.empty() ? "unknown signal" : report.signal_name;
-  std::string value = "fatal signal " + name + " (" + std::to_string(report.signal) + ")";
+  const std::string name =
+      report.signal_name.empty() ? "unknown signal" : report.signal_name;
+  std::string value =
+      "fatal signal " + name + " (" + std::to_string(report.signal) + ")";
   if (report.time) value += " at " + sentryx::formatTimestamp(*report.time);
 
   Json signal{{"number", report.signal}, {"name", name}};
@@ -184,13 +193,16 @@ Json CrashEventParts(const CrashReport& report) {
   Json exception{{"type", name},
                  {"value", value},
                  {"mechanism",
-                  {{"type", "signalhandler"}, {"handled", false}, {"meta", {{"signal", signal}}}}}};
+                  {{"type", "signalhandler"},
+                   {"handled", false},
+                   {"meta", {{"signal", signal}}}}}};
   const std::vector<uintptr_t> addrs = CrashedFrames(report);
   if (!addrs.empty()) {
     // Every frame but the interrupted instruction is a return address.
     exception["stacktrace"] =
         Json{{"frames", stackFrames(report, addrs, report.pc != 0)},
-             {"instruction_addr_adjustment", report.pc != 0 ? "all_but_first" : "all"}};
+             {"instruction_addr_adjustment",
+              report.pc != 0 ? "all_but_first" : "all"}};
   }
   Json parts{{"level", "fatal"}};
   if (report.time) parts["timestamp"] = sentryx::timestampSeconds(*report.time);

@@ -33,9 +33,9 @@ struct CrashImage {
 };
 
 struct CrashReport {
-  int signal = 0;           // 0 when the report does not say
-  std::string signal_name;  // "SIGSEGV"; "" when unknown
-  std::optional<int> code;  // si_code
+  int signal = 0;                    // 0 when the report does not say
+  std::string signal_name;           // "SIGSEGV"; "" when unknown
+  std::optional<int> code;           // si_code
   std::optional<uintptr_t> address;  // the faulting address
   std::optional<long> pid;
   std::optional<std::chrono::system_clock::time_point> time;
@@ -55,7 +55,8 @@ CrashReport ParseCrashReport(std::string_view text);
 std::vector<uintptr_t> CrashedFrames(const CrashReport& report);
 
 // The event's own parts for `report` (no scope, no event id): level
-// "fatal", the crash time as "timestamp" (seconds since the epoch) when known, one exception value
+// "fatal", the crash time as "timestamp" (seconds since the epoch) when known,
+// one exception value
 // {"type": signal name, "value": "fatal signal SIGSEGV (11) at TIME",
 // "mechanism": {"type":"signalhandler","handled":false,"meta":{"signal":
 // {...}}}, "stacktrace": {...}} and the crashed run's images.

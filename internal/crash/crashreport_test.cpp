@@ -32,8 +32,10 @@ constexpr char kReport[] =
     "frame 0x9100\n"
     "frame 0x1010\n"
     "frame 0x2020\n"
-    "image 0x1000 4096 abcd 00000000-0000-0000-0000-000000000000 /usr/bin/prog\n"
-    "image 0x9000 8192  00000000-0000-0000-0000-000000000000 /lib/libc with space.so\n";
+    "image 0x1000 4096 abcd 00000000-0000-0000-0000-000000000000 "
+    "/usr/bin/prog\n"
+    "image 0x9000 8192  00000000-0000-0000-0000-000000000000 /lib/libc with "
+    "space.so\n";
 
 TEST(ParseCrashReport, ReadsEveryField) {
   const CrashReport r = ParseCrashReport(kReport);
@@ -43,7 +45,8 @@ TEST(ParseCrashReport, ReadsEveryField) {
   EXPECT_EQ(r.address, 0u);
   EXPECT_EQ(r.pid, 4242);
   ASSERT_TRUE(r.time.has_value());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(r.time->time_since_epoch())
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                r.time->time_since_epoch())
                 .count(),
             1700000000250);
   EXPECT_EQ(r.pc, 0x1010u);
@@ -87,7 +90,8 @@ TEST(CrashedFrames, StartAtTheInterruptedInstruction) {
   CrashReport r = ParseCrashReport(kReport);
   EXPECT_EQ(CrashedFrames(r), (std::vector<uintptr_t>{0x1010, 0x2020}));
   r.pc = 0x5555;  // the unwinder never reached it
-  EXPECT_EQ(CrashedFrames(r), (std::vector<uintptr_t>{0x5555, 0x9000, 0x9100, 0x1010, 0x2020}));
+  EXPECT_EQ(CrashedFrames(r),
+            (std::vector<uintptr_t>{0x5555, 0x9000, 0x9100, 0x1010, 0x2020}));
   r.pc = 0;
   EXPECT_EQ(CrashedFrames(r), r.frames);
 }
@@ -98,7 +102,8 @@ TEST(CrashEventParts, DescribesTheSignal) {
   EXPECT_EQ(parts["timestamp"], 1700000000.25);  // seconds since the epoch
   const Json& ex = parts["exception"]["values"][0];
   EXPECT_EQ(ex["type"], "SIGSEGV");
-  EXPECT_EQ(ex["value"], "fatal signal SIGSEGV (11) at 2023-11-14T22:13:20.250000Z");
+  EXPECT_EQ(ex["value"],
+            "fatal signal SIGSEGV (11) at 2023-11-14T22:13:20.250000Z");
   EXPECT_EQ(ex["mechanism"]["meta"]["signal"],
             Json({{"number", 11}, {"name", "SIGSEGV"}, {"code", 1}}));
   // Oldest first; the addresses are the crashed run's, and the images tell
@@ -115,7 +120,8 @@ TEST(CrashEventParts, DescribesTheSignal) {
 
   // Nothing but the first line survived.
   const Json bare = CrashEventParts(ParseCrashReport("corvane crash report\n"));
-  EXPECT_EQ(bare["exception"]["values"][0]["value"], "fatal signal unknown signal (0)");
+  EXPECT_EQ(bare["exception"]["values"][0]["value"],
+            "fatal signal unknown signal (0)");
   EXPECT_FALSE(bare.contains("timestamp"));
   EXPECT_FALSE(bare["exception"]["values"][0].contains("stacktrace"));
 }
@@ -129,15 +135,18 @@ TEST(CrashEventParts, DescribesTheSignal) {
 // A crash in this very executable: frames are named through its debug
 // information, and the C runtime's start-up code in it is not in_app.
 TEST(CrashEventParts, StartFramesOfTheExecutableAreNotInApp) {
-  const Json exe = stacktrace::debugImages().at(0);  // the executable comes first
+  const Json exe =
+      stacktrace::debugImages().at(0);  // the executable comes first
   std::string report = "corvane crash report\nsignal 6 SIGABRT\n";
   report += "frame " + formatHex(returnAddressHere()) + "\n";
   // As a return address: symbolisation looks at the byte before it.
-  report += "frame " + formatHex(reinterpret_cast<uintptr_t>(&_start) + 1) + "\n";
+  report +=
+      "frame " + formatHex(reinterpret_cast<uintptr_t>(&_start) + 1) + "\n";
   report += "image " + exe["image_addr"].get<std::string>() + " " +
             std::to_string(exe["image_size"].get<uint64_t>()) + " " +
-            exe["code_id"].get<std::string>() + " " + exe["debug_id"].get<std::string>() +
-            " " + exe["code_file"].get<std::string>() + "\n";
+            exe["code_id"].get<std::string>() + " " +
+            exe["debug_id"].get<std::string>() + " " +
+            exe["code_file"].get<std::string>() + "\n";
   const Json parts = CrashEventParts(ParseCrashReport(report));
   const Json& frames = parts["exception"]["values"][0]["stacktrace"]["frames"];
   ASSERT_EQ(frames.size(), 2u) << frames.dump(1);

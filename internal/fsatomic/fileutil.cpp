@@ -49,9 +49,8 @@ Error unsafe(const std::string& shown, std::string_view what, uid_t owner,
     msg += std::string(what) + " owned by uid " + std::to_string(owner) +
            " in a directory owned by uid " + std::to_string(in);
   } else {
-    msg += "symbolic link owned by uid " + std::to_string(in) +
-           " leads to a " + std::string(what) + " owned by uid " +
-           std::to_string(owner);
+    msg += "symbolic link owned by uid " + std::to_string(in) + " leads to a " +
+           std::string(what) + " owned by uid " + std::to_string(owner);
   }
   return Error(std::move(msg), std::string(kUnsafePathKind));
 }
@@ -116,9 +115,11 @@ class Walker {
         continue;  // someone else made it meanwhile: look at what it is
       }
       struct stat st;
-      if (fstat(fd.get(), &st) != 0) return Fail(Error::Path("open", shown, errno));
+      if (fstat(fd.get(), &st) != 0)
+        return Fail(Error::Path("open", shown, errno));
       if (S_ISLNK(st.st_mode)) return follow(cur, std::move(fd), st, shown);
-      if (!S_ISDIR(st.st_mode)) return Fail(Error::Path("mkdir", shown, ENOTDIR));
+      if (!S_ISDIR(st.st_mode))
+        return Fail(Error::Path("mkdir", shown, ENOTDIR));
       if (unsafeTransition(cur.uid, st.st_uid)) {
         return Fail(unsafe(shown, "directory", st.st_uid, "", cur.uid));
       }
@@ -131,8 +132,11 @@ class Walker {
   // (opened without following links, and checked to be ours); inside
   // another user's directory it is handed to that user, who could have made
   // it anyway, so that later walks meet no transition to root there.
-  Result<Dir> makeDir(Dir& cur, const std::string& name, const std::string& shown) {
-    if (RetryEintr([&] { return mkdirat(cur.fd.get(), name.c_str(), *create_); }) != 0) {
+  Result<Dir> makeDir(Dir& cur, const std::string& name,
+                      const std::string& shown) {
+    if (RetryEintr([&] {
+          return mkdirat(cur.fd.get(), name.c_str(), *create_);
+        }) != 0) {
       return Fail(Error::Path("mkdir", shown, errno));
     }
     UniqueFd fd(RetryEintr([&] {
@@ -169,7 +173,8 @@ class Walker {
       return Fail(Error::Path("open", shown, ENAMETOOLONG));
     }
     const std::string target(buf, static_cast<size_t>(n));
-    Result<Dir> start = target.starts_with('/') ? openStart(true, shown) : reopen(cur, shown);
+    Result<Dir> start =
+        target.starts_with('/') ? openStart(true, shown) : reopen(cur, shown);
     if (!start) return start;
     // Nothing is created through a link: where it points is not ours to
     // shape.
@@ -185,7 +190,8 @@ class Walker {
   }
 
   static Result<Dir> reopen(const Dir& d, const std::string& shown) {
-    Dir copy{UniqueFd(fcntl(d.fd.get(), F_DUPFD_CLOEXEC, 0)), d.uid, d.gid, shown};
+    Dir copy{UniqueFd(fcntl(d.fd.get(), F_DUPFD_CLOEXEC, 0)), d.uid, d.gid,
+             shown};
     if (!copy.fd.valid()) return Fail(Error::Path("open", d.shown, errno));
     return copy;
   }
@@ -278,7 +284,8 @@ std::string DirName(std::string_view path) {
 
 std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return std::string(slash == std::string_view::npos ? path
+                                                     : path.substr(slash + 1));
 }
 
 Result<UniqueFd> OpenDirSafely(const std::string& dir,
@@ -336,7 +343,8 @@ Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
   const auto perm = static_cast<mode_t>(opts.mode & 0777);
   if (RetryEintr([&] { return fchmod(fd, perm); }) != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("chmod " + opts.noun, Error::Path("chmod", tmp, err)));
+    return Fail(
+        Error::Wrap("chmod " + opts.noun, Error::Path("chmod", tmp, err)));
   }
   if (opts.ownership) {
     if (auto st = chownFd(fd, tmp, *opts.ownership); !st) {

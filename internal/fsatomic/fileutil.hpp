@@ -10,10 +10,11 @@
 // swapping a name for a symbolic link while the write runs.
 //
 // Unsafe transitions: while the walk is in a directory owned by root (or by
-// the process's own user) any step is allowed; once it is in a directory owned by another user, every
-// further component, and every symbolic link met there together with the
-// directory it leads to, must be owned by that same user. Otherwise the
-// user could point root's writes at a directory of their choosing.
+// the process's own user) any step is allowed; once it is in a directory owned
+// by another user, every further component, and every symbolic link met there
+// together with the directory it leads to, must be owned by that same user.
+// Otherwise the user could point root's writes at a directory of their
+// choosing.
 //
 // System calls are retried on EINTR (except close), and errors keep the
 // system's message: calls on a path fail as "op PATH: strerror".
@@ -89,8 +90,8 @@ class PreparedFile {
   // Renames the temporary file onto the target, then syncs the directory
   // (or owes that sync in the options' DirSyncs) so that the rename
   // survives a crash; a failed directory sync is not reported, the file
-  // being in place. Error: "rename <noun> -> PATH: rename TMP PATH: strerror", with
-  // the target untouched.
+  // being in place. Error: "rename <noun> -> PATH: rename TMP PATH: strerror",
+  // with the target untouched.
   Status Commit();
 
  private:

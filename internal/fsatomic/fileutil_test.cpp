@@ -1,7 +1,6 @@
 #include "internal/fsatomic/fileutil.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +42,8 @@ TEST(OpenDirSafely, ExistingDirectoryIsFineAFileIsNot) {
 // The unsafe-transition rule, walked as root through a tree where uid
 // 65534 stands for a service user owning a directory on the path.
 TEST(OpenDirSafely, RefusesTransitionsOutOfAnotherUsersDirectory) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give files to another user";
   testsupport::TempDir tmp;
   const std::string user = tmp.Join("user");
   const auto own = [](const std::string& p, uid_t uid) {
@@ -55,7 +55,8 @@ TEST(OpenDirSafely, RefusesTransitionsOutOfAnotherUsersDirectory) {
   ASSERT_EQ(symlink("sub", (user + "/ulink").c_str()), 0);
   ASSERT_EQ(symlink("/", (user + "/rlink").c_str()), 0);
   ASSERT_EQ(symlink("sub", (user + "/rootlink").c_str()), 0);
-  ASSERT_EQ(symlink((user + "/sub").c_str(), tmp.Join("root-owned-link").c_str()), 0);
+  ASSERT_EQ(
+      symlink((user + "/sub").c_str(), tmp.Join("root-owned-link").c_str()), 0);
   for (const char* p : {"", "/sub", "/ulink", "/rlink"}) own(user + p, 65534);
 
   const struct {
@@ -66,12 +67,15 @@ TEST(OpenDirSafely, RefusesTransitionsOutOfAnotherUsersDirectory) {
       {user + "/ulink", ""},
       {tmp.Join("root-owned-link"), ""},  // root's links may lead anywhere
       {user + "/new/deeper", ""},
-      {user + "/rootsub",
-       "unsafe path " + user + "/rootsub: directory owned by uid 0 in a directory owned by uid 65534"},
-      {user + "/rlink/tmp",
-       "unsafe path " + user + "/rlink: symbolic link owned by uid 65534 leads to a directory owned by uid 0"},
-      {user + "/rootlink",
-       "unsafe path " + user + "/rootlink: symbolic link owned by uid 0 in a directory owned by uid 65534"},
+      {user + "/rootsub", "unsafe path " + user +
+                              "/rootsub: directory owned by uid 0 in a "
+                              "directory owned by uid 65534"},
+      {user + "/rlink/tmp", "unsafe path " + user +
+                                "/rlink: symbolic link owned by uid 65534 "
+                                "leads to a directory owned by uid 0"},
+      {user + "/rootlink", "unsafe path " + user +
+                               "/rootlink: symbolic link owned by uid 0 in a "
+                               "directory owned by uid 65534"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);

@@ -62,12 +62,13 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
       results.push_back({false, digest});
       continue;
     }
-    const ReplaceOptions opts{.temp_prefix = ".tmp-corvane-",
-                              .noun = "temp",
-                              .create_context = "create temp in " + DirName(f.path),
-                              .mode = mode,
-                              .ownership = ownership,
-                              .defer_dir_sync = deferred};
+    const ReplaceOptions opts{
+        .temp_prefix = ".tmp-corvane-",
+        .noun = "temp",
+        .create_context = "create temp in " + DirName(f.path),
+        .mode = mode,
+        .ownership = ownership,
+        .defer_dir_sync = deferred};
     auto p = PrepareFile(std::move(*dir), f.path, f.data, opts);
     if (!p) return Fail(p.error());  // the files prepared so far are removed
     prepared.push_back(std::move(*p));

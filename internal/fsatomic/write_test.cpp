@@ -87,8 +87,8 @@ TEST(WriteFileAtomic, IdenticalContentTouchesNothing) {
 TEST(WriteFileAtomic, CreatesMissingDirectoriesWith0755) {
   TempDir tmp;
   ScopedUmask mask(022);
-  ASSERT_TRUE(
-      WriteFileAtomic(tmp.Join("a/b/c/cert.pem"), "x", 0600, std::nullopt, nullptr));
+  ASSERT_TRUE(WriteFileAtomic(tmp.Join("a/b/c/cert.pem"), "x", 0600,
+                              std::nullopt, nullptr));
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(dir);
     const struct stat st = statOf(tmp.Join(dir));
@@ -161,7 +161,8 @@ TEST(WriteFileAtomic, SymbolicLinkAtPath) {
 TEST(WriteFileAtomic, LeavesForeignTempFilesAlone) {
   TempDir tmp;
   WriteFile(tmp.Join(".tmp-corvane-123"), "left by a crash");
-  ASSERT_TRUE(WriteFileAtomic(tmp.Join("cert.pem"), "x", 0644, std::nullopt, nullptr));
+  ASSERT_TRUE(
+      WriteFileAtomic(tmp.Join("cert.pem"), "x", 0644, std::nullopt, nullptr));
   EXPECT_EQ(ListWithPrefix(tmp.path(), kTempPrefix),
             std::vector<std::string>{".tmp-corvane-123"});
   EXPECT_EQ(ReadFile(tmp.Join(".tmp-corvane-123")), "left by a crash");
@@ -226,7 +227,8 @@ TEST(WriteFileAtomic, DefersDirectorySyncsToTheDirSyncsGiven) {
   const std::string a = tmp.Join("a");
   const std::string b = tmp.Join("b");
   for (const std::string& path : {a + "/1.pem", a + "/2.pem", b + "/1.pem"}) {
-    ASSERT_TRUE(WriteFileAtomic(path, "pem", 0600, std::nullopt, &syncs)) << path;
+    ASSERT_TRUE(WriteFileAtomic(path, "pem", 0600, std::nullopt, &syncs))
+        << path;
   }
   EXPECT_EQ(syncs.Owed(), (std::vector<std::string>{a, b}));
   syncs.SyncAll();

@@ -127,8 +127,7 @@ struct Session::Impl {
   Error canceledError(const Request& req) const;
 
   static size_t onBody(char* data, size_t size, size_t n, void* self);
-  static curl_socket_t openSocket(void*, curlsocktype,
-                                  curl_sockaddr* address);
+  static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address);
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
 };
 
@@ -258,8 +257,7 @@ void Session::Impl::applyRequest(const Request& req) {
   // libcurl reads only some of the variables (not HTTP_PROXY), so the proxy
   // is always set explicitly; "" means none. It is chosen by the request
   // URL's scheme and kept for the redirects of that request.
-  const std::string* proxy =
-      isHTTPS(req.url) ? &https_proxy : &http_proxy;
+  const std::string* proxy = isHTTPS(req.url) ? &https_proxy : &http_proxy;
   if (proxy != cur_proxy) {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str());
     cur_proxy = proxy;
@@ -286,12 +284,12 @@ void Session::Impl::applyCredentials(const Request& req) {
   // A trust root of the request's own replaces every location, the
   // built-in directory included, which libcurl would otherwise still search.
   const bool own_ca = !req.ca_pem.empty();
-  curl_easy_setopt(easy, CURLOPT_CAINFO,
-                   own_ca || default_cainfo.empty() ? nullptr
-                                                    : default_cainfo.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAPATH,
-                   own_ca || default_capath.empty() ? nullptr
-                                                    : default_capath.c_str());
+  curl_easy_setopt(
+      easy, CURLOPT_CAINFO,
+      own_ca || default_cainfo.empty() ? nullptr : default_cainfo.c_str());
+  curl_easy_setopt(
+      easy, CURLOPT_CAPATH,
+      own_ca || default_capath.empty() ? nullptr : default_capath.c_str());
   setBlob(CURLOPT_SSLCERT_BLOB, req.client_cert_pem);
   setBlob(CURLOPT_SSLKEY_BLOB, req.client_key_pem);
 
@@ -302,7 +300,8 @@ void Session::Impl::applyCredentials(const Request& req) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   } else {
     curl_easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, req.bearer_token.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
+                     static_cast<long>(CURLAUTH_BEARER));
   }
 }
 

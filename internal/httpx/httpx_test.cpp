@@ -391,19 +391,20 @@ TEST(Session, TrustRootAndClientCertificateOfTheRequest) {
   const auto alice = testsupport::MakeClientCert(dir, certs, "alice");
   const auto bob = testsupport::MakeClientCert(dir, certs, "bob");
   const auto mallory = testsupport::MakeClientCert(other_dir, other, "mallory");
-  HttpServer server(HttpServer::Tls{certs.server_cert, certs.server_key,
-                                    certs.ca_cert});
-  server.Handle("GET", "/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("secure", "text/plain");
-  });
+  HttpServer server(
+      HttpServer::Tls{certs.server_cert, certs.server_key, certs.ca_cert});
+  server.Handle("GET", "/",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("secure", "text/plain");
+                });
   const std::string url = server.URL() + "/";
   using testsupport::ReadFile;
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> env;
-    std::string ca;                      // file for ca_pem, "" for none
+    std::string ca;                       // file for ca_pem, "" for none
     const testsupport::ClientCert* cert;  // nullptr for none
-    std::string want_subject;            // "" when the request must fail
+    std::string want_subject;             // "" when the request must fail
     // Part of the error text. A server that turns a client away at the end
     // of a TLS 1.3 handshake resets the connection, and on loopback the
     // reset beats the alert, so those cases check only that the handshake

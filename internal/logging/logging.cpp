@@ -191,7 +191,8 @@ std::atomic<int> cancel_fd{-1};
 // being stopped first.
 bool waitWritable(int fd, int ms) {
   pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd.load(), POLLIN, 0}};
-  const int rc = RetryEintr([&] { return ::poll(p, p[1].fd >= 0 ? 2 : 1, ms); });
+  const int rc =
+      RetryEintr([&] { return ::poll(p, p[1].fd >= 0 ? 2 : 1, ms); });
   return rc > 0 && p[1].revents == 0;
 }
 
@@ -224,8 +225,9 @@ struct JSONHandler::Sink {
   // have been written).
   Status writeLine(std::string_view data) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + (stalled ? Clock::duration::zero()
-                                                  : Clock::duration(kWriteLimit));
+    const auto deadline =
+        Clock::now() +
+        (stalled ? Clock::duration::zero() : Clock::duration(kWriteLimit));
     while (!data.empty()) {
       const ssize_t n = writeSome(data);
       if (n >= 0) {
@@ -237,9 +239,10 @@ struct JSONHandler::Sink {
       if (err != EAGAIN && err != EWOULDBLOCK) {
         return Fail(Error::Wrap("write log line", Error::Errno(err)));
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      if (left.count() <= 0 || !waitWritable(fd, static_cast<int>(left.count()))) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 ||
+          !waitWritable(fd, static_cast<int>(left.count()))) {
         stalled = true;
         return Fail("write log line: output not read, line dropped");
       }

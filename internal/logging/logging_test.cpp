@@ -1,8 +1,8 @@
 #include "internal/logging/logging.hpp"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -250,7 +250,8 @@ TEST(JSONHandler, StalledOrClosedReaderDropsLines) {
     const int cancel = eventfd(c.stopping ? 1 : 0, EFD_CLOEXEC);
     SetCancelFd(cancel);
     JSONHandler h(p[1], Level::kInfo);
-    const Record big{system_clock::now(), Level::kInfo, std::string(100'000, 'm'), {}};
+    const Record big{
+        system_clock::now(), Level::kInfo, std::string(100'000, 'm'), {}};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(h.Handle(big));  // more than the pipe holds
     const auto first = std::chrono::steady_clock::now() - start;
@@ -269,14 +270,22 @@ TEST(JSONHandler, StalledOrClosedReaderDropsLines) {
 
 // Secrets in any part of a record are taken out before the line is built.
 TEST(EncodeLine, RedactsKeysAndPasswords) {
-  const Record r{{}, Level::kError, "at https://u:pw@h/", {
-      {"err", Error("body=\"-----BEGIN PRIVATE KEY-----\\nMIIE")},
-      {"j", nlohmann::json{{"k", "-----BEGIN EC PRIVATE KEY-----\nAB\n"
-                                 "-----END EC PRIVATE KEY-----\n"}}}}};
+  const Record r{{},
+                 Level::kError,
+                 "at https://u:pw@h/",
+                 {{"err", Error("body=\"-----BEGIN PRIVATE KEY-----\\nMIIE")},
+                  {"j", nlohmann::json{{"k",
+                                        "-----BEGIN EC PRIVATE KEY-----\nAB\n"
+                                        "-----END EC PRIVATE KEY-----\n"}}}}};
   const std::string line = EncodeLine(r);
-  EXPECT_NE(line.find(R"("msg":"at https://u:xxxxx@h/")"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("err":"body=\"[private key redacted]")"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("j":{"k":"[private key redacted]\n"})"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("msg":"at https://u:xxxxx@h/")"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("err":"body=\"[private key redacted]")"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("j":{"k":"[private key redacted]\n"})"),
+            std::string::npos)
+      << line;
 }
 
 TEST(MultiHandler, EnabledWhenAnyMemberIs) {

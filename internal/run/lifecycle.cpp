@@ -1,7 +1,7 @@
 #include "internal/run/lifecycle.hpp"
 
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -85,7 +85,8 @@ void SignalSubscription::deliver() {
     // Read every queued signal: the first termination signal cancels, the
     // rest change nothing; a SIGHUP asks for a cycle.
     struct signalfd_siginfo info;
-    while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (read(sigfd_, &info, sizeof info) ==
+           static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo != SIGHUP) {
         ctx_.Cancel();
       } else if (on_demand_ != nullptr) {
@@ -114,7 +115,8 @@ void SignalSubscription::Release() {
 }
 
 int RunGuarded(const logging::Logger& log, const std::function<int()>& body,
-               const std::function<void()>& release, std::chrono::milliseconds pause) {
+               const std::function<void()>& release,
+               std::chrono::milliseconds pause) {
   std::string value;
   try {
     return body();

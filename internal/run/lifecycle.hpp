@@ -83,8 +83,9 @@ class SignalSubscription {
 // sentryx::CapturePanic, pauses `pause`, runs `release` (the remaining
 // shutdown steps), writes "panic: VALUE" on standard error and returns
 // kExitAbandoned (2).
-int RunGuarded(const logging::Logger& log, const std::function<int()>& body,
-               const std::function<void()>& release,
-               std::chrono::milliseconds pause = std::chrono::milliseconds(250));
+int RunGuarded(
+    const logging::Logger& log, const std::function<int()>& body,
+    const std::function<void()>& release,
+    std::chrono::milliseconds pause = std::chrono::milliseconds(250));
 
 }  // namespace corvane::run

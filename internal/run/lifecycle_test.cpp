@@ -40,7 +40,8 @@ TEST(SignalSubscription, FirstSignalCancelsRestAreAbsorbed) {
   for (int i = 0; i < 1000; ++i) {
     sigset_t pending;
     sigpending(&pending);
-    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) break;
+    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM))
+      break;
     std::this_thread::sleep_for(1ms);
   }
   (*sub)->Release();
@@ -55,7 +56,8 @@ TEST(SignalSubscription, HangupFiresTheTriggerOrIsAbsorbed) {
     SCOPED_TRACE(with_trigger);
     Context ctx;
     agent::CycleTrigger trigger;
-    auto sub = SignalSubscription::Start(ctx, with_trigger ? &trigger : nullptr);
+    auto sub =
+        SignalSubscription::Start(ctx, with_trigger ? &trigger : nullptr);
     ASSERT_TRUE(sub.has_value()) << sub.error().message();
     EXPECT_TRUE(blockedHere(SIGHUP));
     kill(getpid(), SIGHUP);
@@ -77,18 +79,23 @@ TEST(SignalSubscription, HangupFiresTheTriggerOrIsAbsorbed) {
 TEST(RunGuarded, FaultBecomesPanicRecordAndStatus2) {
   testsupport::TempDir dir;
   const std::string log_path = dir.Join("log");
-  const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd =
+      open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  logging::Logger log(std::make_shared<logging::JSONHandler>(fd, logging::Level::kInfo));
+  logging::Logger log(
+      std::make_shared<logging::JSONHandler>(fd, logging::Level::kInfo));
 
   int released = 0;
-  EXPECT_EQ(RunGuarded(log, [] { return 7; }, [&] { ++released; }), 7);
+  EXPECT_EQ(RunGuarded(
+                log, [] { return 7; }, [&] { ++released; }),
+            7);
   EXPECT_EQ(released, 0);
 
   testing::internal::CaptureStderr();
   const auto begin = std::chrono::steady_clock::now();
   const int status = RunGuarded(
-      log, []() -> int { throw std::runtime_error("boom \"x\""); }, [&] { ++released; });
+      log, []() -> int { throw std::runtime_error("boom \"x\""); },
+      [&] { ++released; });
   const auto took = std::chrono::steady_clock::now() - begin;
   const std::string err = testing::internal::GetCapturedStderr();
   close(fd);
@@ -103,8 +110,11 @@ TEST(RunGuarded, FaultBecomesPanicRecordAndStatus2) {
   EXPECT_EQ(rec["value"], "boom \"x\"");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(RunGuarded(log, []() -> int { throw 42; }, [] {}, 0ms), 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "panic: unknown exception\n");
+  EXPECT_EQ(RunGuarded(
+                log, []() -> int { throw 42; }, [] {}, 0ms),
+            2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "panic: unknown exception\n");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST(Event, ExceptionTypeNamesWhatFailed) {
       {Error("GET https://certs/api/v1/cert/web: status=503 body=\"\"",
              kind::kHTTPStatus),
        "HTTPStatusError"},
-      {Error("Get \"https://certs/\": Connection refused", kind::kHTTPTransport),
+      {Error("Get \"https://certs/\": Connection refused",
+             kind::kHTTPTransport),
        "HTTPTransportError"},
       {Error::Wrap("decode https://certs/api/v1/cert/web",
                    Error("json: cannot unmarshal string into value of type "

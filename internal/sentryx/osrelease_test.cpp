@@ -1,7 +1,8 @@
+#include "internal/sentryx/osrelease.hpp"
+
 #include <gtest/gtest.h>
 
 #include "internal/sentryx/event.hpp"
-#include "internal/sentryx/osrelease.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::sentryx {

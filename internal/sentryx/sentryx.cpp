@@ -196,7 +196,8 @@ namespace {
 // Builds an event at `level` carrying the client's scope, lets `fill` add
 // or replace parts, and sends it; the sample rate applies. Does nothing
 // when no client with a DSN is bound; never fails.
-void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill);
+void captureBuilt(std::string_view level,
+                  const std::function<void(Json&)>& fill);
 
 // Builds one event at `level` and sends it through captureBuilt;
 // `fill`(event, stacktrace) adds what is particular to the kind of event
@@ -207,7 +208,8 @@ void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill
 template <class Fill>
 [[gnu::noinline]] void captureEvent(std::string_view level, Fill&& fill) {
   std::optional<std::vector<uintptr_t>> addrs;
-  if (std::shared_ptr<Client> c = current(); c && c->transport && c->stacktrace) {
+  if (std::shared_ptr<Client> c = current();
+      c && c->transport && c->stacktrace) {
     addrs = stacktrace::captureStack(2);  // skips this and the public function
   }
   captureBuilt(level, [&](Json& event) {
@@ -250,7 +252,8 @@ template <class Fill>
 
 namespace {
 
-void captureBuilt(std::string_view level, const std::function<void(Json&)>& fill) {
+void captureBuilt(std::string_view level,
+                  const std::function<void(Json&)>& fill) {
   std::shared_ptr<Client> c = current();
   if (!c || !c->transport) return;
   try {

@@ -81,9 +81,9 @@ TEST_F(SentryxTest, ErrorEventEndToEnd) {
                    {"SENTRY_TAGS_tier", "edge"},
                    {"SENTRY_RELEASE", "not this"},
                    {"SENTRY_ENVIRONMENT", "not this"}}));
-  failDeep(Error::Wrap(
-      "sync web", Error::Wrap("get active summary",
-                              Error("connection refused", kind::kHTTPTransport))));
+  failDeep(Error::Wrap("sync web", Error::Wrap("get active summary",
+                                               Error("connection refused",
+                                                     kind::kHTTPTransport))));
 
   // Synchronous: delivered before CaptureError returned.
   auto reqs = receiver.server.Requests();

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "internal/base/fileio.hpp"
-
 #include "internal/base/format.hpp"
 #include "internal/stacktrace/libdw.hpp"
 
@@ -167,7 +166,8 @@ std::vector<Mapping> fileMappings() {
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    rest =
+        nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     // "lo-hi perms offset dev inode   /path"; only file mappings have a path.
     const size_t slash = line.find(" /");
     const size_t dash = line.find('-');
@@ -175,7 +175,8 @@ std::vector<Mapping> fileMappings() {
     Mapping m;
     if (slash == std::string_view::npos || dash > slash ||
         std::from_chars(line.data(), end, m.lo, 16).ec != std::errc() ||
-        std::from_chars(line.data() + dash + 1, end, m.hi, 16).ec != std::errc()) {
+        std::from_chars(line.data() + dash + 1, end, m.hi, 16).ec !=
+            std::errc()) {
       continue;
     }
     std::string_view file = line.substr(slash + 1);
@@ -213,7 +214,8 @@ void attribute(const std::vector<Image>& images, uintptr_t addr, Json& frame) {
   for (const Image& img : images) {
     if (addr > img.addr && addr - img.addr <= img.size) {
       frame["package"] = img.file;
-      frame["in_app"] = img.is_main && !isStartFrame(frame.value("function", ""));
+      frame["in_app"] =
+          img.is_main && !isStartFrame(frame.value("function", ""));
       return;
     }
   }

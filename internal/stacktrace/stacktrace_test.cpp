@@ -67,7 +67,8 @@ TEST(Stacktrace, FramesOldestFirstWithFunctionFileAndLine) {
   const Json& top = frames.back();  // the capture site comes last
   EXPECT_THAT(top.value("function", ""), HasSubstr("captureHere"));
   // Named from the source tree, not from where it was built.
-  EXPECT_EQ(top.value("filename", ""), "internal/stacktrace/stacktrace_test.cpp");
+  EXPECT_EQ(top.value("filename", ""),
+            "internal/stacktrace/stacktrace_test.cpp");
   EXPECT_EQ(top.value("abs_path", ""), top.value("filename", ""));
   EXPECT_EQ(top.value("lineno", 0), g_capture_line);
   EXPECT_EQ(top.value("in_app", false), true);

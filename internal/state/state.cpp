@@ -126,7 +126,8 @@ Status State::Save(const std::string& path, fsatomic::DirSyncs& files) const {
   const std::string dir = fsatomic::DirName(path);
   auto dirfd = fsatomic::OpenDirSafely(dir, 0755);
   if (!dirfd) {
-    if (dirfd.error().kind() == fsatomic::kUnsafePathKind) return Fail(dirfd.error());
+    if (dirfd.error().kind() == fsatomic::kUnsafePathKind)
+      return Fail(dirfd.error());
     return Fail(Error::Wrap("mkdir state dir " + dir, dirfd.error()));
   }
   const fsatomic::ReplaceOptions opts{.temp_prefix = ".tmp-state-",
@@ -134,7 +135,8 @@ Status State::Save(const std::string& path, fsatomic::DirSyncs& files) const {
                                       .create_context = "create temp state",
                                       .mode = 0644,
                                       .ownership = std::nullopt};
-  auto prepared = fsatomic::PrepareFile(std::move(*dirfd), path, Encode(), opts);
+  auto prepared =
+      fsatomic::PrepareFile(std::move(*dirfd), path, Encode(), opts);
   if (!prepared) return Fail(prepared.error());
   return prepared->Commit();
 }

@@ -126,7 +126,8 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
                     const std::vector<std::string>& args, int out_fd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -148,11 +149,12 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
-                             environ);
+  const int rc =
+      posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(Error::Path("fork/exec", path, rc));
@@ -214,7 +216,8 @@ int awaitExit(const Context& ctx, Child& child, bool killed) {
       pollExitOrCancel(ctx, child);
     } else {
       for (;;) {
-        struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+        struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0},
+                                {ctx.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
         if (fds[0].revents == 0 && fds[1].revents != 0) child.Kill();
         break;
@@ -240,7 +243,8 @@ Status run(const Context& ctx, const std::string& program,
   if (!path) return fail(path.error());
 
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return fail(Error::Wrap("pipe", Error::Errno(errno)));
+  if (pipe2(p, O_CLOEXEC) != 0)
+    return fail(Error::Wrap("pipe", Error::Errno(errno)));
   UniqueFd rfd(p[0]), wfd(p[1]);
   // dup2 onto 1 and 2 in the child must not be a no-op dup2 of the same
   // descriptor, which would keep its close-on-exec flag.

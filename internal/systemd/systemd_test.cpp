@@ -10,18 +10,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
-#include <iterator>
-
 #include <chrono>
-#include <filesystem>
-#include <optional>
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "internal/testsupport/fake_systemctl.hpp"
-#include "internal/testsupport/tempdir.hpp"
 #include "internal/testsupport/process.hpp"
+#include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::systemd {
 namespace {
@@ -75,7 +74,8 @@ TEST(Run, ResultAndCombinedOutput) {
       {"sh", {"-c", "exit 0"}, ""},
       {"sh",
        {"-c", "echo out1; echo err1 >&2; echo out2; exit 3"},
-       "sh [-c echo out1; echo err1 >&2; echo out2; exit 3] failed: exit status 3 "
+       "sh [-c echo out1; echo err1 >&2; echo out2; exit 3] failed: exit "
+       "status 3 "
        "(output=\"out1\\nerr1\\nout2\\n\")"},
       // Standard input is the null device, not the agent's own.
       {"sh",
@@ -86,7 +86,8 @@ TEST(Run, ResultAndCombinedOutput) {
       // although the calling thread blocks it.
       {"sh",
        {"-c", "printf 'a\\tb'; kill -TERM $$; sleep 5"},
-       "sh [-c printf 'a\\tb'; kill -TERM $$; sleep 5] failed: signal: terminated "
+       "sh [-c printf 'a\\tb'; kill -TERM $$; sleep 5] failed: signal: "
+       "terminated "
        "(output=\"a\\tb\")"},
       {"corvane-no-such-program",
        {"x"},
@@ -128,9 +129,10 @@ TEST(Run, RelativePathHitIsRefused) {
   std::filesystem::current_path(old_cwd);
   EXPECT_TRUE(absolute_first.has_value());
   ASSERT_FALSE(relative_first.has_value());
-  EXPECT_EQ(relative_first.error().message(),
-            "tool [] failed: exec: \"tool\": cannot run executable found relative to "
-            "current directory (output=\"\")");
+  EXPECT_EQ(
+      relative_first.error().message(),
+      "tool [] failed: exec: \"tool\": cannot run executable found relative to "
+      "current directory (output=\"\")");
 }
 
 TEST(Run, CancellationKillsTheChildPromptly) {
@@ -143,21 +145,24 @@ TEST(Run, CancellationKillsTheChildPromptly) {
     ctx.Cancel();
   });
   const auto begin = std::chrono::steady_clock::now();
-  Status st = run(ctx, "sh", {"-c", "echo started; touch " + marker + "; exec sleep 30"});
+  Status st = run(ctx, "sh",
+                  {"-c", "echo started; touch " + marker + "; exec sleep 30"});
   const auto took = std::chrono::steady_clock::now() - begin;
   canceller.join();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "sh [-c echo started; touch " + marker +
-                "; exec sleep 30] failed: signal: killed (output=\"started\\n\")");
+  EXPECT_EQ(
+      st.error().message(),
+      "sh [-c echo started; touch " + marker +
+          "; exec sleep 30] failed: signal: killed (output=\"started\\n\")");
   EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(5)));
 
   // Once cancelled, nothing is started at all.
   Status again = run(ctx, "sh", {"-c", "touch " + dir.Join("ran")});
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Contains(Error::Canceled()));
-  EXPECT_EQ(again.error().message(), "sh [-c touch " + dir.Join("ran") +
-                                         "] failed: context canceled (output=\"\")");
+  EXPECT_EQ(again.error().message(),
+            "sh [-c touch " + dir.Join("ran") +
+                "] failed: context canceled (output=\"\")");
   struct stat st_ran;
   EXPECT_NE(stat(dir.Join("ran").c_str(), &st_ran), 0);
 }
@@ -183,7 +188,8 @@ TEST(Run, CancellationKillsAChildThatClosedItsOutput) {
     SCOPED_TRACE(pidfd ? "with pidfd_open" : "without pidfd_open");
     TempDir dir;
     const std::string marker = dir.Join("closed");
-    const std::string script = "exec >/dev/null 2>&1; touch " + marker + "; exec sleep 30";
+    const std::string script =
+        "exec >/dev/null 2>&1; touch " + marker + "; exec sleep 30";
     Context ctx;
     std::atomic<bool> filtered = true, finished = false;
     Status st;
@@ -199,7 +205,8 @@ TEST(Run, CancellationKillsAChildThatClosedItsOutput) {
       finished = true;
     });
     struct stat sb;
-    while (!finished && stat(marker.c_str(), &sb) != 0) std::this_thread::yield();
+    while (!finished && stat(marker.c_str(), &sb) != 0)
+      std::this_thread::yield();
     ctx.Cancel();
     runner.join();
     if (!filtered) GTEST_SKIP() << "seccomp is not available";

@@ -1,7 +1,6 @@
 #include "internal/testsupport/certs.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>

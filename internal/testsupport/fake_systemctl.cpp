@@ -16,8 +16,12 @@ FakeSystemctl::FakeSystemctl(const TempDir& dir)
   // "$*" joins the arguments with blanks; grep -x matches whole lines only.
   const std::string script =
       "#!/bin/sh\n"
-      "printf '%s\\n' \"$*\" >> '" + log_path_ + "'\n"
-      "if [ -f '" + fail_path_ + "' ] && grep -qxF -- \"$*\" '" + fail_path_ + "'; then\n"
+      "printf '%s\\n' \"$*\" >> '" +
+      log_path_ +
+      "'\n"
+      "if [ -f '" +
+      fail_path_ + "' ] && grep -qxF -- \"$*\" '" + fail_path_ +
+      "'; then\n"
       "  echo \"Job for $2 failed.\" >&2\n"
       "  exit 1\n"
       "fi\n"

@@ -146,8 +146,8 @@ std::string timestamp() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%06ld ", static_cast<long long>(ts.tv_sec),
-                ts.tv_nsec / 1000);
+  std::snprintf(buf, sizeof buf, "%lld.%06ld ",
+                static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
   return buf;
 }
 
@@ -155,10 +155,9 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
   bool plain = std::all_of(req.target.begin(), req.target.end(),
                            [](char c) { return c > 0x20 && c < 0x7f; });
   logLine((log_timestamps ? timestamp() : "") + req.remote_addr + ":" +
-          std::to_string(req.remote_port) + " " +
-          req.method + " " + (plain ? req.target : corvane::Quote(req.target)) +
-          " " + std::to_string(res.status) + " " +
-          std::to_string(res.body.size()));
+          std::to_string(req.remote_port) + " " + req.method + " " +
+          (plain ? req.target : corvane::Quote(req.target)) + " " +
+          std::to_string(res.status) + " " + std::to_string(res.body.size()));
 }
 
 void send(httplib::Response& res, const Reply& reply) {
