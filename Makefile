@@ -4,12 +4,17 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 WERROR ?= OFF
 
-.PHONY: all build test asan-test valgrind-test demo package package-reproducible system-test deps fuzz clean bench bench-smoke
+.PHONY: all build test format-check asan-test valgrind-test demo package package-reproducible system-test deps fuzz clean bench bench-smoke
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# Every C++ file as clang-format (.clang-format) would write it.
+format-check:
+	@scripts/install-deps format
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 build: deps
 	@cmake --preset default -DCORVANE_WERROR=$(WERROR) >/dev/null
