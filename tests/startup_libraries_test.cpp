@@ -1,7 +1,9 @@
 // Which shared libraries the agent maps: an ordinary start only those its
 // work needs, so that a run from a timer costs little more than one curl.
 // libdw (and the compression libraries it brings along) comes in only when
-// a stack is symbolised, as for the error event of a failed cycle.
+// a stack is symbolised, as for the error event of a failed cycle;
+// libsystemd only when a service manager waits for notifications (that
+// side is covered where the notifications are received).
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -46,7 +48,7 @@ class MapsAtRequest {
   std::string maps_;
 };
 
-TEST(StartupLibraries, LibdwIsMappedOnlyWhenAStackIsSymbolised) {
+TEST(StartupLibraries, LibdwAndLibsystemdAreMappedOnlyWhenUsed) {
   testsupport::TempDir dir;
   testsupport::HttpServer certs, reports;
   MapsAtRequest at_request, at_report;
@@ -71,11 +73,11 @@ TEST(StartupLibraries, LibdwIsMappedOnlyWhenAStackIsSymbolised) {
           "}\n");
 
   testsupport::Child agent;
-  ASSERT_TRUE(agent.Start(
-      {.program = CORVANE_BINARY,
-       .args = {"-config", cfg, "-once"},
-       .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
-       .cwd = dir.path()}));
+  ASSERT_TRUE(agent.Start({.program = CORVANE_BINARY,
+                           .args = {"-config", cfg, "-once"},
+                           .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT",
+                                         "SENTRY_RELEASE", "NOTIFY_SOCKET"},
+                           .cwd = dir.path()}));
   at_request.SetPid(agent.pid());
   at_report.SetPid(agent.pid());
   const testsupport::ProcessResult r = agent.Wait();
@@ -86,6 +88,8 @@ TEST(StartupLibraries, LibdwIsMappedOnlyWhenAStackIsSymbolised) {
   ASSERT_NE(started.find("libcurl.so"), std::string::npos) << started;
   EXPECT_EQ(started.find("/libdw"), std::string::npos) << started;
   EXPECT_EQ(started.find("/libelf"), std::string::npos) << started;
+  EXPECT_EQ(started.find("/libsystemd"), std::string::npos) << started;
+  EXPECT_EQ(started.find("/libgcrypt"), std::string::npos) << started;
 
   // The failed cycle's error event carries a symbolised stack.
   const std::string reporting = at_report.maps();

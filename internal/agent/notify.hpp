@@ -2,13 +2,20 @@
 // readiness, a status line, watchdog keep-alives and the start of the stop.
 // Each call does nothing when NOTIFY_SOCKET is unset (not started by
 // systemd, or not Type=notify); a notification that cannot be sent is
-// dropped, since the agent's work does not depend on it. Thread-safe.
+// dropped, since the agent's work does not depend on it. libsystemd is
+// loaded with dlopen by the first call that has a socket to notify, so a
+// start without one does not map it. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <string>
 
 namespace corvane::agent::notify {
+
+// Whether a service manager waits for notifications (NOTIFY_SOCKET is set
+// and libsystemd could be loaded): a caller can skip building a status
+// line no one would receive.
+bool Active();
 
 void Ready();                          // READY=1
 void Status(const std::string& text);  // STATUS=text
