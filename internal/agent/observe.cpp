@@ -55,9 +55,11 @@ Observer::Observer(const config::Config& cfg, logging::Logger log,
         service_failures_.emplace_back(svc.Name, 0);
     }
     const auto serial = st.Get(e.Name);
-    if (!serial || it->second.not_after) continue;
+    if (!serial) continue;
     it->second.serial = *serial;
-    it->second.not_after = deployedNotAfter(certPath(e));
+    if (!it->second.not_after &&
+        (!metrics_file_.empty() || expiry_warning_ > 0))
+      it->second.not_after = deployedNotAfter(certPath(e));
   }
 }
 
@@ -112,6 +114,7 @@ void Observer::CycleDone() {
 }
 
 void Observer::sendStatus() const {
+  if (!notify::Active()) return;
   size_t failing = 0;
   for (const auto& [name, e] : entries_) failing += !e.ok;
   const std::time_t end = static_cast<std::time_t>(last_end_);

@@ -24,10 +24,13 @@ namespace corvane::agent {
 
 class Observer {
  public:
-  // Reads, once, the not-after time of every entry `st` records a serial
-  // for, from the entry's certificate file (cert, or full); a file that
-  // cannot be read or parsed leaves the time unknown until the next
-  // deployment.
+  // When the metrics file or the expiry warning is on (the two users of
+  // the time), reads, once, the not-after time of every entry `st` records
+  // a serial for, from the entry's certificate file (cert, or full); a file
+  // that cannot be read or parsed leaves the time unknown until the next
+  // deployment. With both off, no file is read: parsing a certificate is
+  // most of what a one-shot run over unchanged entries would otherwise
+  // spend beyond its requests.
   Observer(const config::Config& cfg, logging::Logger log,
            const state::State& st);
 
@@ -42,11 +45,11 @@ class Observer {
                 const std::optional<certcheck::Leaf>& leaf);
   void ServiceFailed(const std::string& unit);
   // Sets the service manager's status line ("5 entries in step, 0 failing;
-  // last cycle 12:00:01"), writes the metrics file (when configured) and
-  // warns of entries whose
-  // certificate expires within expiry_warning: WARN "certificate expires
-  // soon" (name, serial, not_after) and a warning event to the error
-  // reporter, at most once a day per entry.
+  // last cycle 12:00:01") when there is one to notify, writes the metrics
+  // file (when configured) and warns of entries whose certificate expires
+  // within expiry_warning: WARN "certificate expires soon" (name, serial,
+  // not_after) and a warning event to the error reporter, at most once a
+  // day per entry.
   void CycleDone();
 
  private:
