@@ -38,11 +38,7 @@ Result<std::optional<std::vector<std::string>>> findEntry(
   auto data = ReadRegularFile(path, kMaxAccountsBytes);
   if (!data) return Fail(data.error());
   std::string_view rest = *data;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest =
-        nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line; NextLine(rest, line);) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') {
       continue;

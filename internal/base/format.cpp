@@ -177,6 +177,15 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+bool NextLine(std::string_view& text, std::string_view& line) {
+  if (text.empty()) return false;
+  const size_t nl = text.find('\n');
+  line = text.substr(0, nl);
+  text =
+      nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  return true;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   // One forward pass over the whole text: it decodes every sequence exactly
   // as Quote and the JSON writer do, so "is white space" never depends on

@@ -62,6 +62,12 @@ std::string LowerASCII(std::string_view s);
 // space: the trim stops at it and it stays.
 std::string_view TrimSpace(std::string_view s);
 
+// Takes the next line off the front of `text` into `line`: the text up to
+// the first line feed (without it), or all that is left when there is
+// none. `text` keeps what follows the line feed. False, with `line` left
+// as it was, once `text` is empty. A carriage return stays in the line.
+bool NextLine(std::string_view& text, std::string_view& line);
+
 // Appends the low `digits` hex digits of `v`, most significant first and
 // zero-padded: AppendHex(out, 0xa, 4) appends "000a". Lower case unless
 // `upper`.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace corvane {
 namespace {
 
@@ -59,6 +63,27 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.in));
     EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(NextLine, SplitsAtLineFeedsKeepingTheRest) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\nb", {"a", "b"}},          // the last line needs no line feed
+      {"a\n\nb\n", {"a", "", "b"}},  // an empty line inside is a line
+      {"a\r\nb", {"a\r", "b"}},      // a carriage return stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    std::string_view rest = c.in;
+    std::vector<std::string> got;
+    for (std::string_view line; NextLine(rest, line);) got.emplace_back(line);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(rest.empty());
   }
 }
 
