@@ -92,13 +92,11 @@ const CrashImage* imageOf(const std::vector<CrashImage>& images,
 }
 
 // Where each image of the crashed run is loaded now, by build id.
-std::map<std::string, uintptr_t> loadedNow() {
+std::map<std::string, uintptr_t> loadedNow(
+    const std::vector<stacktrace::LoadedImage>& images) {
   std::map<std::string, uintptr_t> out;
-  for (const Json& img : stacktrace::debugImages()) {
-    uintptr_t addr = 0;
-    if (parseNumber(img.value("image_addr", ""), addr, 16)) {
-      out.emplace(img.value("code_id", ""), addr);
-    }
+  for (const stacktrace::LoadedImage& img : images) {
+    if (!img.build_id.empty()) out.emplace(HexEncode(img.build_id), img.addr);
   }
   return out;
 }
@@ -108,7 +106,9 @@ std::map<std::string, uintptr_t> loadedNow() {
 // loaded again now get function, file and line through this process.
 Json stackFrames(const CrashReport& r, const std::vector<uintptr_t>& addrs,
                  bool exact_first) {
-  const std::map<std::string, uintptr_t> now = loadedNow();
+  const std::vector<stacktrace::LoadedImage> images =
+      stacktrace::loadedImages();
+  const std::map<std::string, uintptr_t> now = loadedNow(images);
   std::vector<uintptr_t> local(addrs.size(), 0), known;
   for (size_t i = 0; i < addrs.size(); ++i) {
     const CrashImage* img = imageOf(r.images, addrs[i]);
@@ -121,7 +121,7 @@ Json stackFrames(const CrashReport& r, const std::vector<uintptr_t>& addrs,
     known.push_back(local[i] + (i == 0 && exact_first ? 1 : 0));
   }
   const Json described =
-      stacktrace::symbolize(known).at("frames");  // oldest first
+      stacktrace::symbolize(known, images).at("frames");  // oldest first
   size_t next = known.size();
   Json frames = Json::array();
   for (size_t i = addrs.size(); i-- > 0;) {

@@ -215,8 +215,9 @@ template <class Fill>
   captureBuilt(level, [&](Json& event) {
     Json stack;
     if (addrs) {
-      stack = stacktrace::symbolize(*addrs);
-      event["debug_meta"] = Json{{"images", stacktrace::debugImages()}};
+      const auto images = stacktrace::loadedImages();
+      stack = stacktrace::symbolize(*addrs, images);
+      event["debug_meta"] = Json{{"images", stacktrace::debugImages(images)}};
     }
     fill(event, std::move(stack));
   });

@@ -77,14 +77,6 @@ void describe(const Libdw& dw, Dwfl* dwfl, uintptr_t addr, Json& frame) {
   }
 }
 
-struct Image {
-  std::string file;
-  uintptr_t addr = 0;
-  uintptr_t size = 0;
-  std::vector<uint8_t> build_id;
-  bool is_main = false;
-};
-
 size_t alignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
 // The NT_GNU_BUILD_ID descriptor in a loaded PT_NOTE segment, or empty.
@@ -108,7 +100,7 @@ std::vector<uint8_t> findBuildId(const uint8_t* p, size_t size, size_t align) {
 }
 
 struct ImageWalk {
-  std::vector<Image> images;
+  std::vector<LoadedImage> images;
   std::string exe;
   bool first = true;
 };
@@ -119,7 +111,7 @@ int collectImage(dl_phdr_info* info, size_t, void* data) noexcept {
   bool is_main = walk->first;
   walk->first = false;
   try {
-    Image img;
+    LoadedImage img;
     img.file = info->dlpi_name != nullptr ? info->dlpi_name : "";
     if (img.file.empty()) {
       if (!is_main) return 0;
@@ -163,11 +155,7 @@ std::vector<Mapping> fileMappings() {
   std::vector<Mapping> out;
   if (!text) return out;
   std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest =
-        nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line; NextLine(rest, line);) {
     // "lo-hi perms offset dev inode   /path"; only file mappings have a path.
     const size_t slash = line.find(" /");
     const size_t dash = line.find('-');
@@ -189,29 +177,12 @@ std::vector<Mapping> fileMappings() {
   return out;
 }
 
-// The loaded images, the executable first, each named by its mapped path
-// where it has one (the vDSO keeps the loader's name).
-std::vector<Image> loadedImages() {
-  ImageWalk walk;
-  walk.exe = exePath();
-  dl_iterate_phdr(collectImage, &walk);
-  const std::vector<Mapping> maps = fileMappings();
-  for (Image& img : walk.images) {
-    for (const Mapping& m : maps) {
-      if (img.addr >= m.lo && img.addr < m.hi) {
-        img.file = m.file;
-        break;
-      }
-    }
-  }
-  return std::move(walk.images);
-}
-
 // Sets "package" and "in_app" of a frame at `addr` from the image holding
 // it. Start-up code is never the application's, even where it is linked
 // into the executable (_start).
-void attribute(const std::vector<Image>& images, uintptr_t addr, Json& frame) {
-  for (const Image& img : images) {
+void attribute(const std::vector<LoadedImage>& images, uintptr_t addr,
+               Json& frame) {
+  for (const LoadedImage& img : images) {
     if (addr > img.addr && addr - img.addr <= img.size) {
       frame["package"] = img.file;
       frame["in_app"] =
@@ -248,11 +219,31 @@ bool isStartFrame(std::string_view function) {
   return out;
 }
 
+std::vector<LoadedImage> loadedImages() {
+  ImageWalk walk;
+  walk.exe = exePath();
+  dl_iterate_phdr(collectImage, &walk);
+  const std::vector<Mapping> maps = fileMappings();
+  for (LoadedImage& img : walk.images) {
+    for (const Mapping& m : maps) {
+      if (img.addr >= m.lo && img.addr < m.hi) {
+        img.file = m.file;
+        break;
+      }
+    }
+  }
+  return std::move(walk.images);
+}
+
 Json symbolize(const std::vector<uintptr_t>& addrs) {
+  return symbolize(addrs, loadedImages());
+}
+
+Json symbolize(const std::vector<uintptr_t>& addrs,
+               const std::vector<LoadedImage>& images) {
   // Loaded only for a stack there is to describe.
   const Libdw* dw = addrs.empty() ? nullptr : LoadLibdw();
   DwflPtr dwfl = dw ? openSelf(*dw) : DwflPtr(nullptr, DwflCloser{dw});
-  const std::vector<Image> images = loadedImages();
   Json frames = Json::array();
   for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
     Json frame{{"instruction_addr", HexAddress(*it)}};
@@ -267,9 +258,11 @@ Json symbolize(const std::vector<uintptr_t>& addrs) {
               {"instruction_addr_adjustment", "all"}};
 }
 
-Json debugImages() {
+Json debugImages() { return debugImages(loadedImages()); }
+
+Json debugImages(const std::vector<LoadedImage>& loaded) {
   Json images = Json::array();
-  for (const Image& img : loadedImages()) {
+  for (const LoadedImage& img : loaded) {
     // Without a build id the server cannot match the image to debug files.
     if (img.build_id.empty()) continue;
     images.push_back(Json{{"type", "elf"},

@@ -30,20 +30,41 @@ using Json = nlohmann::ordered_json;
 // out captureStack itself and the `skip` frames above it.
 std::vector<uintptr_t> captureStack(int skip);
 
+// One image (the executable, a shared library, the vDSO) loaded in this
+// process: `file` is the path it is mapped from (/proc/self/maps, symbolic
+// links resolved), or the loader's name for an image without one (the
+// vDSO); [addr, addr + size) covers its loaded segments.
+struct LoadedImage {
+  std::string file;
+  uintptr_t addr = 0;
+  uintptr_t size = 0;
+  std::vector<uint8_t> build_id;  // empty without a GNU build id
+  bool is_main = false;           // the executable
+};
+
+// The images loaded now, the executable first: one walk of the loader's
+// list and one read of /proc/self/maps. An event that needs both its frames
+// and its image list takes one such snapshot for both, so that the two
+// agree and the work is done once.
+std::vector<LoadedImage> loadedImages();
+
 // A Sentry `stacktrace` object for `addrs` (innermost first, as captured):
 // {"frames":[...oldest first...],"instruction_addr_adjustment":"all"}.
 // Each frame has "instruction_addr" ("0x..."), and where known "function"
 // (demangled), "filename"/"abs_path" (relative to the source tree for our
-// own code), "lineno", "package" (the image's file, named exactly as its
-// "code_file" in debugImages) and "in_app" (true for the main executable's
-// frames except its start-up code, see isStartFrame).
+// own code), "lineno", "package" (the file of the image in `images` that
+// holds it, named exactly as its "code_file" in debugImages) and "in_app"
+// (true for the main executable's frames except its start-up code, see
+// isStartFrame). Without `images`, takes a snapshot of its own.
+Json symbolize(const std::vector<uintptr_t>& addrs,
+               const std::vector<LoadedImage>& images);
 Json symbolize(const std::vector<uintptr_t>& addrs);
 
-// `debug_meta.images` for the executable and every loaded library that has a
-// GNU build id: {"type":"elf","code_id","debug_id","image_addr",
-// "image_size","code_file"}. The executable comes first; "code_file" is the
-// path the file is mapped from (/proc/self/maps, symbolic links resolved),
-// or the loader's name for an image without one (the vDSO).
+// `debug_meta.images` for each of `images` (or a snapshot taken now) that
+// has a GNU build id: {"type":"elf","code_id","debug_id","image_addr",
+// "image_size","code_file"}, in the snapshot's order (the executable
+// first); "code_file" is the image's `file`.
+Json debugImages(const std::vector<LoadedImage>& images);
 Json debugImages();
 
 // True for the C runtime's start-up frames (_start, __libc_start_main,
