@@ -31,10 +31,11 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   auto ownership =
       accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
   if (!ownership) return Fail(ownership.error().Classified(kind::kOwnership));
-  const std::string cert = normalizePEM(detail.Cert);
-  const std::string chain = normalizePEM(detail.Chain);
-  std::string key = normalizePEM(detail.Key);
-  const WipeOnExit wipe_key(key);
+  // Views into `detail`: the caller wipes its key. Every string below that
+  // holds the key is wiped here.
+  const std::string_view cert = normalizePEM(detail.Cert);
+  const std::string_view chain = normalizePEM(detail.Chain);
+  const std::string_view key = normalizePEM(detail.Key);
 
   if (!entry.Path.Full.empty()) {
     std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
@@ -53,7 +54,10 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   // so a failure on the way (a full disk, a refused owner) leaves the old
   // pair in place rather than a new certificate beside an old key.
   const std::string cert_file = joinPEM({cert, chain});
-  const std::string key_file = key + "\n";
+  std::string key_file;
+  key_file.reserve(key.size() + 1);  // one allocation: no stale copy
+  key_file.append(key).push_back('\n');
+  const WipeOnExit wipe_key_file(key_file);
   auto written = fsatomic::WriteFilesAtomic(
       {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
       *ownership, &syncs);

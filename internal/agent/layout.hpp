@@ -20,9 +20,10 @@ namespace corvane::agent {
 
 // A PEM text as the agent writes it: trimmed at both ends (TrimSpace, so
 // Unicode spaces too); line endings inside the block stay as the service
-// sent them.
-inline std::string normalizePEM(std::string_view pem) {
-  return std::string(TrimSpace(pem));
+// sent them. A view into `pem`, not a copy: for a key, every copy is one
+// more place the secret has to be wiped from.
+inline std::string_view normalizePEM(std::string_view pem) {
+  return TrimSpace(pem);
 }
 
 // The parts in order, each trimmed and followed by exactly one line feed;
