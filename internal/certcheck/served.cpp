@@ -14,6 +14,7 @@
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "internal/base/fileio.hpp"
 #include "internal/certcheck/ossl.hpp"
@@ -187,11 +188,19 @@ Result<Leaf> AwaitServedLeaf(const Context& ctx, const ServedAddress& at,
                              const std::array<unsigned char, 32>& want,
                              std::chrono::nanoseconds limit) {
   const auto deadline = Clock::now() + limit;
+  // The last attempt may start with little time left, or meet a server in
+  // the middle of its reload; a leaf an earlier attempt was shown says more
+  // about what the server serves than that attempt's timeout does.
+  std::optional<Leaf> presented;
   for (;;) {
     auto leaf = FetchServedLeaf(ctx, at, deadline);
     if (leaf && leaf->sha256 == want) return leaf;
     if (!leaf && leaf.error().IsCanceled()) return leaf;
-    if (Clock::now() + kRetryPause >= deadline) return leaf;
+    if (leaf) presented = std::move(*leaf);
+    if (Clock::now() + kRetryPause >= deadline) {
+      if (presented) return std::move(*presented);
+      return leaf;
+    }
     if (ctx.WaitFor(kRetryPause)) return Fail(Error::Canceled());
   }
 }

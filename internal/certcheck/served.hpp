@@ -34,9 +34,9 @@ Result<Leaf> FetchServedLeaf(const Context& ctx, const ServedAddress& at,
 
 // Repeats FetchServedLeaf, a short pause apart, until the leaf presented
 // has the SHA-256 fingerprint `want`, `limit` has passed or `ctx` is
-// cancelled. Gives the last leaf presented (the wanted one on success,
-// compare its fingerprint), or the last attempt's error when no leaf was
-// presented then; Error::Canceled() once cancelled.
+// cancelled. Gives the last leaf presented by any attempt (the wanted one
+// on success, compare its fingerprint), or the last attempt's error when no
+// attempt was presented a leaf; Error::Canceled() once cancelled.
 Result<Leaf> AwaitServedLeaf(const Context& ctx, const ServedAddress& at,
                              const std::array<unsigned char, 32>& want,
                              std::chrono::nanoseconds limit);

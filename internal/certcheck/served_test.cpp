@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/testsupport/certs.hpp"
@@ -22,27 +24,89 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 using Clock = std::chrono::steady_clock;
 
+// A listening loopback socket on an ephemeral port.
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback listener that accepts connections into its backlog and never
 // says a word: a server that hangs.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() : fd_(ListenLoopback(&port_)) {}
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_;
+};
+
+// A server that presents its certificate once and then hangs, as one
+// caught in a slow reload: the first connection is passed through to
+// `target_port`, later ones wait in the backlog unanswered.
+class AnswersOnceThenHangs {
+ public:
+  explicit AnswersOnceThenHangs(int target_port)
+      : fd_(ListenLoopback(&port_)),
+        relay_([this, target_port] { relayFirst(target_port); }) {}
+  ~AnswersOnceThenHangs() {
+    stop_ = true;
+    relay_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  // Polls a short while at a time, so that the destructor's stop is seen.
+  bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void relayFirst(int target_port) {
+    if (!readable(fd_)) return;
+    const int in = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_port));
+    if (in >= 0 &&
+        ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      char buf[16384];
+      while (!stop_) {
+        if (::poll(p, 2, 20) <= 0) continue;
+        bool open = true;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!p[i].revents) continue;
+          const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+          open = n > 0 && ::write(p[1 - i].fd, buf, n) == n;
+        }
+        if (!open) break;
+      }
+    }
+    if (in >= 0) ::close(in);
+    ::close(out);
+  }
+
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread relay_;
 };
 
 class ServedTest : public ::testing::Test {
@@ -85,6 +149,21 @@ TEST_F(ServedTest, ComparesThePresentedLeafByFingerprint) {
   EXPECT_EQ(miss->sha256, want->sha256);
   EXPECT_GE(Clock::now() - start, 400ms);
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(ServedTest, ALeafPresentedBeforeTheServerHungIsWhatIsReported) {
+  const CertPair served = ca.Issue("web"), other = ca.Issue("web");
+  auto server = serve(served, "served");
+  AnswersOnceThenHangs hangs(server->port());
+  auto want = ParseLeaf(served.cert), not_served = ParseLeaf(other.cert);
+  ASSERT_TRUE(want && not_served);
+
+  // The last attempt times out; the server did show which certificate it
+  // serves, and that is the answer, not the timeout.
+  auto r = AwaitServedLeaf(ctx, {"127.0.0.1", hangs.port(), ""},
+                           not_served->sha256, 1s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->sha256, want->sha256);
 }
 
 TEST_F(ServedTest, ServersThatPresentNothingFailWithinTheLimit) {
