@@ -1,6 +1,6 @@
 // Where the sync state file lives: step 6 of start-up, chosen once from the
 // configuration after its defaults. The crash report sits in the same
-// directory (agent/crash.hpp), so this choice places both. A pure function.
+// directory (crash/crash.hpp), so this choice places both. A pure function.
 #pragma once
 
 #include <optional>
