@@ -203,6 +203,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return s.substr(0, 0);
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
 void AppendHex(std::string& out, uint64_t v, int digits, bool upper) {
   const char* set = upper ? kHexUpper : kHex;
   for (int i = digits - 1; i >= 0; --i) out += set[(v >> (4 * i)) & 0xF];

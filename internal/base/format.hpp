@@ -1,5 +1,5 @@
 // Text helpers for the fixed message formats of the program, and the one
-// home of the small text helpers every module shares (white-space trim, hex
+// home of the small text helpers every module shares (white-space trims, hex
 // digits, ASCII lower case, the JSON library's error text). None of them
 // depends on the locale.
 #pragma once
@@ -61,6 +61,13 @@ std::string LowerASCII(std::string_view s);
 // DecodeRune does, so a byte that is not part of valid UTF-8 is never white
 // space: the trim stops at it and it stays.
 std::string_view TrimSpace(std::string_view s);
+
+// `s` without leading and trailing blanks, tabs, carriage returns and line
+// feeds, as a view into `s`: the white space of protocol text (HTTP's
+// optional white space around a header value or a list element, and the
+// line end a header or a library message carries). Only those four bytes
+// count; for text a person wrote, TrimSpace.
+std::string_view TrimASCIISpace(std::string_view s);
 
 // Takes the next line off the front of `text` into `line`: the text up to
 // the first line feed (without it), or all that is left when there is

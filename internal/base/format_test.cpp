@@ -66,6 +66,16 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(TrimASCIISpace, RemovesBlanksTabsAndLineEndsAtBothEndsOnly) {
+  EXPECT_EQ(TrimASCIISpace(""), "");
+  EXPECT_EQ(TrimASCIISpace(" \t\r\n"), "");
+  EXPECT_EQ(TrimASCIISpace("\t 60 \r\n"), "60");
+  EXPECT_EQ(TrimASCIISpace("a, b\r\n"), "a, b");  // inside stays
+  // White space to TrimSpace, but not here: vertical tab, form feed, NBSP.
+  EXPECT_EQ(TrimASCIISpace("\v x \f"), "\v x \f");
+  EXPECT_EQ(TrimASCIISpace("\u00a0x"), "\u00a0x");
+}
+
 TEST(NextLine, SplitsAtLineFeedsKeepingTheRest) {
   struct Case {
     std::string in;
