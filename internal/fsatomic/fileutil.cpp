@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <utility>
+
+#include "internal/base/random.hpp"
 
 namespace corvane::fsatomic {
 namespace {
@@ -200,21 +201,6 @@ class Walker {
   int links_ = 0;
 };
 
-// A random number from the kernel's generator, so that temporary names
-// cannot be predicted by other users of a shared directory.
-Result<uint64_t> randomUint64() {
-  uint64_t n = 0;
-  auto* buf = reinterpret_cast<unsigned char*>(&n);
-  size_t got = 0;
-  while (got < sizeof n) {
-    const ssize_t r =
-        RetryEintr([&] { return getrandom(buf + got, sizeof n - got, 0); });
-    if (r < 0) return Fail(Error::Wrap("getrandom", Error::Errno(errno)));
-    got += static_cast<size_t>(r);
-  }
-  return n;
-}
-
 struct TempFile {
   UniqueFd fd;
   std::string name;
@@ -226,9 +212,9 @@ struct TempFile {
 Result<TempFile> createTemp(int dir, const std::string& dir_path,
                             std::string_view prefix) {
   for (int attempt = 1;; ++attempt) {
-    auto n = randomUint64();
-    if (!n) return Fail(n.error());
-    std::string name = std::string(prefix) + std::to_string(*n);
+    // Random, so that other users of a shared directory cannot predict
+    // the name and take it first.
+    std::string name = std::string(prefix) + std::to_string(Random64());
     const int fd = RetryEintr([&] {
       return openat(dir, name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
