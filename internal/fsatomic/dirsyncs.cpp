@@ -15,12 +15,6 @@ void DirSyncs::owe(const std::string& name, int dir) {
   }
 }
 
-std::vector<std::string> DirSyncs::Owed() const {
-  std::vector<std::string> names;
-  for (const auto& [name, fd] : dirs_) names.push_back(name);
-  return names;
-}
-
 void DirSyncs::SyncAll() {
   // Failures are dropped (see the header): the files are in place.
   for (const auto& [name, fd] : std::exchange(dirs_, {})) {

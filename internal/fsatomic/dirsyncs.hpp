@@ -11,13 +11,13 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
 #include "internal/base/fileio.hpp"
 
 namespace corvane::fsatomic {
 
 class PreparedFile;
+class DirSyncsTestPeer;
 
 // A descriptor of each directory a deferring writer replaced a file in,
 // synced once however many of its files were replaced. Whoever records
@@ -36,12 +36,10 @@ class DirSyncs {
 
   // Syncs each directory still owed, once, and forgets it.
   void SyncAll();
-  // The directories still owed a sync, as the written paths name them, in
-  // name order.
-  std::vector<std::string> Owed() const;
 
  private:
   friend class PreparedFile;
+  friend class DirSyncsTestPeer;
   // Owes a sync of `dir`, named `name`, keeping its own duplicate of the
   // descriptor, so the later sync needs no name lookup. A directory
   // already owed is kept once.
