@@ -39,9 +39,10 @@ bool IsPrintRune(int32_t cp);
 // other controls below 0x20 are \u00xx (lower-case hex); U+2028 and U+2029
 // are \u2028 and \u2029 (line terminators to JavaScript); each byte that
 // starts no valid UTF-8 sequence becomes \ufffd, so the output is always
-// valid UTF-8. With `escape_html`, <, > and & become \u003c, \u003e and
+// valid UTF-8. With EscapeHTML::kYes, <, > and & become \u003c, \u003e and
 // \u0026 as well.
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html);
+enum class EscapeHTML { kNo, kYes };
+void AppendJSONString(std::string& out, std::string_view s, EscapeHTML html);
 
 // Whether `a` and `b` are equal when ASCII letters are compared without case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -76,9 +77,10 @@ std::string_view TrimASCIISpace(std::string_view s);
 bool NextLine(std::string_view& text, std::string_view& line);
 
 // Appends the low `digits` hex digits of `v`, most significant first and
-// zero-padded: AppendHex(out, 0xa, 4) appends "000a". Lower case unless
-// `upper`.
-void AppendHex(std::string& out, uint64_t v, int digits, bool upper = false);
+// zero-padded: AppendHex(out, 0xa, 4) appends "000a".
+enum class HexCase { kLower, kUpper };
+void AppendHex(std::string& out, uint64_t v, int digits,
+               HexCase letters = HexCase::kLower);
 
 // Two lower-case hex digits per byte, in order: {0x0a, 0xff} gives "0aff".
 std::string HexEncode(std::span<const unsigned char> bytes);

@@ -112,7 +112,7 @@ TEST(Hex, DigitsBytesAndAddresses) {
   std::string out;
   AppendHex(out, 0xa, 4);
   AppendHex(out, 0xabcdef, 2);  // only the low digits
-  AppendHex(out, 0x3f, 2, /*upper=*/true);
+  AppendHex(out, 0x3f, 2, HexCase::kUpper);
   AppendHex(out, 0xe0001, 8);
   EXPECT_EQ(out, "000aef3F000e0001");
 

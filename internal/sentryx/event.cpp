@@ -84,7 +84,8 @@ std::map<std::string, std::string> tagsFromEnv(
 }
 
 std::string dumpJson(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return j.dump(-1, ' ', /*ensure_ascii=*/false,
+                Json::error_handler_t::replace);
 }
 
 namespace {

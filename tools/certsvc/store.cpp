@@ -39,12 +39,14 @@ std::optional<Reply> readLine(const std::string& path, std::string& line) {
   return std::nullopt;
 }
 
-// A PEM file of a serial; `optional` files that are missing read as "".
-std::optional<Reply> readPEM(const std::string& path, bool optional,
+enum class Presence { kRequired, kOptional };
+
+// A PEM file of a serial; a missing kOptional file reads as "".
+std::optional<Reply> readPEM(const std::string& path, Presence presence,
                              std::string& out) {
   out.clear();
   auto text = ReadRegularFile(path, kMaxFileBytes);
-  if (!text && optional && isAbsent(text.error())) {
+  if (!text && presence == Presence::kOptional && isAbsent(text.error())) {
     return std::nullopt;
   }
   if (!text) return textReply(500, text.error().message());
@@ -68,8 +70,9 @@ Reply unknown(std::string_view what, std::string_view value) {
 // Names and serials come from the request path and may hold bytes that are
 // not UTF-8; they are replaced rather than failing the whole answer.
 Reply jsonReply(const Json& j) {
-  return Reply{200,
-               j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"};
+  return Reply{200, j.dump(-1, ' ', /*ensure_ascii=*/false,
+                           Json::error_handler_t::replace) +
+                        "\n"};
 }
 
 }  // namespace
@@ -125,9 +128,12 @@ Reply GetCert(const std::string& dir, std::string_view name,
   std::string active, expires, cert, chain, key;
   if (auto failed = readLine(base + "/active", active)) return *failed;
   if (auto failed = readLine(sdir + "/expires", expires)) return *failed;
-  if (auto failed = readPEM(sdir + "/cert.pem", false, cert)) return *failed;
-  if (auto failed = readPEM(sdir + "/chain.pem", true, chain)) return *failed;
-  if (auto failed = readPEM(sdir + "/key.pem", false, key)) return *failed;
+  if (auto failed = readPEM(sdir + "/cert.pem", Presence::kRequired, cert))
+    return *failed;
+  if (auto failed = readPEM(sdir + "/chain.pem", Presence::kOptional, chain))
+    return *failed;
+  if (auto failed = readPEM(sdir + "/key.pem", Presence::kRequired, key))
+    return *failed;
 
   bool is_active = serial == active;
   return jsonReply(Json{{"name", name},
