@@ -64,6 +64,11 @@ int envInt(const char* name, int fallback) {
 
 class CrashConsistency : public testsupport::E2E {
  protected:
+  // Plain HTTP: the kills are spread over the length of a run, and a TLS
+  // handshake would take a good part of it away from the file writes
+  // this test is after.
+  CrashConsistency() : E2E(Scheme::kHttp) {}
+
   void SetUp() override {
     // Every generation is issued before the runs, so that no rotation
     // waits for openssl.
