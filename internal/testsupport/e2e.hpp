@@ -64,6 +64,9 @@ class E2E : public ::testing::Test {
   // How the binary runs: one cycle (-once) or the poll loop.
   enum class Mode { kOnce, kContinuous };
 
+  // A fixture of its own may pass other settings of the service: plain
+  // HTTP (the configuration then names no ca_file) or HTTPS that requires
+  // a client certificate from the shared test CA.
   explicit E2E(Scheme scheme = Scheme::kHttps,
                ClientCerts client = ClientCerts::kNotAsked);
 
