@@ -58,7 +58,6 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   Serve("mail", {"M2"});
   const std::string cfg = Config(
       "  - name: web\n"
-      "    verify: false\n"
       "    path: {cert: " +
       web_cert + ", key: " + web_key +
       "}\n"
@@ -66,7 +65,6 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
       "    service: [{name: nginx.service, action: reload}, {name: x.service, "
       "action: none}]\n"
       "  - name: mail\n"
-      "    verify: false\n"
       "    key_first: true\n"
       "    path: {full: " +
       mail +
@@ -194,7 +192,8 @@ TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
   const std::string base = certs.URL();
   WriteFile(dir.Join("blocker"), "a file, not a directory");
   const Case cases[] = {
-      {"inactive detail", "{}", [this] { Serve("bad", {"S1"}, false); },
+      {"inactive detail", "{}",
+       [this] { Serve("bad", {"S1"}, Detail::kInactive); },
        "empty response from /api/v1/cert/bad/S1"},
       {"no active", "{}",
        [this] { Respond("/api/v1/cert/bad", 200, R"([{"serial":"S1"}])"); },
@@ -264,7 +263,7 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   testsupport::Child child;
   ASSERT_TRUE(child.Start(Options(
       Config(Entry("web", full, "    service: [{name: nginx.service}]\n")),
-      false)));
+      Mode::kContinuous)));
   // Two more cycles after the failing one.
   ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/web", 3, Scaled(20s)))
       << child.out() << child.err();
@@ -329,7 +328,7 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   {
     // Nothing recorded yet: deployed at once despite the splay.
     testsupport::Child child;
-    ASSERT_TRUE(child.Start(Options(cfg, false)));
+    ASSERT_TRUE(child.Start(Options(cfg, Mode::kContinuous)));
     ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\"")) << child.out();
     child.Signal(SIGTERM);
     ProcessResult r = child.Wait();
@@ -340,7 +339,7 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
                                         "state saved", "agent stopped"}));
   }
   testsupport::Child child;
-  ASSERT_TRUE(child.Start(Options(cfg, false)));
+  ASSERT_TRUE(child.Start(Options(cfg, Mode::kContinuous)));
   ASSERT_TRUE(child.WaitForOutput("\"msg\":\"first cycle delayed\""))
       << child.out();
   std::this_thread::sleep_for(300ms);
@@ -377,7 +376,7 @@ TEST_F(AgentE2E, HangupDuringOnceCycleIsIgnored) {
                });
   testsupport::Child child;
   ASSERT_TRUE(
-      child.Start(Options(Config(Entry("a", dir.Join("a.pem"))), true)));
+      child.Start(Options(Config(Entry("a", dir.Join("a.pem"))), Mode::kOnce)));
   ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/a", 1, Scaled(20s)));
   child.Signal(SIGHUP);
   ProcessResult r = child.Wait();
@@ -400,7 +399,7 @@ TEST_F(AgentE2E, SignalDuringOnceCycle) {
   testsupport::Child child;
   ASSERT_TRUE(child.Start(Options(
       Config(Entry("a", dir.Join("a.pem")) + Entry("b", dir.Join("b.pem"))),
-      true)));
+      Mode::kOnce)));
   ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/a", 1, Scaled(20s)));
   const auto signalled = std::chrono::steady_clock::now();
   child.Signal(SIGTERM);

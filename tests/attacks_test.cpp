@@ -23,19 +23,19 @@
 #include <thread>
 #include <vector>
 
-#include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/e2e.hpp"
 #include "internal/testsupport/permissions.hpp"
-#include "internal/testsupport/process.hpp"
-#include "internal/testsupport/tempdir.hpp"
 
 namespace corvane {
 namespace {
 
 using json = nlohmann::json;
+using testsupport::CertService;
 using testsupport::Child;
-using testsupport::HttpServer;
+using testsupport::Find;
+using testsupport::LogRecord;
 using testsupport::ReadFile;
-using testsupport::TempDir;
+using testsupport::Records;
 using testsupport::WriteFile;
 
 constexpr auto kAttackTime = std::chrono::seconds(3);
@@ -97,29 +97,26 @@ bool runAttacker(const std::function<void()>& step) {
 }
 
 struct Outcome {
-  int updates = 0;        // "updated certificate files" records
-  int unsafe_errors = 0;  // errors that name an unsafe path
+  size_t updates = 0;        // "updated certificate files" records
+  size_t unsafe_errors = 0;  // errors that name an unsafe path
 };
 
 Outcome count(const std::string& out) {
-  Outcome o;
-  for (std::string_view rest = out; !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest =
-        nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    o.updates += line.find("\"msg\":\"updated certificate files\"") !=
-                 std::string_view::npos;
-    o.unsafe_errors += line.find("unsafe path ") != std::string_view::npos;
+  const auto recs = Records(out);
+  Outcome o{.updates = Find(recs, "updated certificate files").size()};
+  for (const LogRecord& rec : Find(recs, "error")) {
+    o.unsafe_errors +=
+        rec.value("err", "").find("unsafe path ") != std::string::npos;
   }
   return o;
 }
 
-class Attacks : public ::testing::Test {
+class Attacks : public testsupport::E2E {
  protected:
   void SetUp() override {
     // A new serial at every poll: each cycle writes, so the attacker gets
-    // a window at every one of them.
+    // a window at every one of them. Three certificates take turns, so
+    // that every new serial changes the files.
     certs.Handle("GET", "/api/v1/cert/web",
                  [this](const httplib::Request&, httplib::Response& res) {
                    const int n = std::min(++serial, kMaxSerial);
@@ -129,24 +126,21 @@ class Attacks : public ::testing::Test {
                            .dump(),
                        "application/json");
                  });
-    for (int n = 1; n <= kMaxSerial; ++n) {
-      const std::string s = "S" + std::to_string(n);
-      const json detail = {{"active", true},
-                           {"serial", s},
-                           {"cert", "-----BEGIN CERTIFICATE-----\n" + s +
-                                        "\n-----END CERTIFICATE-----"},
-                           {"key", "-----BEGIN PRIVATE KEY-----\n" + s +
-                                       "\n-----END PRIVATE KEY-----"}};
-      certs.Handle("GET", "/api/v1/cert/web/" + s,
-                   [body = detail.dump()](const httplib::Request&,
-                                          httplib::Response& res) {
-                     res.set_content(body, "application/json");
-                   });
+    std::vector<CertService::Material> turns;
+    for (const char* turn : {"T0", "T1", "T2"}) {
+      const testsupport::CertPair& p = CertService::Leaf("web", turn);
+      turns.push_back({p.cert, testsupport::SharedTestCA().cert(), p.key});
     }
+    certs.Handle(
+        "GET", "/api/v1/cert/web/*",
+        [turns](const httplib::Request& req, httplib::Response& res) {
+          const std::string s = req.path.substr(req.path.rfind('/') + 1);
+          const int n = std::atoi(s.c_str() + 1);
+          res.set_content(CertService::DetailBody("web", s, turns[n % 3]),
+                          "application/json");
+        });
   }
 
-  TempDir dir;
-  HttpServer certs;
   std::atomic<int> serial{0};
 };
 
@@ -202,22 +196,14 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     ASSERT_EQ(
         chown(s.ssl.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID),
         0);
-    const std::string cfg = root + "/corvane.yaml";
-    WriteFile(
-        cfg,
-        "server: {base_url: \"" + certs.URL() +
-            "\"}\npoll_interval: 20ms\nsentry: {environment: development}\n"
-            "ssl:\n  - name: web\n    verify: false\n    path: {full: " +
-            s.target +
-            "}\n    access: {owner: \"65534\", group: \"65534\", permissions: "
-            "\"0640\"}\n");
+    const std::string cfg =
+        Config(Entry("web", s.target,
+                     "    access: {owner: \"65534\", group: \"65534\", "
+                     "permissions: \"0640\"}\n"),
+               {.poll_interval = "20ms"});
 
     Child agent;
-    ASSERT_TRUE(agent.Start(
-        {.program = CORVANE_BINARY,
-         .args = {"-config", cfg},
-         .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
-         .cwd = s.www}));
+    ASSERT_TRUE(agent.Start(Options(cfg, Mode::kContinuous, s.www)));
     EXPECT_TRUE(runAttacker([&] { c.step(s); }));
 
     // The agent is still there and stops at once when asked.
@@ -242,9 +228,9 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     EXPECT_EQ(ReadFile(s.rootdir + "/kept"), "KEPT\n");
 
     const Outcome o = count(r.out);
-    EXPECT_GE(o.updates, 3) << r.out.substr(0, 4000);
+    EXPECT_GE(o.updates, 3u) << r.out.substr(0, 4000);
     if (c.want_unsafe_error) {
-      EXPECT_GE(o.unsafe_errors, 1) << r.out.substr(0, 4000);
+      EXPECT_GE(o.unsafe_errors, 1u) << r.out.substr(0, 4000);
     }
     std::cout << c.name << ": " << o.updates << " rotations, "
               << o.unsafe_errors << " unsafe-path errors\n";

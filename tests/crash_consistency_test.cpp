@@ -1,5 +1,5 @@
 // Crash consistency of the agent: the real binary in continuous mode against
-// the local certificate service (corvane-certsvc) while certificates rotate,
+// the harness's certificate service while certificates rotate,
 // killed with SIGKILL at random moments and restarted, over and over. After
 // every kill each certificate and key file must hold exactly what one of the
 // generations puts there (never a mix, never a partial file, always with its
@@ -28,35 +28,32 @@
 #include <thread>
 #include <vector>
 
-#include "internal/testsupport/http_server.hpp"
-#include "internal/testsupport/process.hpp"
-#include "internal/testsupport/tempdir.hpp"
+#include "internal/testsupport/e2e.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testsupport::CertService;
 using testsupport::Child;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
 
 constexpr int kGenerations = 3;
 
 enum class Layout { kBundle, kKeyFirst, kSplit };
 
-struct Entry {
+struct TestEntry {
   std::string name;
   Layout layout;
 };
 
-const std::vector<Entry> kEntries = {{"web", Layout::kBundle},
-                                     {"mail", Layout::kKeyFirst},
-                                     {"api", Layout::kSplit},
-                                     {"db", Layout::kSplit}};
+const std::vector<TestEntry> kEntries = {{"web", Layout::kBundle},
+                                         {"mail", Layout::kKeyFirst},
+                                         {"api", Layout::kSplit},
+                                         {"db", Layout::kSplit}};
 
 std::string serialOf(int gen) { return "S" + std::to_string(gen + 1); }
 
@@ -65,122 +62,73 @@ int envInt(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-// A PEM block of `lines` full lines whose text depends on `seed`, so that
-// every generation and part differs in length and bytes.
-std::string pem(const std::string& kind, const std::string& seed, int lines) {
-  static constexpr char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::seed_seq seq(seed.begin(), seed.end());
-  std::mt19937 rng(seq);
-  std::string out = "-----BEGIN " + kind + "-----\n";
-  for (int l = 0; l < lines; ++l) {
-    for (int c = 0; c < 64; ++c) out += kB64[rng() % 64];
-    out += '\n';
-  }
-  return out + "-----END " + kind + "-----";
-}
-
-struct Pems {
-  std::string cert, chain, key;
-};
-
-// About 2 KB per certificate, as real ones are. Much larger answers would
-// mostly measure the local service's transfer time, not the agent's writes.
-Pems pemsOf(const Entry& e, int gen) {
-  const std::string seed = e.name + serialOf(gen);
-  return {pem("CERTIFICATE", seed + "c", 14 + 2 * gen),
-          pem("CERTIFICATE", seed + "i", 10 + gen),
-          pem("PRIVATE KEY", seed + "k", 6 + gen)};
-}
-
-class CrashConsistency : public ::testing::Test {
+class CrashConsistency : public testsupport::E2E {
  protected:
+  // Plain HTTP: the kills are spread over the length of a run, and a TLS
+  // handshake would take a good part of it away from the file writes
+  // this test is after.
+  CrashConsistency() : E2E(Scheme::kHttp) {}
+
   void SetUp() override {
-    for (const Entry& e : kEntries) {
-      for (int gen = 0; gen < kGenerations; ++gen) addGeneration(e, gen);
+    // Every generation is issued before the runs, so that no rotation
+    // waits for openssl.
+    for (const TestEntry& e : kEntries) {
+      for (int gen = 0; gen < kGenerations; ++gen) {
+        CertService::Leaf(e.name, serialOf(gen));
+      }
       activate(e, 0);
     }
-    ASSERT_TRUE(certsvc_.Start({.program = CORVANE_CERTSVC_BINARY,
-                                .args = {"--dir", store(), "--port", "0"}}));
-    ASSERT_TRUE(certsvc_.WaitForOutput("\n")) << certsvc_.err();
-    const std::string line = certsvc_.out();
-    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
-    writeConfig(std::stoi(line.substr(line.rfind(':') + 1)));
+    std::string ssl;
+    for (const TestEntry& e : kEntries) {
+      const std::string base = dir.Join("out/" + e.name);
+      if (e.layout == Layout::kSplit) {
+        ssl += "  - name: " + e.name + "\n    path: {cert: " + base +
+               ".crt, key: " + base + ".key}\n";
+      } else {
+        ssl +=
+            Entry(e.name, base + ".pem",
+                  e.layout == Layout::kKeyFirst ? "    key_first: true\n" : "");
+      }
+    }
+    config_ = Config(ssl, {.poll_interval = "20ms"});
   }
-
-  std::string store() const { return dir_.Join("store"); }
-  std::string statePath() const { return dir_.Join("temp/state.json"); }
 
   // The files of an entry with what each generation makes them hold.
   std::map<std::string, std::vector<std::string>> filesOf(
-      const Entry& e) const {
+      const TestEntry& e) const {
     std::map<std::string, std::vector<std::string>> files;
-    const std::string base = dir_.Join("out/" + e.name);
+    const std::string base = dir.Join("out/" + e.name);
     for (int gen = 0; gen < kGenerations; ++gen) {
-      const Pems p = pemsOf(e, gen);
+      const std::string cert = CertFile(e.name, serialOf(gen)),
+                        key = KeyFile(e.name, serialOf(gen));
       switch (e.layout) {
         case Layout::kBundle:
-          files[base + ".pem"].push_back(p.cert + "\n" + p.chain + "\n" +
-                                         p.key + "\n");
+          files[base + ".pem"].push_back(cert + key);
           break;
         case Layout::kKeyFirst:
-          files[base + ".pem"].push_back(p.key + "\n" + p.cert + "\n" +
-                                         p.chain + "\n");
+          files[base + ".pem"].push_back(key + cert);
           break;
         case Layout::kSplit:
-          files[base + ".crt"].push_back(p.cert + "\n" + p.chain + "\n");
-          files[base + ".key"].push_back(p.key + "\n");
+          files[base + ".crt"].push_back(cert);
+          files[base + ".key"].push_back(key);
           break;
       }
     }
     return files;
   }
 
-  void addGeneration(const Entry& e, int gen) {
-    const std::string d = store() + "/" + e.name + "/" + serialOf(gen) + "/";
-    const Pems p = pemsOf(e, gen);
-    WriteFile(d + "cert.pem", p.cert);
-    WriteFile(d + "chain.pem", p.chain);
-    WriteFile(d + "key.pem", p.key, 0600);
-  }
-
-  // Rotates by rename, so that the service never reads a half-written file.
-  void activate(const Entry& e, int gen) {
-    const std::string d = store() + "/" + e.name + "/";
-    WriteFile(d + ".active.tmp", serialOf(gen) + "\n");
-    std::filesystem::rename(d + ".active.tmp", d + "active");
+  // Rotates the service to generation `gen` of the entry; a request sees
+  // the old answers or the new ones, never a mix.
+  void activate(const TestEntry& e, int gen) {
+    Serve(e.name, {serialOf(gen)});
     active_[e.name] = gen;
-  }
-
-  void writeConfig(int port) {
-    std::string yaml =
-        "server:\n  base_url: http://127.0.0.1:" + std::to_string(port) +
-        "\n  timeout: 5s\npoll_interval: 20ms\n"
-        "sentry:\n  environment: development\nssl:\n";
-    for (const Entry& e : kEntries) {
-      const std::string base = dir_.Join("out/" + e.name);
-      // The PEM texts are placeholders: the check of the material is off.
-      yaml += "  - name: " + e.name + "\n    verify: false\n";
-      if (e.layout == Layout::kSplit) {
-        yaml += "    path: {cert: " + base + ".crt, key: " + base + ".key}\n";
-      } else {
-        yaml += "    path: {full: " + base + ".pem}\n";
-      }
-      if (e.layout == Layout::kKeyFirst) yaml += "    key_first: true\n";
-    }
-    WriteFile(config_, yaml);
   }
 
   // The agent, never under a memory checker: its own argv0 keeps the test
   // helper from wrapping it, and a killed checker would report nothing.
-  ProcessOptions agentOptions(bool once) const {
-    ProcessOptions o{
-        .program = CORVANE_BINARY,
-        .args = {"-config", config_},
-        .argv0 = CORVANE_BINARY,
-        .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
-        .cwd = dir_.path()};
-    if (once) o.args.push_back("-once");
+  ProcessOptions agentOptions(Mode mode) const {
+    ProcessOptions o = Options(config_, mode);
+    o.argv0 = CORVANE_BINARY;
     return o;
   }
 
@@ -195,7 +143,7 @@ class CrashConsistency : public ::testing::Test {
   // Checks every file the agent may have written.
   Snapshot inspect() {
     Snapshot snap;
-    for (const Entry& e : kEntries) {
+    for (const TestEntry& e : kEntries) {
       std::set<int> gens;
       bool all = true;
       for (const auto& [path, contents] : filesOf(e)) {
@@ -246,8 +194,8 @@ class CrashConsistency : public ::testing::Test {
 
   // The state file is absent or {"serial_by_name": {entry: serial, ...}}.
   void inspectState(Snapshot& snap) const {
-    if (!std::filesystem::exists(statePath())) return;
-    const std::string text = ReadFile(statePath());
+    if (!std::filesystem::exists(StatePath())) return;
+    const std::string text = ReadFile(StatePath());
     const json st = json::parse(text, nullptr, false);
     if (st.is_discarded() || !st.is_object() || st.size() != 1 ||
         !st.contains("serial_by_name") || !st["serial_by_name"].is_object()) {
@@ -260,7 +208,7 @@ class CrashConsistency : public ::testing::Test {
         known |= serial == serialOf(gen);
       if (!known ||
           std::none_of(kEntries.begin(), kEntries.end(),
-                       [&](const Entry& e) { return e.name == name; })) {
+                       [&](const TestEntry& e) { return e.name == name; })) {
         snap.problems.push_back("state file: unexpected entry " + name + "=" +
                                 serial.dump());
         continue;
@@ -271,7 +219,7 @@ class CrashConsistency : public ::testing::Test {
 
   // Rotates each entry with probability 1/3 to another generation.
   void rotateSome() {
-    for (const Entry& e : kEntries) {
+    for (const TestEntry& e : kEntries) {
       if (rng_() % 3 == 0) {
         activate(e, static_cast<int>(
                         (active_[e.name] + 1 + rng_() % (kGenerations - 1)) %
@@ -289,18 +237,15 @@ class CrashConsistency : public ::testing::Test {
   size_t leftoverTemps() const {
     size_t n = 0;
     for (const char* sub : {"out", "temp"}) {
-      if (!std::filesystem::exists(dir_.Join(sub))) continue;
-      for (const auto& f :
-           std::filesystem::directory_iterator(dir_.Join(sub))) {
+      if (!std::filesystem::exists(dir.Join(sub))) continue;
+      for (const auto& f : std::filesystem::directory_iterator(dir.Join(sub))) {
         n += f.path().filename().string().starts_with(".tmp-");
       }
     }
     return n;
   }
 
-  TempDir dir_;
-  const std::string config_ = dir_.Join("corvane.yaml");
-  Child certsvc_;
+  std::string config_;
   std::map<std::string, int> active_;
   std::set<std::string> written_;
   // CORVANE_CRASH_SEED replays a failed run: every failure names its seed.
@@ -322,7 +267,8 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
   // A first undisturbed run deploys everything; its length, start-up and a
   // cycle that writes every entry, is the span the kills are spread over.
   const auto first = std::chrono::steady_clock::now();
-  const ProcessResult deployed = testsupport::RunProcess(agentOptions(true));
+  const ProcessResult deployed =
+      testsupport::RunProcess(agentOptions(Mode::kOnce));
   ASSERT_EQ(deployed.exit_code, 0) << deployed.out << deployed.err;
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - first);
@@ -330,7 +276,7 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
          std::chrono::steady_clock::now() - start < budget) {
     rotateSome();
     Child agent;
-    ASSERT_TRUE(agent.Start(agentOptions(false)));
+    ASSERT_TRUE(agent.Start(agentOptions(Mode::kContinuous)));
     // A third of the runs is killed anywhere in start-up or the first
     // cycle, a third in the first cycle, and a third in a later cycle,
     // after rotating again under the running agent.
@@ -363,19 +309,19 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
     mid_write += now_temps > temps;
     temps = now_temps;
     unrecorded +=
-        std::any_of(kEntries.begin(), kEntries.end(), [&](const Entry& e) {
+        std::any_of(kEntries.begin(), kEntries.end(), [&](const TestEntry& e) {
           return std::filesystem::exists(filesOf(e).begin()->first) &&
                  snap.recorded.count(e.name) == 0;
         });
   }
 
   // A last, undisturbed run puts every entry on its active certificate.
-  const ProcessResult r = testsupport::RunProcess(agentOptions(true));
+  const ProcessResult r = testsupport::RunProcess(agentOptions(Mode::kOnce));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   Snapshot end = inspect();
   std::map<std::string, int> want_held;
   std::map<std::string, std::string> want_recorded;
-  for (const Entry& e : kEntries) {
+  for (const TestEntry& e : kEntries) {
     want_held[e.name] = active_[e.name];
     want_recorded[e.name] = serialOf(active_[e.name]);
   }
@@ -385,7 +331,7 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
     ADD_FAILURE() << "after the final run the files and the state do not match "
                      "the active "
                      "generations; the state file holds "
-                  << ReadFile(statePath()) << "the run logged\n"
+                  << ReadFile(StatePath()) << "the run logged\n"
                   << r.out;
   }
   EXPECT_TRUE(end.problems.empty()) << ::testing::PrintToString(end.problems);
@@ -409,66 +355,36 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
 // after writing the files of a new serial but before the cycle's state save
 // (the next entry's request hangs), and the service then goes back to the
 // serial the state file had recorded. The rollback must be deployed.
-TEST(CrashConsistencyRollback, KilledBeforeTheStateSaveThenRolledBack) {
-  TempDir dir;
-  testsupport::HttpServer certs;
-  auto serve = [&certs](const std::string& name, const std::string& serial) {
-    const std::string list =
-        json::array({{{"serial", serial}, {"active", true}}}).dump();
-    const std::string detail = json{
-        {"active", true},
-        {"cert", "CERT " + serial},
-        {"key", "KEY " + serial}}.dump();
-    certs.Handle("GET", "/api/v1/cert/" + name,
-                 [list](const httplib::Request&, httplib::Response& res) {
-                   res.set_content(list, "application/json");
-                 });
-    certs.Handle("GET", "/api/v1/cert/" + name + "/" + serial,
-                 [detail](const httplib::Request&, httplib::Response& res) {
-                   res.set_content(detail, "application/json");
-                 });
-  };
-  const std::string web = dir.Join("web.pem");
-  WriteFile(dir.Join("corvane.yaml"),
-            "server: {base_url: \"" + certs.URL() +
-                "\"}\npoll_interval: 1h\nsentry: {environment: development}\n"
-                "ssl:\n  - {name: web, verify: false, path: {full: " +
-                web +
-                "}}\n"
-                "  - {name: slow, verify: false, path: {full: " +
-                dir.Join("slow.pem") + "}}\n");
-  const ProcessOptions once{
-      .program = CORVANE_BINARY,
-      .args = {"-config", dir.Join("corvane.yaml"), "-once"},
-      .unset_env = {"SENTRY_DSN"},
-      .cwd = dir.path()};
-  serve("web", "S1");
-  serve("slow", "X1");
-  ProcessResult r = testsupport::RunProcess(once);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  ASSERT_EQ(ReadFile(web), "CERT S1\nKEY S1\n");
+using CrashConsistencyRollback = testsupport::E2E;
 
-  serve("web", "S2");
+TEST_F(CrashConsistencyRollback, KilledBeforeTheStateSaveThenRolledBack) {
+  const std::string web = dir.Join("web.pem");
+  const std::string cfg =
+      Config(Entry("web", web) + Entry("slow", dir.Join("slow.pem")),
+             {.poll_interval = "1h"});
+  Serve("web", {"S1"});
+  Serve("slow", {"X1"});
+  ProcessResult r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(ReadFile(web), Bundle("web", "S1"));
+
+  Serve("web", {"S2"});
   certs.HandleStall("GET", "/api/v1/cert/slow");
   Child agent;
-  ProcessOptions continuous = once;
-  continuous.args.pop_back();
-  ASSERT_TRUE(agent.Start(continuous));
+  ASSERT_TRUE(agent.Start(Options(cfg, Mode::kContinuous)));
   ASSERT_TRUE(
       certs.WaitForRequests("/api/v1/cert/slow", 2, testsupport::Scaled(20s)))
       << agent.out();
-  ASSERT_EQ(ReadFile(web), "CERT S2\nKEY S2\n") << agent.out();
+  ASSERT_EQ(ReadFile(web), Bundle("web", "S2")) << agent.out();
   agent.Signal(SIGKILL);
   EXPECT_EQ(agent.Wait().term_signal, SIGKILL);
 
-  serve("web", "S1");
-  serve("slow", "X1");
-  r = testsupport::RunProcess(once);
+  Serve("web", {"S1"});
+  Serve("slow", {"X1"});
+  r = RunOnce(cfg);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(ReadFile(web), "CERT S1\nKEY S1\n") << r.out;
-  EXPECT_EQ(json::parse(
-                ReadFile(dir.Join("temp/state.json")))["serial_by_name"]["web"],
-            "S1");
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S1")) << r.out;
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 }
 
 }  // namespace

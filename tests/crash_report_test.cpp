@@ -17,23 +17,20 @@
 #include <vector>
 
 #include "internal/testsupport/e2e.hpp"
-#include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/permissions.hpp"
-#include "internal/testsupport/process.hpp"
-#include "internal/testsupport/tempdir.hpp"
 
 namespace corvane {
 namespace {
 
-using json = nlohmann::ordered_json;
-using testsupport::HttpServer;
+using json = nlohmann::json;
+using testsupport::Find;
+using testsupport::LogRecord;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
+using testsupport::Records;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-using testsupport::kEnvelopePath;
 
 // A report as "key value" pairs; repeated keys (frame, image) keep every
 // value in order.
@@ -172,56 +169,24 @@ TEST(CrashHandler, PlantedFilesAtTheReportNameAreReplacedNotWrittenThrough) {
   }
 }
 
-// The real agent with the development environment, so that the state file
-// and the crash report live in temp/ under the test's directory, against a
-// certificate service with one entry and a loopback error-report receiver.
-class CrashReportE2E : public ::testing::Test {
+// The real agent through the harness, whose development environment puts
+// the state file and the crash report in temp/ under the test's directory,
+// against a certificate service with one entry and the error-report
+// receiver.
+class CrashReportE2E : public testsupport::E2E {
  protected:
   void SetUp() override {
-    reports_.Handle("POST", kEnvelopePath,
-                    [](const httplib::Request&, httplib::Response& res) {
-                      res.set_content("{}", "application/json");
-                    });
-    certs_.Handle("GET", "/api/v1/cert/web",
-                  [](const httplib::Request&, httplib::Response& res) {
-                    res.set_content(R"([{"serial":"S1","active":true}])",
-                                    "application/json");
-                  });
-    certs_.Handle("GET", "/api/v1/cert/web/S1",
-                  [](const httplib::Request&, httplib::Response& res) {
-                    res.set_content(
-                        R"({"active":true,"cert":"C","chain":"","key":"K"})",
-                        "application/json");
-                  });
-    WriteFile(
-        config_,
-        "server: {base_url: \"" + certs_.URL() +
-            "\"}\npoll_interval: 50ms\nsentry: {dsn: \"http://key@127.0.0.1:" +
-            std::to_string(reports_.port()) +
-            "/1\", environment: development}\nssl: [{name: web, verify: false, "
-            "path: {full: " +
-            dir_.Join("web.pem") + "}}]\n");
+    Serve("web", {"S1"});
+    config_ =
+        Config(Entry("web", dir.Join("web.pem")), {.poll_interval = "50ms"});
   }
 
-  ProcessOptions agent(bool once) const {
-    ProcessOptions o{
-        .program = CORVANE_BINARY,
-        .args = {"-config", config_},
-        .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE"},
-        .cwd = dir_.path()};
-    if (once) o.args.push_back("-once");
-    return o;
-  }
-
-  std::string reportPath() const { return dir_.Join("temp/corvane-crash.txt"); }
+  std::string reportPath() const { return dir.Join("temp/corvane-crash.txt"); }
 
   // The fatal events the receiver got so far.
   std::vector<json> fatalEvents() const {
     std::vector<json> events;
-    for (const auto& req : reports_.Requests()) {
-      // header line, item header line, payload line
-      const size_t a = req.body.find('\n'), b = req.body.find('\n', a + 1);
-      const json event = json::parse(req.body.substr(b + 1), nullptr, false);
+    for (const json& event : Events()) {
       if (event.value("level", "") == "fatal") events.push_back(event);
     }
     return events;
@@ -231,19 +196,19 @@ class CrashReportE2E : public ::testing::Test {
   // what the next start makes of it; returns the event sent.
   json nextStartReports(const std::string& report_text,
                         const std::string& sig_name, int sig) {
-    const ProcessResult r = testsupport::RunProcess(agent(true));
+    const ProcessResult r = RunOnce(config_);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_FALSE(std::filesystem::exists(reportPath()));
     // The first record; the cycle's follow.
-    const json rec =
-        json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    const auto recs = Records(r.out);
+    const LogRecord rec = recs.empty() ? LogRecord::object() : recs[0];
     EXPECT_EQ(rec.value("msg", ""), "previous run crashed") << r.out;
     EXPECT_EQ(rec.value("level", ""), "ERROR");
     EXPECT_EQ(rec.value("signal", ""), sig_name);
     // The parsed fields, never the file's text.
     EXPECT_FALSE(rec.contains("report"));
     EXPECT_EQ(r.out.find("corvane crash report"), std::string::npos);
-    const json rec_frames = rec.value("frames", json::array());
+    const LogRecord rec_frames = rec.value("frames", LogRecord::array());
     EXPECT_FALSE(rec_frames.empty()) << r.out;
     if (!rec_frames.empty()) {
       EXPECT_EQ(rec_frames[0], field(reportFields(report_text), "pc"));
@@ -277,18 +242,15 @@ class CrashReportE2E : public ::testing::Test {
     EXPECT_GE(event["debug_meta"]["images"].size(), 2u);
 
     // Reported once only.
-    const ProcessResult again = testsupport::RunProcess(agent(true));
+    const ProcessResult again = RunOnce(config_);
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-    EXPECT_EQ(again.out.find("previous run crashed"), std::string::npos)
+    EXPECT_EQ(Find(Records(again.out), "previous run crashed").size(), 0u)
         << again.out;
     EXPECT_EQ(fatalEvents().size(), 1u);
     return event;
   }
 
-  TempDir dir_;
-  const std::string config_ = dir_.Join("corvane.yaml");
-  HttpServer certs_;
-  HttpServer reports_;
+  std::string config_;
 };
 
 TEST_F(CrashReportE2E, ReportOfACrashedProgramIsSentAtTheNextStart) {
@@ -307,7 +269,7 @@ TEST_F(CrashReportE2E, ReportOfACrashedProgramIsSentAtTheNextStart) {
 // name. Core dumps are allowed, but the agent holds keys and leaves none.
 TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
   testsupport::Child child;
-  ProcessOptions opts = agent(false);
+  ProcessOptions opts = Options(config_, Mode::kContinuous);
   opts.wrapper = {"sh", "-c", "ulimit -c unlimited && exec \"$@\"", "sh"};
   ASSERT_TRUE(child.Start(opts));
   ASSERT_TRUE(child.WaitForOutput("\"msg\":\"state saved\""))
@@ -315,7 +277,7 @@ TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
   child.Signal(SIGSEGV);
   const ProcessResult r = child.Wait();
   ASSERT_EQ(r.term_signal, SIGSEGV) << r.out << r.err;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("core")) << e.path();
   }
   const std::string text = ReadFile(reportPath());
@@ -336,7 +298,7 @@ TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
 TEST_F(CrashReportE2E, HostileReportsAreRefusedAndRemoved) {
   if (!testsupport::IsRoot())
     GTEST_SKIP() << "needs root to plant another user's file";
-  const std::string victim = dir_.Join("victim.key");
+  const std::string victim = dir.Join("victim.key");
   WriteFile(victim, "-----BEGIN PRIVATE KEY-----\nSECRET\n", 0600);
   const struct {
     const char* name;
@@ -376,26 +338,25 @@ TEST_F(CrashReportE2E, HostileReportsAreRefusedAndRemoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(dir_.Join("temp"));
+    std::filesystem::create_directories(dir.Join("temp"));
     c.plant(reportPath());
-    const ProcessResult r =
-        testsupport::RunProcess(agent(true), std::chrono::seconds(20));
+    const ProcessResult r = testsupport::RunProcess(
+        Options(config_, Mode::kOnce), std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const json rec =
-        json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    const auto recs = Records(r.out);
+    const LogRecord rec = recs.empty() ? LogRecord::object() : recs[0];
     EXPECT_EQ(rec.value("msg", ""), "failed to read crash report") << r.out;
     EXPECT_EQ(rec.value("path", ""), "temp/corvane-crash.txt");
     EXPECT_TRUE(rec.value("err", "").ends_with(c.err)) << rec.dump();
     EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("updated certificate files"), std::string::npos)
-        << r.out;
+    EXPECT_EQ(Find(recs, "updated certificate files").size(), 1u) << r.out;
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(
         std::filesystem::symlink_status(reportPath(), ec)));
     EXPECT_EQ(ReadFile(victim), "-----BEGIN PRIVATE KEY-----\nSECRET\n");
     // The next case starts from scratch, so that it deploys again.
-    std::filesystem::remove(dir_.Join("web.pem"));
-    std::filesystem::remove(dir_.Join("temp/state.json"));
+    std::filesystem::remove(dir.Join("web.pem"));
+    std::filesystem::remove(StatePath());
   }
   EXPECT_EQ(fatalEvents().size(), 0u);
 }

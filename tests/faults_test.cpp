@@ -64,6 +64,12 @@ constexpr bool kSanitized = false;
 
 class Faults : public testsupport::E2E {
  protected:
+  // Plain HTTP: the faults redirect the agent to plain-HTTP peers (a
+  // resetting server, a thief), which an HTTPS service may not do, and
+  // trust other test CAs through SSL_CERT_FILE, which server.ca_file would
+  // override.
+  Faults() : E2E(Scheme::kHttp) {}
+
   // Runs the agent under GNU time, which records its peak resident size.
   // (The test's own view of its children would include the moment between
   // spawn and exec, when a child still shares this process's memory.)
@@ -168,7 +174,8 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
     const size_t reported = reports.CountRequests(kEnvelopePath);
     const std::string timeout =
         std::to_string(Scaled(c.timeout).count()) + "ms";
-    ProcessOptions opts = Options(Config(ssl, {.timeout = timeout}), true);
+    ProcessOptions opts =
+        Options(Config(ssl, {.timeout = timeout}), Mode::kOnce);
     // The expired server's CA is trusted; the other server's is not.
     opts.env["SSL_CERT_FILE"] = expired.ca_cert;
     measurePeak(opts);
@@ -236,8 +243,9 @@ TEST_F(Faults, ErrorReportReceiverDownOrStalled) {
     std::filesystem::remove_all(dir.Join("out"));
     std::filesystem::remove_all(dir.Join("temp"));
     Child child;
-    ASSERT_TRUE(child.Start(Options(
-        Config(ssl, {.sentry = c.sentry, .report_port = c.port}), false)));
+    ASSERT_TRUE(child.Start(
+        Options(Config(ssl, {.sentry = c.sentry, .report_port = c.port}),
+                Mode::kContinuous)));
     ASSERT_TRUE(AwaitErrors(child, "bad", 3)) << child.out() << child.err();
     std::chrono::milliseconds took{};
     const ProcessResult r = Stop(child, took);
@@ -279,7 +287,7 @@ TEST_F(Faults, HangingSystemctlIsKilledWhenTheAgentStops) {
     }
     WriteFile(dir.Join("hang-bin/systemctl"),
               "#!/bin/sh\necho $$ > '" + pids + "'\n" + hang, 0755);
-    ProcessOptions opts = Options(cfg, false);
+    ProcessOptions opts = Options(cfg, Mode::kContinuous);
     opts.env["PATH"] = dir.Join("hang-bin") + ":" + systemctl.PathValue();
     Child child;
     ASSERT_TRUE(child.Start(opts));
@@ -359,7 +367,7 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
                      Entry("kept", locked + "/kept.pem") +
                      Entry("nochown", own + "/nochown.pem",
                            "    access: {owner: root}\n")),
-              false, own);
+              Mode::kContinuous, own);
   opts.wrapper = {"setpriv", "--reuid=65534", "--regid=65534",
                   "--clear-groups"};
   Child child;
@@ -400,7 +408,7 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
   // The operator mends the permissions; the agent, still running, catches up.
   ASSERT_EQ(chown(locked.c_str(), nobody, nogroup), 0);
   ASSERT_TRUE(child.WaitUntil([](const std::string& out, const std::string&) {
-    return out.find("\"name\":\"kept\",\"serial\":\"K1\"") != std::string::npos;
+    return !Find(Records(out), "updated certificate files", "kept").empty();
   })) << child.out();
   std::chrono::milliseconds took{};
   const ProcessResult r = Stop(child, took);
@@ -438,7 +446,7 @@ TEST_F(Faults, FullFileSystem) {
   Serve("api", {"A1"});
   const std::string cfg = Config(Entry("web", web) + Entry("api", api));
 
-  ProcessResult r = testsupport::RunProcess(Options(cfg, true, full));
+  ProcessResult r = testsupport::RunProcess(Options(cfg, Mode::kOnce, full));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   auto recs = Records(r.out);
   const auto errors = Find(recs, "error");
@@ -457,7 +465,7 @@ TEST_F(Faults, FullFileSystem) {
   EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 
   std::filesystem::remove(full + "/filler");
-  r = testsupport::RunProcess(Options(cfg, true, full));
+  r = testsupport::RunProcess(Options(cfg, Mode::kOnce, full));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   recs = Records(r.out);
   EXPECT_EQ(Find(recs, "updated certificate files", "web").size(), 1u);
@@ -617,12 +625,14 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
        ""},
   };
   const std::string out = dir.Join("out");
-  const std::string ssl = Entry("first", out + "/first.pem") +
-                          Entry("bad", out + "/bad.pem") +
-                          Entry("last", out + "/last.pem");
+  // The bad entry's material is a placeholder around the secret key.
+  const std::string ssl =
+      Entry("first", out + "/first.pem") +
+      Entry("bad", out + "/bad.pem", "    verify: false\n") +
+      Entry("last", out + "/last.pem");
   for (HttpServer* on : {&certs, &tls}) {
-    Serve("first", {"F1"}, true, on);
-    Serve("last", {"L1"}, true, on);
+    Serve("first", {"F1"}, Detail::kActive, on);
+    Serve("last", {"L1"}, Detail::kActive, on);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,7 +646,7 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
     base_url = c.base.empty() ? plain_base : c.base;
     const size_t reported = reports.Requests().size();
     const size_t plain_detail = certs.CountRequests("/api/v1/cert/bad/S1");
-    ProcessOptions opts = Options(Config(ssl), true);
+    ProcessOptions opts = Options(Config(ssl), Mode::kOnce);
     opts.env["SSL_CERT_FILE"] = tls_certs.ca_cert;
     measurePeak(opts);
     const ProcessResult r = testsupport::RunProcess(opts);
@@ -686,7 +696,7 @@ TEST_F(Faults, ServiceCommandInheritsOnlyStandardDescriptors) {
       Config(Entry("bad", dir.Join("bad.pem")) +
              Entry("web", dir.Join("web.pem"),
                    "    service: [{name: nginx.service, action: reload}]\n"));
-  ProcessOptions opts = Options(cfg, true);
+  ProcessOptions opts = Options(cfg, Mode::kOnce);
   opts.env["PATH"] = dir.Join("fd-bin") + ":" + systemctl.PathValue();
   const ProcessResult r = testsupport::RunProcess(opts);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -724,7 +734,7 @@ TEST_F(Faults, ReaderClosingStandardOutputMidCycle) {
   const std::string cfg =
       Config(Entry("web", dir.Join("web.pem"),
                    "    service: [{name: nginx.service, action: reload}]\n"));
-  ProcessOptions opts = Options(cfg, true);
+  ProcessOptions opts = Options(cfg, Mode::kOnce);
   opts.wrapper = {"bash", "-c", "\"$@\" | true; exit ${PIPESTATUS[0]}", "bash"};
   const ProcessResult r = testsupport::RunProcess(opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -741,7 +751,7 @@ TEST_F(Faults, ReaderClosingStandardOutputMidCycle) {
 TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
   Respond("/api/v1/cert/bad", 500, std::string(60'000, 'e'));  // long lines
   const std::string cfg = Config(Entry("bad", dir.Join("bad.pem")));
-  ProcessOptions opts = Options(cfg, false);
+  ProcessOptions opts = Options(cfg, Mode::kContinuous);
   opts.wrapper = {"bash", "-c",
                   "exec \"$@\" > >(exec sleep 20 >/dev/null 2>&1)", "bash"};
   Child child;
@@ -759,7 +769,7 @@ TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
 TEST_F(Faults, ClosedStandardOutputIsNotReused) {
   Serve("web", {"W1"});
   const std::string cfg = Config(Entry("web", dir.Join("web.pem")));
-  ProcessOptions opts = Options(cfg, false);
+  ProcessOptions opts = Options(cfg, Mode::kContinuous);
   opts.wrapper = {"bash", "-c", "exec \"$@\" >&-", "bash"};
   Child child;
   ASSERT_TRUE(child.Start(opts));

@@ -24,12 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/testsupport/certs.hpp"
 #include "internal/testsupport/e2e.hpp"
-#include "internal/testsupport/fake_systemctl.hpp"
-#include "internal/testsupport/http_server.hpp"
-#include "internal/testsupport/process.hpp"
-#include "internal/testsupport/tempdir.hpp"
 
 namespace corvane {
 namespace {
@@ -56,77 +51,51 @@ int freePort() {
   return port;
 }
 
-// The certificate's notAfter in Unix seconds, as openssl and date read it.
-std::string notAfterOf(const std::string& pem_path) {
-  const auto r = testsupport::RunProcess(
-      {.program = "/bin/sh",
-       .args = {"-c",
-                "date -u -d \"$(openssl x509 -noout -enddate -in \"$0\" | cut "
-                "-d= -f2)\" +%s",
-                pem_path}});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out.substr(0, r.out.find('\n'));
-}
-
-class ObserveE2E : public ::testing::Test {
+class ObserveE2E : public testsupport::E2E {
  protected:
-  void serve(const std::string& name, const std::string& serial) {
-    const json list = json::array({{{"serial", serial},
-                                    {"active", true},
-                                    {"status", "x"},
-                                    {"expires", "x"}}});
-    const json detail = {
-        {"name", name},     {"active", true},
-        {"serial", serial}, {"cert", ReadFile(pki.server_cert)},
-        {"chain", ""},      {"key", ReadFile(pki.server_key)}};
-    respond("/api/v1/cert/" + name, list.dump());
-    respond("/api/v1/cert/" + name + "/" + serial, detail.dump());
-  }
-  void respond(const std::string& path, const std::string& body) {
-    certs.Handle("GET", path,
-                 [body](const httplib::Request&, httplib::Response& res) {
-                   res.set_content(body, "application/json");
-                 });
+  // The configuration of the three entries, with the metrics file and the
+  // expiry warning.
+  std::string config(const std::string& poll_interval = "200ms") {
+    return Config(Entry("web", dir.Join("web.pem"),
+                        "    service: [{name: nginx.service}]\n") +
+                      Entry("mail", dir.Join("mail.pem"),
+                            "    service: [{name: postfix.service}]\n") +
+                      "  - name: api\n    path: {cert: " + dir.Join("api.crt") +
+                      ", key: " + dir.Join("api.key") + "}\n",
+                  {.poll_interval = poll_interval,
+                   // The test certificates are valid for two days.
+                   .top = "metrics_file: " + textfiles +
+                          "/corvane.prom\nexpiry_warning: 72h\n"});
   }
 
-  testsupport::ProcessOptions agent(bool once) {
-    testsupport::WriteFile(
-        dir.Join("corvane.yaml"),
-        "server: {base_url: " + certs.URL() +
-            "}\npoll_interval: 200ms\n"
-            "metrics_file: " +
-            textfiles +
-            "/corvane.prom\n"
-            // The test certificate is valid for two days.
-            "expiry_warning: 72h\n"
-            "sentry: {environment: development, dsn: 'http://key@127.0.0.1:" +
-            std::to_string(reports.port()) +
-            "/1'}\nssl:\n"
-            "  - name: web\n    path: {full: " +
-            dir.Join("web.pem") +
-            "}\n"
-            "    service: [{name: nginx.service}]\n"
-            "  - name: mail\n    path: {full: " +
-            dir.Join("mail.pem") +
-            "}\n"
-            "    service: [{name: postfix.service}]\n"
-            "  - name: api\n    path: {cert: " +
-            dir.Join("api.crt") + ", key: " + dir.Join("api.key") + "}\n");
-    testsupport::ProcessOptions o{.program = CORVANE_BINARY,
-                                  .args = {"-config", dir.Join("corvane.yaml")},
-                                  .env = {{"PATH", systemctl.PathValue()}},
-                                  .unset_env = {"SENTRY_DSN"},
-                                  .cwd = dir.path()};
-    if (once) o.args.push_back("-once");
-    return o;
+  // The notAfter of the certificate Serve() hands out for `name` at
+  // `serial`, in Unix seconds, as openssl and date read it.
+  std::string notAfterOf(const std::string& name, const std::string& serial) {
+    const std::string pem = dir.Join(name + "-" + serial + ".crt");
+    testsupport::WriteFile(pem, CertFile(name, serial));
+    const auto r = testsupport::RunProcess(
+        {.program = "/bin/sh",
+         .args = {"-c",
+                  "date -u -d \"$(openssl x509 -noout -enddate -in \"$0\" | "
+                  "cut -d= -f2)\" +%s",
+                  pem}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  // The same as the agent writes it, e.g. "2030-01-01T00:00:00Z".
+  std::string notAfterText(const std::string& name, const std::string& serial) {
+    const auto r = testsupport::RunProcess(
+        {.program = "date",
+         .args = {"-u", "-d", "@" + notAfterOf(name, serial),
+                  "+%Y-%m-%dT%H:%M:%SZ"}});
+    return r.out.substr(0, r.out.find('\n'));
   }
 
   // The warning events the error reporter received so far.
   size_t warningEvents() const {
     size_t n = 0;
-    for (const auto& req : reports.Requests()) {
-      n += req.body.find("\"level\":\"warning\"") != std::string::npos;
-    }
+    for (const json& event : Events())
+      n += event.value("level", "") == "warning";
     return n;
   }
 
@@ -170,12 +139,7 @@ class ObserveE2E : public ::testing::Test {
     return "";
   }
 
-  testsupport::TempDir dir;
-  testsupport::TestCerts pki = testsupport::MakeTestCerts(dir);
   std::string textfiles = dir.Join("textfile");
-  testsupport::HttpServer certs;
-  testsupport::HttpServer reports;
-  testsupport::FakeSystemctl systemctl{dir};
 };
 
 TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
@@ -183,13 +147,13 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
     GTEST_SKIP() << "prometheus-node-exporter or promtool missing "
                     "(scripts/install-deps)";
   }
-  serve("web", "S1");
-  serve("mail", "M1");
+  Serve("web", {"S1"});
+  Serve("mail", {"M1"});
   systemctl.FailOn("reload postfix.service");
   systemctl.FailOn("restart postfix.service");
   // One-shot: web deployed, mail deployed but its service fails, api
   // unknown to the service.
-  const auto once = testsupport::RunProcess(agent(true));
+  const auto once = RunOnce(config());
   ASSERT_EQ(once.exit_code, 1) << once.out << once.err;
   const auto check = testsupport::RunProcess(
       {.program = "/bin/sh",
@@ -204,20 +168,16 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
        .args = {"--collector.disable-defaults", "--collector.textfile",
                 "--collector.textfile.directory=" + textfiles,
                 "--web.listen-address=127.0.0.1:" + std::to_string(port)}}));
-  const std::string not_after = notAfterOf(pki.server_cert);
-  const std::string not_after_text = [&] {
-    const auto r = testsupport::RunProcess(
-        {.program = "date",
-         .args = {"-u", "-d", "@" + not_after, "+%Y-%m-%dT%H:%M:%SZ"}});
-    return r.out.substr(0, r.out.find('\n'));
-  }();
+  const std::string web_warning = "web S1 " + notAfterText("web", "S1"),
+                    mail_warning = "mail M1 " + notAfterText("mail", "M1"),
+                    api_warning = "api A1 " + notAfterText("api", "A1");
   // Both deployed certificates expire within expiry_warning.
   EXPECT_EQ(expiryWarnings(once.out),
-            (std::vector<std::string>{"web S1 " + not_after_text,
-                                      "mail M1 " + not_after_text}));
+            (std::vector<std::string>{web_warning, mail_warning}));
   EXPECT_EQ(warningEvents(), 2u);
   std::string body = scrape(port);
-  const double expiry = std::stod(not_after);
+  const double web_expiry = std::stod(notAfterOf("web", "S1"));
+  const double api_expiry = std::stod(notAfterOf("api", "A1"));
   const std::pair<std::string, double> first[] = {
       {"corvane_build_info{version=\"1.0.0\"}", 1},
       {"corvane_cycles_total", 1},
@@ -225,7 +185,7 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
       {"corvane_entry_failures_total{name=\"api\"}", 1},
       {"corvane_entry_serial_info{name=\"web\",serial=\"S1\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
-      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", expiry},
+      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", web_expiry},
       // The files were written; the failed restart fails the entry.
       {"corvane_entry_serial_info{name=\"mail\",serial=\"M1\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"mail\"}", 0},
@@ -242,9 +202,9 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   // Continuous: api now served; web's not-after comes from its file, read
   // at start-up (web is recorded, so nothing is downloaded for it). The
   // file is rewritten after every cycle.
-  serve("api", "A1");
+  Serve("api", {"A1"});
   testsupport::Child run;
-  ASSERT_TRUE(run.Start(agent(false)));
+  ASSERT_TRUE(run.Start(Options(config(), Mode::kContinuous)));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (
       ReadFile(textfiles + "/corvane.prom").find("corvane_cycles_total 3\n") ==
@@ -257,17 +217,15 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   EXPECT_EQ(ran.exit_code, 0);
   // Once per entry over three cycles; web's from the file read at start-up.
   EXPECT_EQ(expiryWarnings(ran.out),
-            (std::vector<std::string>{"web S1 " + not_after_text,
-                                      "mail M1 " + not_after_text,
-                                      "api A1 " + not_after_text}));
+            (std::vector<std::string>{web_warning, mail_warning, api_warning}));
   EXPECT_EQ(warningEvents(), 5u);
   body = scrape(port);
   const std::pair<std::string, double> later[] = {
       {"corvane_entry_last_cycle_success{name=\"api\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
       {"corvane_entry_serial_info{name=\"api\",serial=\"A1\"}", 1},
-      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", expiry},
-      {"corvane_entry_certificate_not_after_seconds{name=\"api\"}", expiry},
+      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", web_expiry},
+      {"corvane_entry_certificate_not_after_seconds{name=\"api\"}", api_expiry},
       {"corvane_entry_failures_total{name=\"api\"}", 0},
   };
   got = samples(body);
@@ -323,17 +281,14 @@ size_t countOf(const std::vector<std::string>& msgs, const std::string& m) {
 // after each, keep-alives after each entry and through a long wait (when a
 // watchdog is set, and only then), stopping at the end.
 TEST_F(ObserveE2E, ServiceManagerNotifications) {
-  serve("web", "S1");
-  serve("mail", "M1");
-  respond("/api/v1/cert/api", "[]");
+  Serve("web", {"S1"});
+  Serve("mail", {"M1"});
+  Respond("/api/v1/cert/api", 200, "[]");
   for (bool watchdog : {true, false}) {
     SCOPED_TRACE(watchdog);
     NotifyReceiver notify(dir.Join(watchdog ? "notify-w.sock" : "notify.sock"));
-    auto opts = agent(false);
     // A long interval: everything after the first cycle happens in a wait.
-    std::string cfg = ReadFile(dir.Join("corvane.yaml"));
-    cfg.replace(cfg.find("poll_interval: 200ms"), 20, "poll_interval: 1h");
-    testsupport::WriteFile(dir.Join("corvane.yaml"), cfg);
+    auto opts = Options(config("1h"), Mode::kContinuous);
     opts.env["NOTIFY_SOCKET"] = notify.path();
     if (watchdog) opts.env["WATCHDOG_USEC"] = "100000";
     testsupport::Child run;

@@ -14,9 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/testsupport/http_server.hpp"
-#include "internal/testsupport/process.hpp"
-#include "internal/testsupport/tempdir.hpp"
+#include "internal/testsupport/e2e.hpp"
 
 namespace corvane {
 namespace {
@@ -48,9 +46,9 @@ class MapsAtRequest {
   std::string maps_;
 };
 
-TEST(StartupLibraries, LibdwAndLibsystemdAreMappedOnlyWhenUsed) {
-  testsupport::TempDir dir;
-  testsupport::HttpServer certs, reports;
+using StartupLibraries = testsupport::E2E;
+
+TEST_F(StartupLibraries, LibdwAndLibsystemdAreMappedOnlyWhenUsed) {
   MapsAtRequest at_request, at_report;
   certs.Handle("GET", "/api/v1/cert/web",
                [&](const httplib::Request&, httplib::Response& res) {
@@ -63,21 +61,11 @@ TEST(StartupLibraries, LibdwAndLibsystemdAreMappedOnlyWhenUsed) {
                    at_report.Take();
                    res.set_content("{}", "application/json");
                  });
-  const std::string cfg = dir.Join("corvane.yaml");
-  testsupport::WriteFile(
-      cfg,
-      "server: {base_url: " + certs.URL() + "}\n" +
-          "sentry: {environment: development, dsn: 'http://key@127.0.0.1:" +
-          std::to_string(reports.port()) + "/1'}\n" +
-          "ssl:\n  - name: web\n    path: {full: " + dir.Join("web.pem") +
-          "}\n");
-
+  testsupport::ProcessOptions opts =
+      Options(Config(Entry("web", dir.Join("web.pem"))), Mode::kOnce);
+  opts.unset_env.push_back("NOTIFY_SOCKET");
   testsupport::Child agent;
-  ASSERT_TRUE(agent.Start({.program = CORVANE_BINARY,
-                           .args = {"-config", cfg, "-once"},
-                           .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT",
-                                         "SENTRY_RELEASE", "NOTIFY_SOCKET"},
-                           .cwd = dir.path()}));
+  ASSERT_TRUE(agent.Start(opts));
   at_request.SetPid(agent.pid());
   at_report.SetPid(agent.pid());
   const testsupport::ProcessResult r = agent.Wait();

@@ -1,7 +1,7 @@
-// The poll cycle in process against a loopback certificate service handing
-// out real certificates made with openssl, a stand-in systemctl first on
-// PATH and real files: what is deployed, when it is recorded and which
-// units are acted on.
+// The poll cycle in process against the loopback HTTPS certificate service
+// of the test harness, handing out real certificates made with openssl, a
+// stand-in systemctl first on PATH and real files: what is deployed, when
+// it is recorded and which units are acted on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,24 +9,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_helper.hpp"
 #include "internal/certcheck/leaf.hpp"
+#include "internal/testsupport/cert_service.hpp"
 #include "internal/testsupport/certs.hpp"
 #include "internal/testsupport/fake_systemctl.hpp"
 #include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/log_records.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::agent {
 namespace {
 
 using json = nlohmann::json;
-using record = nlohmann::ordered_json;
+using record = testsupport::LogRecord;
 using testsupport::CertPair;
 using testsupport::FakeSystemctl;
+using testsupport::Find;
 using testsupport::HttpServer;
+using testsupport::Messages;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -46,25 +49,16 @@ class DeployTest : public ::testing::Test {
     ::close(log_fd_);
   }
 
-  // The service's answers for `name`: `serial` active, with `m` as detail.
+  // The service's answers for `name`: `serial` active, with these texts
+  // (or `p` and the CA as its chain) as detail.
   void serve(const std::string& name, const std::string& serial,
              const std::string& cert, const std::string& chain,
              const std::string& key) {
-    const json list = json::array({{{"serial", serial}, {"active", true}}});
-    const json detail = {{"name", name}, {"active", true}, {"serial", serial},
-                         {"cert", cert}, {"chain", chain}, {"key", key}};
-    respond("/api/v1/cert/" + name, list.dump());
-    respond("/api/v1/cert/" + name + "/" + serial, detail.dump());
+    service.Serve(name, serial, {cert, chain, key});
   }
   void serve(const std::string& name, const std::string& serial,
              const CertPair& p) {
     serve(name, serial, p.cert, ca.cert(), p.key);
-  }
-  void respond(const std::string& path, const std::string& body) {
-    certs.Handle("GET", path,
-                 [body](const httplib::Request&, httplib::Response& res) {
-                   res.set_content(body, "application/json");
-                 });
   }
 
   // An Agent for a configuration of `ssl` (YAML list items, indented by
@@ -72,7 +66,8 @@ class DeployTest : public ::testing::Test {
   std::unique_ptr<Agent> agent(const std::string& ssl,
                                const std::string& top = "") {
     const std::string path = dir.Join("corvane.yaml");
-    WriteFile(path, "server: {base_url: " + certs.URL() + ", timeout: 5s}\n" +
+    WriteFile(path, "server: {base_url: " + service.URL() +
+                        ", ca_file: " + service.CAFile() + ", timeout: 5s}\n" +
                         top + "ssl:\n" + ssl);
     auto cfg = config::Load(path);
     EXPECT_TRUE(cfg) << cfg.error().message();
@@ -97,23 +92,17 @@ class DeployTest : public ::testing::Test {
   // The records logged since the last call.
   std::vector<record> newRecords() {
     const std::string all = ReadFile(dir.Join("log"));
-    std::istringstream in(all.substr(log_seen_));
+    const std::vector<record> recs =
+        testsupport::Records(std::string_view(all).substr(log_seen_));
     log_seen_ = all.size();
-    std::vector<record> recs;
-    for (std::string line; std::getline(in, line);)
-      recs.push_back(record::parse(line));
     return recs;
-  }
-  static std::vector<std::string> messages(const std::vector<record>& recs) {
-    std::vector<std::string> out;
-    for (const record& r : recs) out.push_back(r["msg"]);
-    return out;
   }
 
   TempDir dir;
-  HttpServer certs;
+  testsupport::CertService service;
+  HttpServer& certs = service.http();
   FakeSystemctl systemctl{dir};
-  testsupport::TestCA ca{dir};
+  testsupport::TestCA& ca = testsupport::SharedTestCA();
 
  private:
   std::string saved_path_;
@@ -170,7 +159,7 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
     EXPECT_EQ(stateText(), state_before);
     EXPECT_EQ(AgentTestPeer::Recorded(*a).Get("web"), "S1");
     EXPECT_TRUE(systemctl.Calls().empty());
-    EXPECT_EQ(messages(newRecords()), std::vector<std::string>{"error"});
+    EXPECT_EQ(Messages(newRecords()), std::vector<std::string>{"error"});
 
     // The service mends the material under the same serial.
     serve("web", "S2", good);
@@ -370,7 +359,7 @@ TEST_F(DeployTest, ServiceActionsPerEntryOrOncePerCycle) {
     EXPECT_EQ(systemctl.Calls(), c.calls);
     if (std::string(c.mode) == "per_cycle") {
       // Every file is in place before the first unit is acted on.
-      EXPECT_EQ(messages(newRecords()),
+      EXPECT_EQ(Messages(newRecords()),
                 (std::vector<std::string>{
                     "updated certificate files", "updated certificate files",
                     "service action", "service action", "state saved"}));
@@ -400,10 +389,7 @@ TEST_F(DeployTest, PerCycleFailureIsReportedOnceAndOtherUnitsStillAct) {
   EXPECT_EQ(systemctl.Calls(),
             (std::vector<std::string>{"restart shared.service",
                                       "reload other.service"}));
-  std::vector<record> errors;
-  for (const record& r : newRecords()) {
-    if (r["msg"] == "error") errors.push_back(r);
-  }
+  const std::vector<record> errors = Find(newRecords(), "error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["service"], "shared.service");
   EXPECT_EQ(errors[0]["action"], "restart");
@@ -456,10 +442,7 @@ TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {
     EXPECT_EQ(cycle.error().message(), "ssl \"web\": " + c.want_err);
     // Captured like a failed action: with service and action, then with
     // the entry's name.
-    std::vector<record> errors;
-    for (const record& r : recs) {
-      if (r["msg"] == "error") errors.push_back(r);
-    }
+    const std::vector<record> errors = Find(recs, "error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0]["err"], c.want_err);
     EXPECT_EQ(errors[0]["service"], "web.service");

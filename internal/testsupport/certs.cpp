@@ -30,6 +30,12 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = clientAuth
 authorityKeyIdentifier = keyid
+[leaf]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth, clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 )";
 
 constexpr const char* kKeyOpts =
@@ -111,36 +117,53 @@ ClientCert MakeClientCert(const TempDir& dir, const TestCerts& ca,
 
 TestCA::TestCA(const TempDir& dir) : dir_(dir), root_(dir.Join("testca")) {
   WriteFile(root_ + "/ca.cnf", kCAConfig);
+  WriteFile(root_ + "/req.cnf", kConfig);
   WriteFile(root_ + "/index.txt", "");
   WriteFile(root_ + "/serial", "1000\n");
   if (openssl(dir_,
-              "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-              "-keyout " +
-                  shellQuote(root_ + "/ca.key") + " -out " +
-                  shellQuote(root_ + "/ca.pem") +
-                  " -days 2 -subj /CN=corvane-test-ca")) {
+              "req -x509 -config req.cnf -extensions ca " +
+                  std::string(kKeyOpts) +
+                  " -keyout ca.key -out ca.pem -days 2"
+                  " -subj /CN=corvane-test-ca",
+              root_)) {
     cert_ = ReadFile(root_ + "/ca.pem");
   }
 }
 
+bool TestCA::sign(const std::string& section, const std::string& cn,
+                  const std::string& base, int serial) {
+  // One run makes the key and signs it (`req -x509 -CA`), half the runs of
+  // a request followed by `openssl ca`.
+  return openssl(dir_,
+                 "req -x509 -config req.cnf -extensions " + section +
+                     " -CA ca.pem -CAkey ca.key " + kKeyOpts + " -keyout " +
+                     shellQuote(base + ".key") + " -out " +
+                     shellQuote(base + ".pem") + " -days 2 -set_serial " +
+                     std::to_string(serial) + " -subj " +
+                     shellQuote("/CN=" + cn),
+                 root_);
+}
+
 CertPair TestCA::Issue(const std::string& cn, const std::string& not_after) {
-  const std::string base = root_ + "/leaf" + std::to_string(++issued_);
-  std::string dates = " -days 2";
-  if (!not_after.empty()) {
-    // A year before the end date, whatever the end date is.
-    const int year = std::stoi(not_after.substr(0, 4)) - 1;
-    dates = " -startdate " + std::to_string(year) + not_after.substr(4) +
-            " -enddate " + not_after;
+  const int n = ++issued_;
+  const std::string base = root_ + "/leaf" + std::to_string(n);
+  if (not_after.empty()) {
+    if (!sign("leaf", cn, base, n)) return {};
+    return {ReadFile(base + ".pem"), ReadFile(base + ".key")};
   }
+  // `openssl req` cannot set a start date: `openssl ca` signs a request
+  // from a year before the end date until it, whatever that date is, with
+  // a serial from its own file, far above those of sign().
+  const int year = std::stoi(not_after.substr(0, 4)) - 1;
+  const std::string dates = " -startdate " + std::to_string(year) +
+                            not_after.substr(4) + " -enddate " + not_after;
   // `openssl ca` resolves the files of its configuration from the working
   // directory.
   const bool ok =
-      openssl(dir_,
-              "req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-              "-keyout " +
-                  shellQuote(base + ".key") + " -out " +
-                  shellQuote(base + ".csr") + " -subj " +
-                  shellQuote("/CN=" + cn)) &&
+      openssl(dir_, "req -new " + std::string(kKeyOpts) + " -keyout " +
+                        shellQuote(base + ".key") + " -out " +
+                        shellQuote(base + ".csr") + " -subj " +
+                        shellQuote("/CN=" + cn)) &&
       openssl(
           dir_,
           "ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in " +
@@ -149,6 +172,33 @@ CertPair TestCA::Issue(const std::string& cn, const std::string& not_after) {
           root_);
   if (!ok) return {};
   return {ReadFile(base + ".pem"), ReadFile(base + ".key")};
+}
+
+const CertPair& TestCA::Leaf(const std::string& name,
+                             const std::string& serial) {
+  auto it = leaves_.find({name, serial});
+  if (it == leaves_.end()) {
+    it = leaves_.emplace(std::pair{name, serial}, Issue(name)).first;
+  }
+  return it->second;
+}
+
+const TlsFiles& TestCA::Server() {
+  if (!server_) {
+    server_ = TlsFiles{root_ + "/server.pem", root_ + "/server.key"};
+    sign("server", "127.0.0.1", root_ + "/server", ++issued_);
+  }
+  return *server_;
+}
+
+TestCA& SharedTestCA() {
+  static TempDir dir;
+  // Readable by all, so that a binary run as nobody can trust the CA;
+  // openssl writes the keys with mode 0600.
+  static const int readable = ::chmod(dir.path().c_str(), 0755);
+  static TestCA ca(dir);
+  EXPECT_EQ(readable, 0) << dir.path();
+  return ca;
 }
 
 }  // namespace corvane::testsupport

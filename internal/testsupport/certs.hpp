@@ -1,10 +1,14 @@
 // Test certificates made with the `openssl` command: a fresh CA and a server
 // certificate it signed, valid for 127.0.0.1 and localhost, for HTTPS test
 // servers (HttpServer::Tls) and for clients that trust the CA through
-// SSL_CERT_FILE.
+// SSL_CERT_FILE; and a test CA that issues the material a certificate
+// service hands out (TestCA).
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/testsupport/tempdir.hpp"
 
@@ -40,27 +44,65 @@ struct CertPair {
   std::string key;
 };
 
-// A test CA (P-256) that issues leaf certificates with fresh keys through
-// `openssl ca`, each with a serial of its own, for material a certificate
-// service hands out. Files live in DIR/testca. On failure the current test
-// fails with openssl's output and the texts are empty.
+// The files of a TLS server certificate and its unencrypted key.
+struct TlsFiles {
+  std::string cert;  // path of the certificate (PEM)
+  std::string key;   // path of the key (PEM)
+};
+
+// A test CA (P-256) that issues certificates with fresh keys through the
+// `openssl` command, each with a serial of its own: leaves for material a
+// certificate service hands out (usable as TLS server and client
+// certificates too, without names), and a server certificate for
+// 127.0.0.1 and localhost for HTTPS test servers. Files live in DIR/testca.
+// On failure the current test fails with openssl's output and the texts are
+// empty. Meant for the test thread; not thread-safe.
+//
+// Each certificate costs an openssl run (a few tens of milliseconds), so
+// material that a test only needs to be valid and distinct per name and
+// serial comes from Leaf(), which issues it once per CA.
 class TestCA {
  public:
   explicit TestCA(const TempDir& dir);
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
 
   // The CA certificate (PEM), usable as the chain of what it issued.
   const std::string& cert() const { return cert_; }
+  // The path of that certificate, for a client's trust store.
+  std::string cert_file() const { return root_ + "/ca.pem"; }
 
-  // A certificate for subject CN `cn` valid from now for two days, or,
-  // when `not_after` is given (openssl's YYYYMMDDHHMMSSZ form), from a year
-  // before it until it.
+  // A fresh certificate for subject CN `cn` valid from now for two days,
+  // or, when `not_after` is given (openssl's YYYYMMDDHHMMSSZ form), from a
+  // year before it until it.
   CertPair Issue(const std::string& cn, const std::string& not_after = "");
 
+  // The certificate of `name` (its CN) at `serial`: issued on the first
+  // call for that pair, the same texts on every later one.
+  const CertPair& Leaf(const std::string& name, const std::string& serial);
+
+  // A server certificate for IP 127.0.0.1 and DNS localhost, issued on the
+  // first call.
+  const TlsFiles& Server();
+
  private:
+  // Writes a new key and a certificate for it with the extensions of
+  // config section `section` as `base`.{key,pem}.
+  bool sign(const std::string& section, const std::string& cn,
+            const std::string& base, int serial);
+
   const TempDir& dir_;
   std::string root_;
   std::string cert_;
   int issued_ = 0;
+  std::map<std::pair<std::string, std::string>, CertPair> leaves_;
+  std::optional<TlsFiles> server_;
 };
+
+// The test CA of this test process, made on first use in a directory that
+// lasts until the process exits. Its certificate file is readable by every
+// user (a binary run as nobody trusts it too), its key by root only. Its
+// Leaf() material is shared by every test of the process.
+TestCA& SharedTestCA();
 
 }  // namespace corvane::testsupport

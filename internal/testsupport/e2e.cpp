@@ -11,42 +11,6 @@ namespace corvane::testsupport {
 
 using json = nlohmann::json;
 
-std::vector<LogRecord> Records(std::string_view out) {
-  std::vector<LogRecord> recs;
-  std::istringstream in(std::string(out.substr(0, out.rfind('\n') + 1)));
-  for (std::string line; std::getline(in, line);) {
-    recs.push_back(LogRecord::parse(line, nullptr, false));
-    EXPECT_FALSE(recs.back().is_discarded()) << line;
-  }
-  return recs;
-}
-
-std::vector<std::string> Messages(const std::vector<LogRecord>& recs) {
-  std::vector<std::string> msgs;
-  for (const LogRecord& r : recs) msgs.push_back(r.value("msg", ""));
-  return msgs;
-}
-
-std::vector<LogRecord> Find(const std::vector<LogRecord>& recs,
-                            const std::string& msg, const std::string& name) {
-  std::vector<LogRecord> out;
-  for (const LogRecord& r : recs) {
-    if (r.value("msg", "") == msg &&
-        (name.empty() || r.value("name", "") == name)) {
-      out.push_back(r);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> AttrKeys(const LogRecord& rec) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : rec.items()) {
-    if (k != "time" && k != "level" && k != "msg") keys.push_back(k);
-  }
-  return keys;
-}
-
 std::vector<std::string> LeftoverTemps(const std::string& root) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
@@ -72,105 +36,75 @@ std::string Pem(const std::string& kind, const std::string& body) {
          "-----";
 }
 
-E2E::E2E() {
+E2E::E2E(Scheme scheme, ClientCerts client) : service(scheme, client) {
   reports.Handle("POST", kEnvelopePath,
                  [](const httplib::Request&, httplib::Response& res) {
                    res.set_content("{}", "application/json");
                  });
 }
 
-void E2E::Serve(const std::string& name,
-                const std::vector<std::string>& serials, bool detail_active,
-                HttpServer* on) {
-  json list = json::array();
-  for (size_t i = 0; i < serials.size(); ++i) {
-    list.push_back({{"serial", serials[i]},
-                    {"active", i + 1 == serials.size()},
-                    {"status", "x"},
-                    {"expires", "2030-01-01"}});
-  }
-  const std::string serial = serials.back();
-  const json detail = {
-      {"name", name},
-      {"active", detail_active},
-      {"serial", serial},
-      {"cert", "\n" + Pem("CERTIFICATE", name + serial) + "\r\n"},
-      {"chain", Pem("CERTIFICATE", "chain" + serial)},
-      {"key", Pem("PRIVATE KEY", name + serial) + "\n\n"}};
-  Respond("/api/v1/cert/" + name, 200, list.dump(), on);
-  Respond("/api/v1/cert/" + name + "/" + serial, 200, detail.dump(), on);
-}
-
-void E2E::Respond(const std::string& path, int status, std::string body,
-                  HttpServer* on) {
-  (on != nullptr ? *on : certs)
-      .Handle("GET", path,
-              [status, body = std::move(body)](const httplib::Request&,
-                                               httplib::Response& res) {
-                res.status = status;
-                res.set_content(body, "application/json");
-              });
-}
-
-void E2E::Redirect(const std::string& path, const std::string& to) {
-  certs.Handle("GET", path,
-               [to](const httplib::Request&, httplib::Response& res) {
-                 res.set_redirect(to, 302);
-               });
-}
-
-std::string E2E::CertFile(const std::string& name, const std::string& serial) {
-  return Pem("CERTIFICATE", name + serial) + "\n" +
-         Pem("CERTIFICATE", "chain" + serial) + "\n";
-}
-
-std::string E2E::KeyFile(const std::string& name, const std::string& serial) {
-  return Pem("PRIVATE KEY", name + serial) + "\n";
-}
-
-std::string E2E::Bundle(const std::string& name, const std::string& serial) {
-  return CertFile(name, serial) + KeyFile(name, serial);
-}
-
 std::string E2E::Entry(const std::string& name, const std::string& path,
                        const std::string& more) {
-  return "  - name: " + name + "\n    verify: false\n    path: {full: " + path +
-         "}\n" + more;
+  return "  - name: " + name + "\n    path: {full: " + path + "}\n" + more;
 }
 
 std::string E2E::Config(const std::string& ssl, const ConfigExtras& extras) {
   const int port =
       extras.report_port != 0 ? extras.report_port : reports.port();
+  std::string server =
+      "  base_url: " + (base_url.empty() ? certs.URL() : base_url) + "\n";
+  if (service.scheme() == Scheme::kHttps) {
+    server += "  ca_file: " + CertService::CAFile() + "\n";
+  }
   const std::string path = dir.Join("corvane.yaml");
-  WriteFile(
-      path,
-      "server:\n  base_url: " + (base_url.empty() ? certs.URL() : base_url) +
-          "\n  timeout: " + extras.timeout +
-          "\npoll_interval: 200ms\n"
-          "sentry:\n  dsn: http://key@127.0.0.1:" +
-          std::to_string(port) + "/1\n  environment: development\n" +
-          extras.sentry + "ssl:\n" + ssl);
+  WriteFile(path,
+            "server:\n" + server + "  timeout: " + extras.timeout + "\n" +
+                extras.server + "poll_interval: " + extras.poll_interval +
+                "\n" + extras.top + "sentry:\n  dsn: http://key@127.0.0.1:" +
+                std::to_string(port) + "/1\n  environment: development\n" +
+                extras.sentry + "ssl:\n" + ssl);
   return path;
 }
 
-ProcessOptions E2E::Options(const std::string& cfg, bool once,
+ProcessOptions E2E::Options(const std::string& cfg, Mode mode,
                             const std::string& cwd) const {
-  ProcessOptions o{.program = CORVANE_BINARY,
-                   .args = {"-config", cfg},
-                   .env = {{"PATH", systemctl.PathValue()}},
-                   .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT",
-                                 "SENTRY_RELEASE", "SSL_CERT_DIR"},
-                   .cwd = cwd.empty() ? dir.path() : cwd};
-  if (once) o.args.push_back("-once");
+  ProcessOptions o{
+      .program = CORVANE_BINARY,
+      .args = {"-config", cfg},
+      .env = {{"PATH", systemctl.PathValue()}},
+      .unset_env = {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_RELEASE",
+                    "SSL_CERT_FILE", "SSL_CERT_DIR"},
+      .cwd = cwd.empty() ? dir.path() : cwd};
+  if (mode == Mode::kOnce) o.args.push_back("-once");
   return o;
 }
 
 ProcessResult E2E::RunOnce(const std::string& cfg) const {
-  return RunProcess(Options(cfg, true));
+  return RunProcess(Options(cfg, Mode::kOnce));
 }
 
 json E2E::State(const std::string& path) const {
   return json::parse(ReadFile(path.empty() ? StatePath() : path));
+}
+
+std::vector<json> E2E::Events() const {
+  std::vector<json> events;
+  for (const RecordedRequest& req : reports.Requests()) {
+    if (req.path != kEnvelopePath) continue;
+    // An envelope header line, then an item header line and its payload
+    // line for each item.
+    std::istringstream in(req.body);
+    std::string header, item, payload;
+    std::getline(in, header);
+    while (std::getline(in, item) && std::getline(in, payload)) {
+      const json head = json::parse(item, nullptr, false);
+      if (head.is_object() && head.value("type", "") == "event") {
+        events.push_back(json::parse(payload, nullptr, false));
+        EXPECT_FALSE(events.back().is_discarded()) << payload;
+      }
+    }
+  }
+  return events;
 }
 
 bool E2E::AwaitErrors(Child& child, const std::string& name, size_t n) {

@@ -1,23 +1,29 @@
 // The end-to-end harness: the built binary as a child process against a
-// loopback certificate service, a loopback error-report receiver, a
-// stand-in systemctl first on PATH and real files in a temporary directory.
+// loopback certificate service (cert_service.hpp: HTTPS, real material from
+// the shared test CA), a loopback error-report receiver, a stand-in
+// systemctl first on PATH and real files in a temporary directory.
 //
+// clang-format off
 //   using AgentE2E = testsupport::E2E;
 //   TEST_F(AgentE2E, Deploys) {
 //     Serve("web", {"S1"});
-//     const ProcessResult r = RunOnce(Config(Entry("web",
-//     dir.Join("web.pem")))); EXPECT_EQ(Messages(Records(r.out)),
-//               (std::vector<std::string>{"updated certificate files", "state
-//               saved"}));
-//     EXPECT_EQ(ReadFile(dir.Join("web.pem")), Bundle("web", "S1"));
+//     const std::string web = dir.Join("web.pem");
+//     const ProcessResult r = RunOnce(Config(Entry("web", web)));
+//     EXPECT_EQ(Messages(Records(r.out)),
+//               (std::vector<std::string>{"updated certificate files",
+//                                         "state saved"}));
+//     EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
 //   }
+// clang-format on
 //
 // The configuration names the environment "development", which puts the
 // state file at temp/state.json under the working directory (the temporary
-// directory unless a run names another). The certificate service hands out
-// placeholder PEM texts, so entries made with Entry() turn the check of the
-// material off. The error-report receiver answers every envelope with "{}"
-// until a test registers a handler of its own.
+// directory unless a run names another), and trusts the service through
+// server.ca_file. The material is real, so entries keep the check of the
+// material on; an entry for material served broken on purpose turns it off
+// with "    verify: false\n" among its lines. The error-report receiver
+// answers every envelope with "{}" until a test registers a handler of its
+// own.
 //
 // Failures of the helpers fail the current test; nothing here throws.
 #pragma once
@@ -28,35 +34,19 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "internal/testsupport/cert_service.hpp"
 #include "internal/testsupport/fake_systemctl.hpp"
 #include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/log_records.hpp"
 #include "internal/testsupport/process.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::testsupport {
 
-// One record of the agent's JSON log; its keys keep the order written.
-using LogRecord = nlohmann::ordered_json;
-
 // Where the error-report receiver takes envelopes (the DSN's project is 1).
 inline constexpr char kEnvelopePath[] = "/api/1/envelope/";
-
-// The log records in `out`, one JSON object per line. Only complete lines
-// count: the output of a running agent may end in the middle of one. A
-// complete line that is no JSON fails the test.
-std::vector<LogRecord> Records(std::string_view out);
-// The "msg" of each record, in order.
-std::vector<std::string> Messages(const std::vector<LogRecord>& recs);
-// The records with message `msg` and, when `name` is given, attribute
-// "name" equal to it.
-std::vector<LogRecord> Find(const std::vector<LogRecord>& recs,
-                            const std::string& msg,
-                            const std::string& name = "");
-// The keys of a record after time, level and msg, in order.
-std::vector<std::string> AttrKeys(const LogRecord& rec);
 
 // Every temporary file (".tmp-corvane-*", ".tmp-state-*") below `root`.
 std::vector<std::string> LeftoverTemps(const std::string& root);
@@ -68,48 +58,66 @@ std::string Pem(const std::string& kind, const std::string& body);
 
 class E2E : public ::testing::Test {
  protected:
-  E2E();
+  using Scheme = CertService::Scheme;
+  using ClientCerts = CertService::ClientCerts;
+  using Detail = CertService::Detail;
+  // How the binary runs: one cycle (-once) or the poll loop.
+  enum class Mode { kOnce, kContinuous };
 
-  // The service's answers for entry `name` (on `certs`, or on `on`): the
-  // list of `serials`, the last one active, and the detail of the active
-  // one, marked inactive when `detail_active` is false. The PEM texts come
-  // with stray blank lines and a CRLF around them, which the agent drops.
+  // A fixture of its own may pass other settings of the service: plain
+  // HTTP (the configuration then names no ca_file) or HTTPS that requires
+  // a client certificate from the shared test CA.
+  explicit E2E(Scheme scheme = Scheme::kHttps,
+               ClientCerts client = ClientCerts::kNotAsked);
+
+  // The certificate service's answers (CertService).
   void Serve(const std::string& name, const std::vector<std::string>& serials,
-             bool detail_active = true, HttpServer* on = nullptr);
-  // GET `path` answers `status` with `body` as JSON.
+             Detail detail = Detail::kActive, HttpServer* on = nullptr) {
+    service.Serve(name, serials, detail, on);
+  }
   void Respond(const std::string& path, int status, std::string body,
-               HttpServer* on = nullptr);
-  // GET `path` on `certs` answers a 302 to `to`.
-  void Redirect(const std::string& path, const std::string& to);
-
-  // What Serve() makes the files of `name` hold at `serial`: the
-  // certificate with its chain, the key, and both in one bundle.
+               HttpServer* on = nullptr) {
+    service.Respond(path, status, std::move(body), on);
+  }
+  void Redirect(const std::string& path, const std::string& to) {
+    service.Redirect(path, to);
+  }
+  // What Serve() makes the files of `name` hold at `serial`.
   static std::string CertFile(const std::string& name,
-                              const std::string& serial);
+                              const std::string& serial) {
+    return CertService::CertFile(name, serial);
+  }
   static std::string KeyFile(const std::string& name,
-                             const std::string& serial);
-  static std::string Bundle(const std::string& name, const std::string& serial);
+                             const std::string& serial) {
+    return CertService::KeyFile(name, serial);
+  }
+  static std::string Bundle(const std::string& name,
+                            const std::string& serial) {
+    return CertService::Bundle(name, serial);
+  }
 
-  // The YAML of an entry with a bundle at `path`, the check of the
-  // material off, and `more` lines (indented by four) added.
+  // The YAML of an entry with a bundle at `path` and `more` lines
+  // (indented by four) added.
   static std::string Entry(const std::string& name, const std::string& path,
                            const std::string& more = "");
 
   struct ConfigExtras {
-    std::string timeout = "5s";  // server.timeout
-    std::string sentry = "";     // lines added to the sentry section
-    int report_port = 0;         // the receiver's port; `reports` when 0
+    std::string timeout = "5s";           // server.timeout
+    std::string poll_interval = "200ms";  // poll_interval
+    std::string server = "";              // lines added to the server section
+    std::string top = "";                 // top-level lines added
+    std::string sentry = "";              // lines added to the sentry section
+    int report_port = 0;  // the receiver's port; `reports` when 0
   };
-  // Writes DIR/corvane.yaml with the `ssl` entries (YAML, indented by two),
-  // a poll interval of 200ms and `base_url` (or `certs`) as the service,
-  // and returns its path.
+  // Writes DIR/corvane.yaml with the `ssl` entries (YAML, indented by two)
+  // and `base_url` (or the service) as the service, and returns its path.
   std::string Config(const std::string& ssl, const ConfigExtras& extras);
   std::string Config(const std::string& ssl) { return Config(ssl, {}); }
 
   // How to start the binary with configuration `cfg`, in `cwd` (DIR when
   // ""), with the stand-in systemctl first on PATH and no error-report or
-  // certificate directory settings inherited from the test's environment.
-  ProcessOptions Options(const std::string& cfg, bool once,
+  // trust store settings inherited from the test's environment.
+  ProcessOptions Options(const std::string& cfg, Mode mode,
                          const std::string& cwd = "") const;
   ProcessResult RunOnce(const std::string& cfg) const;
 
@@ -117,6 +125,9 @@ class E2E : public ::testing::Test {
   // The state file at `path` (StatePath() when ""), parsed.
   nlohmann::json State(const std::string& path = "") const;
   size_t ReportCount() const { return reports.CountRequests(kEnvelopePath); }
+  // The events the error-report receiver got so far, oldest first: the
+  // event item of every envelope, parsed.
+  std::vector<nlohmann::json> Events() const;
 
   // Waits until the agent has logged `n` errors for entry `name` that are
   // not cancellations: it kept cycling through the failure.
@@ -127,7 +138,8 @@ class E2E : public ::testing::Test {
   static ProcessResult Stop(Child& child, std::chrono::milliseconds& took);
 
   TempDir dir;
-  HttpServer certs;
+  CertService service;
+  HttpServer& certs = service.http();  // the service's server
   HttpServer reports;
   std::string base_url;  // the certificate service's URL when not `certs`
   FakeSystemctl systemctl{dir};
