@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/testsupport/certs.hpp"
-#include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/cert_service.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::agent {
 namespace {
 
 using json = nlohmann::json;
-using testsupport::CertPair;
+using testsupport::CertService;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -30,8 +29,7 @@ using testsupport::WriteFile;
 // temporary directory. The configuration is built in code.
 struct Host {
   TempDir dir;
-  testsupport::HttpServer certs;
-  testsupport::TestCA ca{dir};
+  CertService certs{CertService::Scheme::kHttp};
   config::Config cfg;
   logging::Logger log;  // records are dropped
   std::optional<api::Client> client;
@@ -69,26 +67,16 @@ struct Host {
     obs.emplace(cfg, log, st);
   }
   const std::string& file(size_t i) const { return cfg.SSL[i].Path.Full; }
-  std::string bundle(const CertPair& p) const {
-    return p.cert + ca.cert() + p.key;
-  }
 
-  // The service's answers for `name`: `serial` active, `p` its material.
+  // What the service hands out for `name` at `serial`, the check passing,
+  // or with the key of another certificate.
   void Serve(const std::string& name, const std::string& serial,
-             const CertPair& p) {
-    const json list = json::array({{{"serial", serial}, {"active", true}}});
-    const json detail = {{"name", name},       {"active", true},
-                         {"serial", serial},   {"cert", p.cert},
-                         {"chain", ca.cert()}, {"key", p.key}};
-    certs.Handle("GET", "/api/v1/cert/" + name, answer(200, list.dump()));
-    certs.Handle("GET", "/api/v1/cert/" + name + "/" + serial,
-                 answer(200, detail.dump()));
-  }
-  static testsupport::HttpServer::Handler answer(int status, std::string body) {
-    return [status, body](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/json");
-    };
+             bool wrong_key = false) {
+    const auto& leaf = CertService::Leaf(name, serial);
+    const std::string key =
+        wrong_key ? CertService::Leaf(name, serial + "-other").key : leaf.key;
+    certs.Serve(name, serial,
+                {leaf.cert, testsupport::SharedTestCA().cert(), key});
   }
 
   CycleParts Parts() {
@@ -199,11 +187,9 @@ TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
     SCOPED_TRACE(c.name);
     Host host;
     host.Configure({"web", "web"}, c.recorded);
-    CertPair p = host.ca.Issue("web");
-    if (c.fault == Fault::kMaterial) p.key = host.ca.Issue("web").key;
-    host.Serve("web", "S1", p);
+    host.Serve("web", "S1", c.fault == Fault::kMaterial);
     if (c.fault == Fault::kSummary) {
-      host.certs.Handle("GET", "/api/v1/cert/web", Host::answer(500, "down"));
+      host.certs.Respond("/api/v1/cert/web", 500, "\"down\"");
     }
     // A file where the entry's directory would be.
     if (c.fault == Fault::kFirstFile) WriteFile(host.dir.Join("0"), "x");
@@ -216,14 +202,15 @@ TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
     expectOutcome(cycle.syncOne(ctx, 1), c.second);
     EXPECT_EQ(host.st.Get("web"), c.recorded_after_second);
 
-    EXPECT_EQ(host.certs.CountRequests("/api/v1/cert/web"), 1u);
-    EXPECT_EQ(host.certs.CountRequests("/api/v1/cert/web/S1"), c.details);
+    EXPECT_EQ(host.certs.http().CountRequests("/api/v1/cert/web"), 1u);
+    EXPECT_EQ(host.certs.http().CountRequests("/api/v1/cert/web/S1"),
+              c.details);
     const bool written[] = {c.first_file_written, c.second_file_written};
     for (size_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(host.file(i));
       EXPECT_EQ(std::filesystem::exists(host.file(i)), written[i]);
       if (written[i]) {
-        EXPECT_EQ(ReadFile(host.file(i)), host.bundle(p));
+        EXPECT_EQ(ReadFile(host.file(i)), CertService::Bundle("web", "S1"));
       }
     }
   }
@@ -236,11 +223,9 @@ TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
 TEST(Cycle, RecordsLeaveTheDiskOnceBeforeTheFirstFileChanges) {
   Host host;
   host.Configure({"a", "web", "c"}, {{"a", "A1"}, {"web", "S1"}, {"c", "C1"}});
-  const CertPair a1 = host.ca.Issue("a"), web2 = host.ca.Issue("web"),
-                 c2 = host.ca.Issue("c");
-  host.Serve("a", "A1", a1);
-  host.Serve("web", "S2", web2);
-  host.Serve("c", "C2", c2);
+  host.Serve("a", "A1");
+  host.Serve("web", "S2");
+  host.Serve("c", "C2");
   const json before = host.OnDisk();
   Cycle cycle(host.Parts());
   Context ctx;
@@ -253,7 +238,7 @@ TEST(Cycle, RecordsLeaveTheDiskOnceBeforeTheFirstFileChanges) {
   EXPECT_EQ(host.st.Get("c"), "C1");  // memory loses a record only on write
   expectOutcome(cycle.syncOne(ctx, 2), {.changed = true});
   EXPECT_EQ(host.OnDisk(), json::parse(R"({"serial_by_name":{"a":"A1"}})"));
-  EXPECT_EQ(ReadFile(host.file(2)), host.bundle(c2));
+  EXPECT_EQ(ReadFile(host.file(2)), CertService::Bundle("c", "C2"));
 
   ASSERT_TRUE(cycle.saveState());
   EXPECT_EQ(host.OnDisk(), json::parse(R"({"serial_by_name":
@@ -290,9 +275,8 @@ TEST(Cycle, AFailedWithdrawalStopsOnlyTheEntriesTheFileStillRecords) {
     SCOPED_TRACE(c.name);
     Host host;
     host.Configure({"web", "c"}, c.recorded, /*blocked_state=*/true);
-    const CertPair web2 = host.ca.Issue("web"), c2 = host.ca.Issue("c");
-    host.Serve("web", "S2", web2);
-    host.Serve("c", "C2", c2);
+    host.Serve("web", "S2");
+    host.Serve("c", "C2");
     Cycle cycle(host.Parts());
     Context ctx;
 

@@ -223,11 +223,14 @@ std::string parseErrorText(std::string_view what) {
   return out;
 }
 
+// What a body holds at its top: a list of records or one record.
+enum class Top { kList, kRecord };
+
 // Decodes the service's JSON straight into records as the parser reads it,
 // without building a document: the cost is linear in the body, and the
 // first unknown key or value of the wrong type stops the parse. Keys are
 // applied in document order, so of repeated keys naming one field the last
-// wins. In list mode the top value is an array of records (null: none);
+// wins. With Top::kList the top value is an array of records (null: none);
 // otherwise it is one record (null: an empty one).
 template <class T>
 class RecordDecoder {
@@ -235,8 +238,8 @@ class RecordDecoder {
   using json = nlohmann::json;
 
   RecordDecoder(std::span<const Field<T>> fields, std::string_view type,
-                bool list)
-      : fields_(fields), type_(type), list_(list) {}
+                Top top)
+      : fields_(fields), type_(type), list_(top == Top::kList) {}
 
   std::vector<T> records;
   std::optional<Error> error;
@@ -392,12 +395,12 @@ auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
 }  // namespace
 
 Result<std::vector<CertSummary>> DecodeSummaries(std::string_view body) {
-  RecordDecoder<CertSummary> decoder(kSummaryFields, "CertSummary", true);
+  RecordDecoder<CertSummary> decoder(kSummaryFields, "CertSummary", Top::kList);
   return decodeRecords(body, decoder);
 }
 
 Result<CertDetail> DecodeDetail(std::string_view body) {
-  RecordDecoder<CertDetail> decoder(kDetailFields, "CertDetail", false);
+  RecordDecoder<CertDetail> decoder(kDetailFields, "CertDetail", Top::kRecord);
   auto records = decodeRecords(body, decoder);
   if (!records) return Fail(records.error());
   if (records->empty()) return CertDetail{};
