@@ -9,6 +9,7 @@
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
 #include "internal/fsatomic/fileutil.hpp"
+#include "internal/state/replace.hpp"
 
 namespace corvane::state {
 namespace {
@@ -114,22 +115,7 @@ std::string Ledger::Encode() const {
 Status Ledger::Save(const std::string& path, fsatomic::DirSyncs& files) {
   if (!dirty_) return {};
   files.SyncAll();
-  const std::string dir = fsatomic::DirName(path);
-  auto dirfd = fsatomic::OpenDirSafely(dir, 0755);
-  if (!dirfd) {
-    if (dirfd.error().kind() == fsatomic::kUnsafePathKind)
-      return Fail(dirfd.error());
-    return Fail(Error::Wrap("mkdir ledger dir " + dir, dirfd.error()));
-  }
-  const fsatomic::ReplaceOptions opts{.temp_prefix = ".tmp-ledger-",
-                                      .noun = "temp ledger",
-                                      .create_context = "create temp ledger",
-                                      .mode = 0644,
-                                      .ownership = std::nullopt};
-  auto prepared =
-      fsatomic::PrepareFile(std::move(*dirfd), path, Encode(), opts);
-  if (!prepared) return Fail(prepared.error());
-  if (auto committed = prepared->Commit(); !committed) return committed;
+  if (auto saved = ReplaceFile(path, Encode(), "ledger"); !saved) return saved;
   dirty_ = false;
   return {};
 }
