@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/agent/agent.hpp"
+#include "internal/agent/agent_test_helper.hpp"
 #include "internal/certcheck/leaf.hpp"
 #include "internal/testsupport/certs.hpp"
 #include "internal/testsupport/fake_systemctl.hpp"
@@ -167,7 +168,7 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
     EXPECT_EQ(ReadFile(crt), old_pair.cert);
     EXPECT_EQ(ReadFile(key), old_pair.key);
     EXPECT_EQ(stateText(), state_before);
-    EXPECT_EQ(a->state().Get("web"), "S1");
+    EXPECT_EQ(AgentTestPeer::Recorded(*a).Get("web"), "S1");
     EXPECT_TRUE(systemctl.Calls().empty());
     EXPECT_EQ(messages(newRecords()), std::vector<std::string>{"error"});
 
@@ -300,7 +301,7 @@ TEST_F(DeployTest, RecordIsWithdrawnOnDiskBeforeTheFilesChange) {
   EXPECT_EQ(ReadFile(crt), fresh.cert + ca.cert());
   EXPECT_EQ(json::parse(stateText()),
             json::parse(R"({"serial_by_name":{"a":"A1"}})"));
-  EXPECT_EQ(ag->state().Get("web"), std::nullopt);
+  EXPECT_EQ(AgentTestPeer::Recorded(*ag).Get("web"), std::nullopt);
   EXPECT_TRUE(systemctl.Calls().empty());
 
   // Once the key file can be written, the new serial is recorded with it.

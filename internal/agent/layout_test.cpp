@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "internal/fsatomic/dirsyncs_test_helper.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::agent {
@@ -90,7 +91,8 @@ TEST_F(WriteFilesTest, Layouts) {
     ASSERT_TRUE(changed.has_value()) << changed.error().message();
     EXPECT_TRUE(*changed);
     // The directory's sync is left to the save of the state.
-    EXPECT_EQ(syncs.Owed(), std::vector<std::string>{out.Join("sub")});
+    EXPECT_EQ(fsatomic::DirSyncsTestPeer::Owed(syncs),
+              std::vector<std::string>{out.Join("sub")});
     syncs.SyncAll();
     size_t n = 0;
     for (const auto& entry :

@@ -1,6 +1,5 @@
 #include "internal/agent/trigger.hpp"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,20 +31,13 @@ void CycleTrigger::Fire() {
 Wake WaitForCycle(const Context& ctx,
                   std::chrono::steady_clock::time_point deadline,
                   CycleTrigger* trigger) {
-  using namespace std::chrono;
   for (;;) {
     if (ctx.Canceled()) return Wake::kCanceled;
     if (trigger != nullptr && consume(trigger->fd())) return Wake::kDemand;
-    const auto left = deadline - steady_clock::now();
-    if (left <= nanoseconds::zero()) return Wake::kDue;
-    const auto secs = duration_cast<seconds>(left);
-    struct timespec ts;
-    ts.tv_sec = secs.count();
-    ts.tv_nsec = duration_cast<nanoseconds>(left - secs).count();
-    struct pollfd p[2] = {{ctx.fd(), POLLIN, 0},
-                          {trigger ? trigger->fd() : -1, POLLIN, 0}};
-    // Readiness, timeouts and EINTR all loop back to the checks above.
-    ppoll(p, 2, &ts, nullptr);
+    if (!WaitReadableUntil({ctx.fd(), trigger ? trigger->fd() : -1},
+                           deadline)) {
+      return Wake::kDue;
+    }
   }
 }
 

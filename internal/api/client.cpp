@@ -156,7 +156,7 @@ void appendEscapedPath(std::string& out, std::string_view path) {
       out += c;
     } else {
       out += '%';
-      AppendHex(out, static_cast<unsigned char>(c), 2, /*upper=*/true);
+      AppendHex(out, static_cast<unsigned char>(c), 2, HexCase::kUpper);
     }
   }
 }

@@ -4,29 +4,26 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace corvane {
 
 Context::Context() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Without the descriptor no wait could ever be interrupted; there is no
   // sensible way to run on.
-  if (fd_ < 0) std::abort();
+  if (!fd_.valid()) std::abort();
 }
 
-Context::~Context() { close(fd_); }
+Context::~Context() = default;
 
 void Context::Cancel() {
   canceled_.store(true, std::memory_order_release);
   const uint64_t one = 1;
   // The counter can only overflow after 2^64-1 writes; a failed write
   // therefore cannot leave the descriptor unreadable.
-  ssize_t n;
-  do {
-    n = write(fd_, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
+  RetryEintr([&] { return write(fd_.get(), &one, sizeof one); });
 }
 
 Status Context::Err() const {
@@ -35,20 +32,30 @@ Status Context::Err() const {
 }
 
 bool Context::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  using namespace std::chrono;
+  // The flag is set before the eventfd is written, so a wake by the eventfd
+  // finds it set.
   for (;;) {
     if (Canceled()) return true;
-    const auto left = deadline - steady_clock::now();
-    if (left <= nanoseconds::zero()) return false;
-    struct timespec ts;
-    const auto secs = duration_cast<seconds>(left);
-    ts.tv_sec = secs.count();
-    ts.tv_nsec = duration_cast<nanoseconds>(left - secs).count();
-    struct pollfd p = {fd_, POLLIN, 0};
-    const int rc = ppoll(&p, 1, &ts, nullptr);
-    if (rc > 0) return true;
-    // Timeouts and EINTR both loop back to re-check the clock.
+    if (!WaitReadableUntil({fd_.get()}, deadline)) return false;
   }
+}
+
+bool WaitReadableUntil(std::initializer_list<int> fds,
+                       std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto left = deadline - steady_clock::now();
+  if (left <= nanoseconds::zero()) return false;
+  const auto secs = duration_cast<seconds>(left);
+  struct timespec ts;
+  ts.tv_sec = secs.count();
+  ts.tv_nsec = duration_cast<nanoseconds>(left - secs).count();
+  // poll skips an entry whose descriptor is negative.
+  std::vector<struct pollfd> p;
+  p.reserve(fds.size());
+  for (const int fd : fds) p.push_back({fd, POLLIN, 0});
+  // Readiness, the timeout and EINTR all end the wait alike.
+  ppoll(p.data(), p.size(), &ts, nullptr);
+  return true;
 }
 
 }  // namespace corvane

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 
 #include "internal/base/error.hpp"
+#include "internal/base/fileio.hpp"
 
 namespace corvane {
 
@@ -27,7 +29,7 @@ class Context {
   bool Canceled() const { return canceled_.load(std::memory_order_acquire); }
   // Error::Canceled() once cancelled.
   Status Err() const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Blocks until `deadline` or the cancellation, whichever comes first.
   // Returns true when the context was cancelled.
@@ -37,8 +39,17 @@ class Context {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::atomic<bool> canceled_{false};
 };
+
+// One wait of a loop that watches eventfds (the context's, a trigger's)
+// beside the clock: blocks until one of `fds` is readable (a negative entry
+// is skipped), a signal interrupts, or `deadline` passes. Returns false at
+// once, without blocking, when `deadline` has passed already; otherwise
+// true, whatever ended the wait, so the caller looks at its own flags again
+// before the next wait (readiness alone says nothing about which flag).
+bool WaitReadableUntil(std::initializer_list<int> fds,
+                       std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvane

@@ -6,22 +6,9 @@
 // Two Errors are the same error (Is) only when they share one instance; the
 // one cancellation error is compared that way.
 //
-// An error's kind() is a short name of what failed. The error reporter sends
-// it as the exception type of each error in a chain, so it is what an
-// operator sees first and groups events by; it never changes the message.
-// The kinds:
-//   "error"       a plain failure made from a message (Error, Fail);
-//   "wrapError"   context put before a cause (Wrap, WithCause): the cause
-//                 says what failed, the context where;
-//   "syscall"     a system call's bare strerror message (Errno);
-//   "PathError"   a system call on a path: "op path: strerror" (Path);
-//   "joinError"   several failures at once, one per line (Join);
-//   "canceled"    the one cancellation error: a stop was asked for, no
-//                 fault (Canceled);
-//   "unsafePath"  a path walk refused an unsafe component (fsatomic);
-//   "execError"   a command could not be started (systemd);
-//   "exitError"   a command ran and failed: its exit status or signal
-//                 (systemd).
+// An error's kind() is a short name of what failed; it never changes the
+// message. The kinds, and what each is for, are listed once: `namespace
+// kind` below.
 #pragma once
 
 #include <expected>
@@ -32,12 +19,13 @@
 
 namespace corvane {
 
-// What failed, by kind: an error's kind is the exception type its error
-// report carries, the title an operator sees in Sentry and groups by. The
-// module that makes an error gives it its kind; wrapping keeps the cause's,
-// so a report names the innermost failure that has one.
+// What failed, by kind: the error reporter sends the kind of each error in
+// a chain as its exception type, the title an operator sees in Sentry and
+// groups by. The module that makes an error gives it its kind; wrapping
+// (Wrap, WithCause) keeps the cause's, so a report names the innermost
+// failure that has one.
 namespace kind {
-// Nothing more specific is known.
+// Nothing more specific is known: a plain Error, unless it is given a kind.
 inline constexpr std::string_view kGeneric = "Error";
 // A system call failed; the errno is kept (Error::Errno).
 inline constexpr std::string_view kSyscall = "SyscallError";
@@ -47,7 +35,8 @@ inline constexpr std::string_view kPath = "PathError";
 // A directory walk refused a transition into a directory or link of
 // another owner: a local user may be trying to redirect a root write.
 inline constexpr std::string_view kUnsafePath = "UnsafePathError";
-// The operation was cancelled because the agent is stopping.
+// The operation was cancelled because the agent is stopping
+// (Error::Canceled).
 inline constexpr std::string_view kCanceled = "CanceledError";
 // Several failures together (Error::Join).
 inline constexpr std::string_view kJoin = "JoinError";

@@ -123,7 +123,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+void AppendJSONString(std::string& out, std::string_view s, EscapeHTML html) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -138,8 +138,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
         out += "\\r";
       } else if (c == '\t') {
         out += "\\t";
-      } else if (c < 0x20 ||
-                 (escape_html && (c == '<' || c == '>' || c == '&'))) {
+      } else if (c < 0x20 || (html == EscapeHTML::kYes &&
+                              (c == '<' || c == '>' || c == '&'))) {
         out += "\\u";
         AppendHex(out, c, 4);
       } else {
@@ -203,8 +203,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-void AppendHex(std::string& out, uint64_t v, int digits, bool upper) {
-  const char* set = upper ? kHexUpper : kHex;
+std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return s.substr(0, 0);
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+void AppendHex(std::string& out, uint64_t v, int digits, HexCase letters) {
+  const char* set = letters == HexCase::kUpper ? kHexUpper : kHex;
   for (int i = digits - 1; i >= 0; --i) out += set[(v >> (4 * i)) & 0xF];
 }
 

@@ -1,5 +1,5 @@
 // Text helpers for the fixed message formats of the program, and the one
-// home of the small text helpers every module shares (white-space trim, hex
+// home of the small text helpers every module shares (white-space trims, hex
 // digits, ASCII lower case, the JSON library's error text). None of them
 // depends on the locale.
 #pragma once
@@ -39,9 +39,10 @@ bool IsPrintRune(int32_t cp);
 // other controls below 0x20 are \u00xx (lower-case hex); U+2028 and U+2029
 // are \u2028 and \u2029 (line terminators to JavaScript); each byte that
 // starts no valid UTF-8 sequence becomes \ufffd, so the output is always
-// valid UTF-8. With `escape_html`, <, > and & become \u003c, \u003e and
+// valid UTF-8. With EscapeHTML::kYes, <, > and & become \u003c, \u003e and
 // \u0026 as well.
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html);
+enum class EscapeHTML { kNo, kYes };
+void AppendJSONString(std::string& out, std::string_view s, EscapeHTML html);
 
 // Whether `a` and `b` are equal when ASCII letters are compared without case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -62,6 +63,13 @@ std::string LowerASCII(std::string_view s);
 // space: the trim stops at it and it stays.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` without leading and trailing blanks, tabs, carriage returns and line
+// feeds, as a view into `s`: the white space of protocol text (HTTP's
+// optional white space around a header value or a list element, and the
+// line end a header or a library message carries). Only those four bytes
+// count; for text a person wrote, TrimSpace.
+std::string_view TrimASCIISpace(std::string_view s);
+
 // Takes the next line off the front of `text` into `line`: the text up to
 // the first line feed (without it), or all that is left when there is
 // none. `text` keeps what follows the line feed. False, with `line` left
@@ -69,9 +77,10 @@ std::string_view TrimSpace(std::string_view s);
 bool NextLine(std::string_view& text, std::string_view& line);
 
 // Appends the low `digits` hex digits of `v`, most significant first and
-// zero-padded: AppendHex(out, 0xa, 4) appends "000a". Lower case unless
-// `upper`.
-void AppendHex(std::string& out, uint64_t v, int digits, bool upper = false);
+// zero-padded: AppendHex(out, 0xa, 4) appends "000a".
+enum class HexCase { kLower, kUpper };
+void AppendHex(std::string& out, uint64_t v, int digits,
+               HexCase letters = HexCase::kLower);
 
 // Two lower-case hex digits per byte, in order: {0x0a, 0xff} gives "0aff".
 std::string HexEncode(std::span<const unsigned char> bytes);

@@ -66,6 +66,16 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(TrimASCIISpace, RemovesBlanksTabsAndLineEndsAtBothEndsOnly) {
+  EXPECT_EQ(TrimASCIISpace(""), "");
+  EXPECT_EQ(TrimASCIISpace(" \t\r\n"), "");
+  EXPECT_EQ(TrimASCIISpace("\t 60 \r\n"), "60");
+  EXPECT_EQ(TrimASCIISpace("a, b\r\n"), "a, b");  // inside stays
+  // White space to TrimSpace, but not here: vertical tab, form feed, NBSP.
+  EXPECT_EQ(TrimASCIISpace("\v x \f"), "\v x \f");
+  EXPECT_EQ(TrimASCIISpace("\u00a0x"), "\u00a0x");
+}
+
 TEST(NextLine, SplitsAtLineFeedsKeepingTheRest) {
   struct Case {
     std::string in;
@@ -102,7 +112,7 @@ TEST(Hex, DigitsBytesAndAddresses) {
   std::string out;
   AppendHex(out, 0xa, 4);
   AppendHex(out, 0xabcdef, 2);  // only the low digits
-  AppendHex(out, 0x3f, 2, /*upper=*/true);
+  AppendHex(out, 0x3f, 2, HexCase::kUpper);
   AppendHex(out, 0xe0001, 8);
   EXPECT_EQ(out, "000aef3F000e0001");
 

@@ -2,30 +2,34 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
 #include <limits>
 #include <random>
 
-namespace corvane {
-namespace {
+#include "internal/base/fileio.hpp"
 
-uint64_t random64() {
-  uint64_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
+namespace corvane {
+
+void FillRandom(std::span<unsigned char> out) {
   size_t got = 0;
-  while (got < sizeof v) {
-    const ssize_t n = getrandom(p + got, sizeof v - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // A kernel without getrandom: the library's own device source.
-      return std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32);
-    }
+  while (got < out.size()) {
+    const ssize_t n = RetryEintr(
+        [&] { return getrandom(out.data() + got, out.size() - got, 0); });
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  return v;
+  if (got == out.size()) return;
+  // The kernel refused getrandom (see the header).
+  std::random_device device;
+  for (size_t i = got; i < out.size(); ++i) {
+    out[i] = static_cast<unsigned char>(device());
+  }
 }
 
-}  // namespace
+uint64_t Random64() {
+  uint64_t v = 0;
+  FillRandom({reinterpret_cast<unsigned char*>(&v), sizeof v});
+  return v;
+}
 
 uint64_t RandomBelow(uint64_t n) {
   if (n == 0) return 0;
@@ -34,7 +38,7 @@ uint64_t RandomBelow(uint64_t n) {
                          std::numeric_limits<uint64_t>::max() % n;
   uint64_t v;
   do {
-    v = random64();
+    v = Random64();
   } while (v >= limit);
   return v % n;
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <string_view>
+#include <utility>
 
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
@@ -16,9 +18,23 @@ namespace {
 // a log file) from being read into memory whole.
 constexpr size_t kMaxConfigBytes = 4 << 20;
 
+constexpr std::pair<std::string_view, ServiceAction> kActionNames[] = {
+    {"none", ServiceAction::kNone},
+    {"reload", ServiceAction::kReload},
+    {"restart", ServiceAction::kRestart},
+    {"reload_or_restart", ServiceAction::kReloadOrRestart},
+};
+
+// The action named exactly `name`, byte for byte, or kUnknown.
+ServiceAction actionNamed(std::string_view name) {
+  for (const auto& [text, action] : kActionNames) {
+    if (text == name) return action;
+  }
+  return ServiceAction::kUnknown;
+}
+
 bool validAction(const std::string& action) {
-  return action.empty() || action == "none" || action == "reload" ||
-         action == "restart" || action == "reload_or_restart";
+  return action.empty() || actionNamed(action) != ServiceAction::kUnknown;
 }
 
 // The checks of one certificate entry, appended to `errs`.
@@ -55,6 +71,19 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
 }
 
 }  // namespace
+
+std::string_view ActionName(ServiceAction action) {
+  for (const auto& [text, named] : kActionNames) {
+    if (named == action) return text;
+  }
+  return "unknown";
+}
+
+// ASCII lowering is enough: no other letter lowers to one of the names.
+ServiceAction EffectiveAction(std::string_view written) {
+  const std::string action = LowerASCII(TrimSpace(written));
+  return action.empty() ? ServiceAction::kReloadOrRestart : actionNamed(action);
+}
 
 Result<HostPort> ParseHostPort(std::string_view text) {
   const size_t colon = text.rfind(':');
@@ -99,8 +128,11 @@ void Config::applyDefaults() {
     for (Service& svc : e.Service) {
       // Only the exactly empty action: blanks are kept for validate to flag.
       if (svc.Action.empty()) svc.Action = "reload_or_restart";
+      svc.Effective = EffectiveAction(svc.Action);
     }
   }
+  ServiceActionTiming = ServiceActions == "per_cycle" ? ActionTiming::kPerCycle
+                                                      : ActionTiming::kPerEntry;
 }
 
 Status Config::validate() const {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -49,9 +50,33 @@ struct AccessConfig {
   std::string Group;     // group
 };
 
+// What a unit is told once the files of an entry changed.
+enum class ServiceAction {
+  kUnknown,  // a text that names no action (see EffectiveAction)
+  kNone,
+  kReload,
+  kRestart,
+  kReloadOrRestart,
+};
+
+// The action's name, as the configuration spells it and the log records
+// show it: "none", "reload", "restart", "reload_or_restart" ("unknown" for
+// kUnknown).
+std::string_view ActionName(ServiceAction action);
+
+// The action `written` asks for: surrounding white space removed and ASCII
+// letters lowered, then one of the four names; empty means
+// reload_or_restart; any other text is kUnknown. More lenient than
+// validate(), which takes only the four names byte for byte (or empty), so
+// a loaded configuration never holds kUnknown; one built in code may.
+ServiceAction EffectiveAction(std::string_view written);
+
 struct Service {
   std::string Name;    // name
-  std::string Action;  // action
+  std::string Action;  // action, as written (the texts of errors quote it)
+  // EffectiveAction(Action), set by applyDefaults: kUnknown until then, so
+  // a configuration built in code that skips it has every action refused.
+  ServiceAction Effective = ServiceAction::kUnknown;
   // HOST:PORT where the unit serves TLS; when set, a successful action is
   // followed by a check that the unit presents the deployed certificate.
   std::string Check;  // check
@@ -80,6 +105,12 @@ struct SSLConfig {
   bool Verify = true;  // verify
 };
 
+// When the units of the entries whose files changed are acted on.
+enum class ActionTiming {
+  kPerEntry,  // right after each entry's files
+  kPerCycle,  // once per unit, after every file of the cycle
+};
+
 struct Config {
   ServerConfig Server;         // server
   Duration PollInterval;       // poll_interval
@@ -94,10 +125,15 @@ struct Config {
   Duration ExpiryWarning;  // expiry_warning
   // When service units are acted on: "per_entry" (after each entry's files)
   // or "per_cycle" (once per unit after every file of the cycle).
-  std::string ServiceActions;  // service_actions
+  std::string ServiceActions;  // service_actions, as written
+  // ServiceActions decoded by applyDefaults: per_cycle only when it says so
+  // exactly (validate() refuses any text but the two).
+  ActionTiming ServiceActionTiming = ActionTiming::kPerEntry;
 
-  // Fills unset fields with their defaults (internal to Load, exposed for
-  // tests and for configurations built in code).
+  // Fills unset fields with their defaults, then decodes the texts of the
+  // service actions and their timing into Service::Effective and
+  // ServiceActionTiming (internal to Load, exposed for tests and for
+  // configurations built in code, which must call it too).
   void applyDefaults();
   // Every problem found, combined into one error (members in check order).
   Status validate() const;

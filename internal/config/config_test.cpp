@@ -319,6 +319,67 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
   }
 }
 
+// The file takes the four names byte for byte; what a unit is told is read
+// leniently (trimmed, lowered), which only a configuration built in code
+// gets to rely on.
+TEST_F(LoadTest, ActionsAreDecodedOnceAndValidatedExactly) {
+  struct Case {
+    const char* written;
+    ServiceAction effective;
+    bool loads;
+  } cases[] = {
+      {"", ServiceAction::kReloadOrRestart, true},
+      {"none", ServiceAction::kNone, true},
+      {"reload", ServiceAction::kReload, true},
+      {"restart", ServiceAction::kRestart, true},
+      {"reload_or_restart", ServiceAction::kReloadOrRestart, true},
+      {"Reload", ServiceAction::kReload, false},
+      {" restart\t", ServiceAction::kRestart, false},
+      {"NONE\u00a0", ServiceAction::kNone, false},
+      {" ", ServiceAction::kReloadOrRestart, false},
+      {"reload-or-restart", ServiceAction::kUnknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("action '") + c.written + "'");
+    EXPECT_EQ(EffectiveAction(c.written), c.effective);
+    auto cfg = LoadText(std::string(kMinimal) + "    service: [{name: u, " +
+                        "action: \"" + c.written + "\"}]\n");
+    ASSERT_EQ(cfg.has_value(), c.loads);
+    if (cfg) {
+      EXPECT_EQ(cfg->SSL[0].Service[0].Effective, c.effective);
+      EXPECT_EQ(ActionName(c.effective),
+                *c.written ? c.written : "reload_or_restart");
+    }
+
+    // Built in code, the same text goes through applyDefaults only.
+    Config built;
+    built.SSL.resize(1);
+    built.SSL[0].Service.resize(1);
+    built.SSL[0].Service[0].Name = "u";
+    built.SSL[0].Service[0].Action = c.written;
+    EXPECT_EQ(built.SSL[0].Service[0].Effective, ServiceAction::kUnknown);
+    built.applyDefaults();
+    EXPECT_EQ(built.SSL[0].Service[0].Effective, c.effective);
+  }
+}
+
+TEST_F(LoadTest, ServiceActionsTiming) {
+  struct Case {
+    const char* line;
+    ActionTiming timing;
+  } cases[] = {
+      {"", ActionTiming::kPerEntry},
+      {"service_actions: per_entry\n", ActionTiming::kPerEntry},
+      {"service_actions: per_cycle\n", ActionTiming::kPerCycle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto cfg = LoadText(std::string(kMinimal) + c.line);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->ServiceActionTiming, c.timing);
+  }
+}
+
 TEST_F(LoadTest, FullPathAcceptsAnyCertKeyAndKeyFirst) {
   auto cfg = LoadText(
       "server: {base_url: u}\nssl:\n"

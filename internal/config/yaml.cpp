@@ -189,7 +189,7 @@ void discardOutput(fy_diag*, void*, const char*, size_t) {}
 class ExpansionCheck {
  public:
   bool Fits(fy_node* root) {
-    const auto m = measure(root, 1, false);
+    const auto m = measure(root, 1, Reached::kAsWritten);
     return m && m->size - direct_ <= kMaxAliasCopies;
   }
 
@@ -198,14 +198,16 @@ class ExpansionCheck {
     uint64_t size;  // nodes after expansion
     int height;
   };
+  // How a node is reached: only nodes as written count towards direct_.
+  enum class Reached { kAsWritten, kThroughAlias };
 
-  std::optional<Measure> measure(fy_node* n, int depth, bool copied) {
+  std::optional<Measure> measure(fy_node* n, int depth, Reached reached) {
     if (depth > kMaxDepth) return std::nullopt;
     if (n != nullptr && fy_node_is_alias(n)) return measureAlias(n, depth);
-    if (!copied) ++direct_;
+    if (reached == Reached::kAsWritten) ++direct_;
     Measure m{1, 1};
     auto add = [&](fy_node* child) {
-      const auto c = measure(child, depth + 1, copied);
+      const auto c = measure(child, depth + 1, reached);
       if (!c) return false;
       m.size += c->size;
       m.height = std::max(m.height, c->height + 1);
@@ -238,7 +240,7 @@ class ExpansionCheck {
       return it->second;
     }
     memo_.emplace(target, std::nullopt);
-    const auto m = measure(target, depth, true);
+    const auto m = measure(target, depth, Reached::kThroughAlias);
     if (m) memo_[target] = m;
     return m;
   }

@@ -23,9 +23,10 @@ constexpr size_t kMaxReportBytes = 64 << 10;
 
 constexpr std::string_view kReportHeader = "corvane crash report\n";
 
-// The report at `name` in `dir`, accepted only as what the handler writes:
-// a regular file (never through a link, never blocking) owned by this
-// process's user, at most kMaxReportBytes, that parses as a report.
+// The report kReportName in the directory `dir`, shown as `path` in errors,
+// accepted only as what the handler writes: a regular file (never through a
+// link, never blocking) owned by this process's user, at most
+// kMaxReportBytes, that parses as a report.
 Result<CrashReport> readReport(int dir, const std::string& path) {
   auto fd = OpenForRead(dir, kReportName, O_NOFOLLOW, path);
   if (!fd) return Fail(fd.error());

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <utility>
+
+#include "internal/base/random.hpp"
 
 namespace corvane::fsatomic {
 namespace {
@@ -62,34 +63,38 @@ bool unsafeTransition(uid_t from, uid_t to) {
   return from != 0 && from != geteuid() && from != to;
 }
 
-Result<Dir> openStart(bool absolute, const std::string& shown) {
+// Where a walk starts: `from` is "/" or ".".
+Result<Dir> openStart(const char* from, const std::string& shown) {
   Dir d;
   d.shown = shown;
-  d.fd = UniqueFd(RetryEintr([&] {
-    return open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }));
+  d.fd = UniqueFd(
+      RetryEintr([&] { return open(from, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   struct stat st;
   if (!d.fd.valid() || fstat(d.fd.get(), &st) != 0) {
-    return Fail(Error::Path("open", absolute ? "/" : ".", errno));
+    return Fail(Error::Path("open", from, errno));
   }
   d.uid = st.st_uid;
   d.gid = st.st_gid;
   return d;
 }
 
+// Whether a walk may create the components it misses (when the Walker was
+// given a mode to create them with).
+enum class Creation { kAllowed, kNever };
+
 class Walker {
  public:
   explicit Walker(std::optional<mode_t> create) : create_(create) {}
 
-  // Walks `rel` from `start`; `create` allows creating missing components.
-  Result<Dir> walk(Dir cur, std::string_view rel, bool create) {
+  // Walks `rel` from `start`.
+  Result<Dir> walk(Dir cur, std::string_view rel, Creation creation) {
     while (!rel.empty()) {
       const size_t slash = rel.find('/');
       const std::string name(rel.substr(0, slash));
       rel = slash == std::string_view::npos ? std::string_view()
                                             : rel.substr(slash + 1);
       if (name.empty() || name == ".") continue;
-      auto next = step(cur, name, create);
+      auto next = step(cur, name, creation);
       if (!next) return Fail(next.error());
       cur = std::move(*next);
     }
@@ -97,7 +102,7 @@ class Walker {
   }
 
  private:
-  Result<Dir> step(Dir& cur, const std::string& name, bool create) {
+  Result<Dir> step(Dir& cur, const std::string& name, Creation creation) {
     const std::string shown = joinPath(cur.shown, name);
     for (int attempt = 0; attempt < 2; ++attempt) {
       UniqueFd fd(RetryEintr([&] {
@@ -106,7 +111,7 @@ class Walker {
       }));
       if (!fd.valid()) {
         const int err = errno;
-        if (err != ENOENT || !create || !create_) {
+        if (err != ENOENT || creation == Creation::kNever || !create_) {
           return Fail(Error::Path("open", shown, err));
         }
         auto made = makeDir(cur, name, shown);
@@ -174,11 +179,11 @@ class Walker {
     }
     const std::string target(buf, static_cast<size_t>(n));
     Result<Dir> start =
-        target.starts_with('/') ? openStart(true, shown) : reopen(cur, shown);
+        target.starts_with('/') ? openStart("/", shown) : reopen(cur, shown);
     if (!start) return start;
     // Nothing is created through a link: where it points is not ours to
     // shape.
-    auto reached = walk(std::move(*start), target, false);
+    auto reached = walk(std::move(*start), target, Creation::kNever);
     if (!reached) return reached;
     // The link passed above, so it is the directory owner's; what it
     // leads to must be theirs too.
@@ -200,21 +205,6 @@ class Walker {
   int links_ = 0;
 };
 
-// A random number from the kernel's generator, so that temporary names
-// cannot be predicted by other users of a shared directory.
-Result<uint64_t> randomUint64() {
-  uint64_t n = 0;
-  auto* buf = reinterpret_cast<unsigned char*>(&n);
-  size_t got = 0;
-  while (got < sizeof n) {
-    const ssize_t r =
-        RetryEintr([&] { return getrandom(buf + got, sizeof n - got, 0); });
-    if (r < 0) return Fail(Error::Wrap("getrandom", Error::Errno(errno)));
-    got += static_cast<size_t>(r);
-  }
-  return n;
-}
-
 struct TempFile {
   UniqueFd fd;
   std::string name;
@@ -226,9 +216,9 @@ struct TempFile {
 Result<TempFile> createTemp(int dir, const std::string& dir_path,
                             std::string_view prefix) {
   for (int attempt = 1;; ++attempt) {
-    auto n = randomUint64();
-    if (!n) return Fail(n.error());
-    std::string name = std::string(prefix) + std::to_string(*n);
+    // Random, so that other users of a shared directory cannot predict
+    // the name and take it first.
+    std::string name = std::string(prefix) + std::to_string(Random64());
     const int fd = RetryEintr([&] {
       return openat(dir, name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -291,12 +281,13 @@ std::string BaseName(std::string_view path) {
 Result<UniqueFd> OpenDirSafely(const std::string& dir,
                                std::optional<mode_t> create_mode) {
   const bool absolute = dir.starts_with('/');
-  auto start = openStart(absolute, absolute ? "/" : ".");
+  const char* from = absolute ? "/" : ".";
+  auto start = openStart(from, from);
   if (!start) return Fail(start.error());
   // Relative paths are shown as given: "temp", not "./temp".
   if (!absolute) start->shown = "";
   Walker walker(create_mode);
-  auto reached = walker.walk(std::move(*start), dir, true);
+  auto reached = walker.walk(std::move(*start), dir, Creation::kAllowed);
   if (!reached) return Fail(reached.error());
   return syncable(std::move(reached->fd));
 }
@@ -376,27 +367,6 @@ Status PreparedFile::Commit() {
     (void)fsyncFd(dir_.get());
   }
   return {};
-}
-
-DirSyncs::~DirSyncs() { SyncAll(); }
-
-void DirSyncs::owe(const std::string& name, int dir) {
-  if (!dirs_.contains(name)) {
-    dirs_.emplace(name, UniqueFd(fcntl(dir, F_DUPFD_CLOEXEC, 0)));
-  }
-}
-
-std::vector<std::string> DirSyncs::Owed() const {
-  std::vector<std::string> names;
-  for (const auto& [name, fd] : dirs_) names.push_back(name);
-  return names;
-}
-
-void DirSyncs::SyncAll() {
-  // Failures are dropped (see write.hpp): the files are in place.
-  for (const auto& [name, fd] : std::exchange(dirs_, {})) {
-    if (fd.valid()) (void)fsyncFd(fd.get());
-  }
 }
 
 }  // namespace corvane::fsatomic

@@ -6,22 +6,18 @@
 // the new content is left alone (mtime, mode and owner untouched).
 //
 // The directory sync that makes the rename survive a power loss can be left
-// owed in a DirSyncs, which the caller hands on to the save of the record
-// that vouches for the files (the state file): a recorded serial never
-// becomes durable ahead of the files it stands for, and a cycle that
-// replaces many files pays one sync per directory instead of one per file
-// (each is a journal commit, as costly as the file's own).
+// owed in a DirSyncs (dirsyncs.hpp), which the caller hands on to the save
+// of the record that vouches for the files.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/base/fileio.hpp"
+#include "internal/fsatomic/dirsyncs.hpp"
 
 namespace corvane::fsatomic {
 
@@ -34,40 +30,6 @@ struct Ownership {
 struct WriteResult {
   bool changed = false;  // the target was replaced
   std::string digest;    // hex SHA-256 of the data
-};
-
-class PreparedFile;
-
-// The directory syncs that renames still owe: a descriptor of each
-// directory a deferring writer replaced a file in, synced once however many
-// of its files were replaced. Whoever records durably what those files hold
-// passes the same object to that record's save, which syncs them first.
-// Owns its descriptors. Destroying it syncs whatever is still owed, so a
-// rename never goes without its sync when no save follows. A failed sync is
-// not reported: the files are already in place, and on ext4 and XFS an
-// earlier journal commit (any fsync) has usually carried the renames
-// already. One thread at a time.
-class DirSyncs {
- public:
-  DirSyncs() = default;
-  DirSyncs(const DirSyncs&) = delete;
-  DirSyncs& operator=(const DirSyncs&) = delete;
-  ~DirSyncs();
-
-  // Syncs each directory still owed, once, and forgets it.
-  void SyncAll();
-  // The directories still owed a sync, as the written paths name them, in
-  // name order.
-  std::vector<std::string> Owed() const;
-
- private:
-  friend class PreparedFile;
-  // Owes a sync of `dir`, named `name`, keeping its own duplicate of the
-  // descriptor, so the later sync needs no name lookup. A directory
-  // already owed is kept once.
-  void owe(const std::string& name, int dir);
-
-  std::map<std::string, UniqueFd> dirs_;
 };
 
 // Hex SHA-256 (64 lower-case characters).

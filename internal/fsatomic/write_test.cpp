@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/fsatomic/dirsyncs_test_helper.hpp"
 #include "internal/fsatomic/fileutil.hpp"
 #include "internal/testsupport/permissions.hpp"
 #include "internal/testsupport/tempdir.hpp"
@@ -230,14 +231,14 @@ TEST(WriteFileAtomic, DefersDirectorySyncsToTheDirSyncsGiven) {
     ASSERT_TRUE(WriteFileAtomic(path, "pem", 0600, std::nullopt, &syncs))
         << path;
   }
-  EXPECT_EQ(syncs.Owed(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(DirSyncsTestPeer::Owed(syncs), (std::vector<std::string>{a, b}));
   syncs.SyncAll();
-  EXPECT_TRUE(syncs.Owed().empty());
+  EXPECT_TRUE(DirSyncsTestPeer::Owed(syncs).empty());
 
   auto again = WriteFileAtomic(a + "/1.pem", "pem", 0600, std::nullopt, &syncs);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
-  EXPECT_TRUE(syncs.Owed().empty());
+  EXPECT_TRUE(DirSyncsTestPeer::Owed(syncs).empty());
 }
 
 // A directory the writer may not open for reading makes its sync fail; the
@@ -256,7 +257,8 @@ TEST(WriteFileAtomic, DirectorySyncFailureIsNotAnError) {
     auto r = WriteFileAtomic(path, "new", 0644, std::nullopt, &syncs);
     if (!r) return r.error().message();
     syncs.SyncAll();
-    if (!syncs.Owed().empty()) return std::string("still pending");
+    if (!DirSyncsTestPeer::Owed(syncs).empty())
+      return std::string("still pending");
     return std::string(r->changed ? "changed" : "unchanged");
   });
   EXPECT_EQ(got, "changed");

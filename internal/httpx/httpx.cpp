@@ -40,16 +40,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' ||
-                   s[e - 1] == '\n')) {
-    --e;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 // The CURLOPT_NOPROXY list for the no_proxy variable's value. Loopback
 // addresses never go through a proxy: a proxy elsewhere cannot reach this
 // host's loopback interface. libcurl honours "*" (no proxy for any host)
@@ -59,7 +49,7 @@ std::string noProxyList(std::string_view env) {
   while (start <= env.size()) {
     size_t end = env.find(',', start);
     if (end == std::string_view::npos) end = env.size();
-    if (trimSpace(env.substr(start, end - start)) == "*") return "*";
+    if (TrimASCIISpace(env.substr(start, end - start)) == "*") return "*";
     start = end + 1;
   }
   std::string list(env);
@@ -387,8 +377,8 @@ size_t Session::Impl::onHeader(char* data, size_t size, size_t n, void* self) {
   if (colon == std::string_view::npos) return len;
   std::string name(line.substr(0, colon));
   for (char& c : name) c = LowerASCII(c);
-  s->resp->headers.emplace_back(std::move(name),
-                                trimSpace(line.substr(colon + 1)));
+  s->resp->headers.emplace_back(
+      std::move(name), std::string(TrimASCIISpace(line.substr(colon + 1))));
   return len;
 }
 
@@ -460,8 +450,8 @@ Result<Response> Session::Impl::perform(const Context& ctx,
                       kind::kHTTPTransport));
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && truncated)) {
-    std::string text =
-        errbuf[0] != '\0' ? trimSpace(errbuf) : curl_easy_strerror(result);
+    std::string text = errbuf[0] != '\0' ? std::string(TrimASCIISpace(errbuf))
+                                         : curl_easy_strerror(result);
     return Fail(transportError(req, text));
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);

@@ -272,7 +272,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   // Every key, message and value of a line passes here, so this is where
   // secrets are taken out. Log lines keep <, > and & as they are: they are
   // read by people and log shippers, not pasted into pages.
-  corvane::AppendJSONString(out, Redact(s), /*escape_html=*/false);
+  corvane::AppendJSONString(out, Redact(s), EscapeHTML::kNo);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {

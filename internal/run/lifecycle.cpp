@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "internal/base/redact.hpp"
 #include "internal/run/process.hpp"
@@ -45,19 +46,18 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Start(
   if (int err = pthread_sigmask(SIG_BLOCK, &set, &old_mask); err != 0) {
     return Fail(Error::Wrap("block signals", Error::Errno(err)));
   }
-  const int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  UniqueFd sigfd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   const int sigfd_errno = errno;
-  const int stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  UniqueFd stopfd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const int stopfd_errno = errno;
-  if (sigfd < 0 || stopfd < 0) {
-    if (sigfd >= 0) close(sigfd);
-    if (stopfd >= 0) close(stopfd);
+  if (!sigfd.valid() || !stopfd.valid()) {
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return Fail(sigfd < 0 ? Error::Wrap("signalfd", Error::Errno(sigfd_errno))
-                          : Error::Wrap("eventfd", Error::Errno(stopfd_errno)));
+    return Fail(!sigfd.valid()
+                    ? Error::Wrap("signalfd", Error::Errno(sigfd_errno))
+                    : Error::Wrap("eventfd", Error::Errno(stopfd_errno)));
   }
-  std::unique_ptr<SignalSubscription> sub(
-      new SignalSubscription(ctx, on_demand, sigfd, stopfd, old_mask));
+  std::unique_ptr<SignalSubscription> sub(new SignalSubscription(
+      ctx, on_demand, std::move(sigfd), std::move(stopfd), old_mask));
   // Started after the block, so this thread inherits it too.
   sub->thread_ = std::thread([s = sub.get()] { s->deliver(); });
   return sub;
@@ -65,27 +65,26 @@ Result<std::unique_ptr<SignalSubscription>> SignalSubscription::Start(
 
 SignalSubscription::SignalSubscription(Context& ctx,
                                        agent::CycleTrigger* on_demand,
-                                       int sigfd, int stopfd, sigset_t old_mask)
+                                       UniqueFd sigfd, UniqueFd stopfd,
+                                       sigset_t old_mask)
     : ctx_(ctx),
       on_demand_(on_demand),
-      sigfd_(sigfd),
-      stopfd_(stopfd),
+      sigfd_(std::move(sigfd)),
+      stopfd_(std::move(stopfd)),
       old_mask_(old_mask) {}
 
 SignalSubscription::~SignalSubscription() { Release(); }
 
 void SignalSubscription::deliver() {
   for (;;) {
-    struct pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    struct pollfd fds[2] = {{sigfd_.get(), POLLIN, 0},
+                            {stopfd_.get(), POLLIN, 0}};
+    if (RetryEintr([&] { return poll(fds, 2, -1); }) < 0) return;
     if (fds[1].revents != 0) return;
     // Read every queued signal: the first termination signal cancels, the
     // rest change nothing; a SIGHUP asks for a cycle.
     struct signalfd_siginfo info;
-    while (read(sigfd_, &info, sizeof info) ==
+    while (RetryEintr([&] { return read(sigfd_.get(), &info, sizeof info); }) ==
            static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo != SIGHUP) {
         ctx_.Cancel();
@@ -100,11 +99,10 @@ void SignalSubscription::Release() {
   if (released_) return;
   released_ = true;
   const uint64_t one = 1;
-  while (write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  RetryEintr([&] { return write(stopfd_.get(), &one, sizeof one); });
   thread_.join();
-  close(sigfd_);
-  close(stopfd_);
+  sigfd_ = UniqueFd();
+  stopfd_ = UniqueFd();
   // Only our signals: whatever else the caller had blocked stays so.
   sigset_t unblock;
   sigemptyset(&unblock);

@@ -29,6 +29,7 @@
 #include "internal/agent/trigger.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/fileio.hpp"
 #include "internal/logging/logging.hpp"
 
 namespace corvane::run {
@@ -64,14 +65,14 @@ class SignalSubscription {
   void Release();
 
  private:
-  SignalSubscription(Context& ctx, agent::CycleTrigger* on_demand, int sigfd,
-                     int stopfd, sigset_t old_mask);
+  SignalSubscription(Context& ctx, agent::CycleTrigger* on_demand,
+                     UniqueFd sigfd, UniqueFd stopfd, sigset_t old_mask);
   void deliver();
 
   Context& ctx_;
   agent::CycleTrigger* on_demand_;
-  int sigfd_;
-  int stopfd_;
+  UniqueFd sigfd_;
+  UniqueFd stopfd_;
   sigset_t old_mask_;
   std::thread thread_;
   bool released_ = false;

@@ -1,12 +1,11 @@
 #include "internal/sentryx/event.hpp"
 
-#include <sys/random.h>
 #include <time.h>
 
 #include <cstdio>
-#include <random>
 
 #include "internal/base/format.hpp"
+#include "internal/base/random.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/sentryx/dsn.hpp"
 
@@ -14,16 +13,7 @@ namespace corvane::sentryx {
 
 std::string newEventID() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n <= 0) break;  // only on exotic kernels; fall back below
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof b) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
+  FillRandom(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return HexEncode(b);
@@ -94,7 +84,8 @@ std::map<std::string, std::string> tagsFromEnv(
 }
 
 std::string dumpJson(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return j.dump(-1, ' ', /*ensure_ascii=*/false,
+                Json::error_handler_t::replace);
 }
 
 namespace {

@@ -1,33 +1,16 @@
 #include "internal/sentryx/osrelease.hpp"
 
-#include <cstdio>
-#include <memory>
+#include "internal/base/fileio.hpp"
+#include "internal/base/format.hpp"
 
 namespace corvane::sentryx {
 namespace {
 
-// Lines this long or longer end the reading: os-release lines are short, and
-// a file that is not one must not make us buffer it whole.
+// Lines this long or longer end the reading: os-release lines are short.
 constexpr size_t kMaxLine = 65536;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
-// Reads one line (without its line feed) into `line`. Returns false at the
-// end of the file with nothing read, or when the line reached kMaxLine bytes.
-bool readLine(FILE* f, std::string& line) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = std::getc(f)) != EOF) {
-    any = true;
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
-    if (line.size() >= kMaxLine) return false;
-  }
-  return any;
-}
+// A real os-release file is well under a KiB; whatever is larger is not
+// one, and is not read into memory.
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 }  // namespace
 
@@ -40,12 +23,11 @@ std::string trimOSReleaseValue(std::string_view text) {
 
 OSRelease readOSRelease(const std::string& path) {
   OSRelease out;
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "re"));
-  if (!f) return out;
-  std::string line;
-  while (readLine(f.get(), line)) {
-    if (line.ends_with('\r')) line.pop_back();
-    std::string_view l = line;
+  auto text = ReadRegularFile(path, kMaxFileBytes);
+  if (!text) return out;
+  std::string_view rest = *text, l;
+  while (NextLine(rest, l) && l.size() < kMaxLine) {
+    if (l.ends_with('\r')) l.remove_suffix(1);
     if (l.starts_with("ID=")) {
       out.id = trimOSReleaseValue(l.substr(3));
     } else if (l.starts_with("VERSION_ID=")) {

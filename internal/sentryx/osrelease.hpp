@@ -1,7 +1,9 @@
 // The distribution's identity from an os-release file, as the error
 // reporter's "os" context shows it. Reading never fails: a missing or
 // unreadable file, or one that is not an os-release file, gives empty
-// fields; lines of 64 KiB or more end the reading.
+// fields; lines of 64 KiB or more end the reading. Only a regular file of
+// at most 1 MiB is read (base/fileio.hpp): anything else (a FIFO, a
+// device, a huge file) gives empty fields at once.
 #pragma once
 
 #include <string>

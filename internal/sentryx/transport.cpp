@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/format.hpp"
+
 namespace corvane::sentryx {
 namespace {
 
@@ -14,16 +16,10 @@ constexpr std::chrono::seconds kDefaultRetryAfter{60};
 // Enough of an error answer to tell what the server disliked.
 constexpr size_t kErrorBodyLimit = 1024;
 
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 // Seconds as sent in Retry-After and X-Sentry-Rate-Limits (an integer, or
 // a decimal fraction); anything else, an HTTP date included, gives 60.
 RateLimits::Clock::duration parseSeconds(std::string_view s) {
-  s = trim(s);
+  s = TrimASCIISpace(s);
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() ||
@@ -38,7 +34,7 @@ template <class F>
 void forEachPart(std::string_view s, char sep, F f) {
   while (true) {
     size_t i = s.find(sep);
-    f(trim(s.substr(0, i)));
+    f(TrimASCIISpace(s.substr(0, i)));
     if (i == std::string_view::npos) return;
     s.remove_prefix(i + 1);
   }
@@ -70,7 +66,7 @@ void RateLimits::limit(const std::string& category, Clock::time_point until) {
 
 void RateLimits::Update(long status, std::string_view rate_limits,
                         std::string_view retry_after, Clock::time_point now) {
-  if (!trim(rate_limits).empty()) {
+  if (!TrimASCIISpace(rate_limits).empty()) {
     // "retry_after:categories:scope:reason, ..." with categories split by
     // ';' and none meaning all.
     forEachPart(rate_limits, ',', [&](std::string_view group) {
@@ -82,7 +78,7 @@ void RateLimits::Update(long status, std::string_view rate_limits,
         categories = categories.substr(0, categories.find(':'));
       }
       Clock::time_point until = now + parseSeconds(seconds);
-      if (trim(categories).empty()) {
+      if (TrimASCIISpace(categories).empty()) {
         limit("", until);
         return;
       }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -52,6 +53,8 @@ struct TransportSettings {
   std::chrono::milliseconds request_timeout{30'000};
 };
 
+class TransportTestPeer;
+
 class Transport {
  public:
   // With settings.async a background thread is started, with every signal
@@ -72,10 +75,9 @@ class Transport {
   // Stops the background thread, aborting a delivery in progress and
   // dropping what is still queued. Idempotent.
   void Close();
-  // The background thread's id (for tests), 0 for a synchronous transport.
-  pid_t WorkerTid() const { return worker_tid_.load(); }
 
  private:
+  friend class TransportTestPeer;
   struct Item {
     std::string envelope;
     std::string event_id;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/sentryx/sentryx_testing.hpp"
+#include "internal/sentryx/transport_test_helper.hpp"
 #include "internal/testsupport/http_server.hpp"
 
 namespace corvane::sentryx {
@@ -90,7 +91,7 @@ TEST(Transport, AsyncWorkerBlocksEverySignal) {
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
   Lines lines;
   Transport t({dsnFor(testing::ClosedPort()), /*async=*/true}, lines.log());
-  pid_t tid = t.WorkerTid();
+  pid_t tid = TransportTestPeer::WorkerTid(t);
   ASSERT_NE(tid, 0);
   ASSERT_NE(tid, gettid());
   uint64_t mask = blockedSignals(tid);
@@ -109,7 +110,7 @@ TEST(Transport, AsyncWorkerBlocksEverySignal) {
 TEST(Transport, SyncTransportStartsNoThread) {
   Lines lines;
   Transport t({dsnFor(testing::ClosedPort()), /*async=*/false}, lines.log());
-  EXPECT_EQ(t.WorkerTid(), 0);
+  EXPECT_EQ(TransportTestPeer::WorkerTid(t), 0);
 }
 
 // A server whose envelope handler waits at a gate; the gate is opened before

@@ -24,7 +24,7 @@ constexpr size_t kMaxStateBytes = 4 << 20;
 // Besides what JSON requires, <, > and & are escaped so the file can be
 // pasted into HTML safely.
 void appendJSONString(std::string& out, std::string_view s) {
-  AppendJSONString(out, s, /*escape_html=*/true);
+  AppendJSONString(out, s, EscapeHTML::kYes);
 }
 
 // The member named `key`, or failing an exact match one whose name differs

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "internal/fsatomic/dirsyncs_test_helper.hpp"
 #include "internal/fsatomic/fileutil.hpp"
 #include "internal/fsatomic/write.hpp"
 #include "internal/testsupport/permissions.hpp"
@@ -114,9 +115,9 @@ TEST(State, SaveFirstSyncsTheDirectoriesOfWrittenFiles) {
   fsatomic::DirSyncs files;
   ASSERT_TRUE(fsatomic::WriteFileAtomic(tmp.Join("certs/web.pem"), "pem", 0600,
                                         std::nullopt, &files));
-  ASSERT_FALSE(files.Owed().empty());
+  ASSERT_FALSE(fsatomic::DirSyncsTestPeer::Owed(files).empty());
   ASSERT_TRUE(stateOf({{"web", "01"}}).Save(tmp.Join("state.json"), files));
-  EXPECT_TRUE(files.Owed().empty());
+  EXPECT_TRUE(fsatomic::DirSyncsTestPeer::Owed(files).empty());
 }
 
 TEST(State, SaveReplacesFileModeAndContent) {

@@ -1,16 +1,13 @@
 #include "tools/certsvc/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
+#include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
 
 namespace corvane::certsvc {
@@ -19,62 +16,41 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// Reads the whole file at `path` into `out`. Returns 0 or the errno.
-int readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  char buf[8192];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = errno;
-      break;
-    }
-  }
-  ::close(fd);
-  return err;
-}
+// What the store holds is small (a serial, a date, a PEM block); a larger
+// file is refused rather than served.
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 Reply textReply(int status, std::string text) {
   return Reply{status, std::move(text) + "\n", "text/plain"};
 }
 
-Reply readFailure(const std::string& path, int err) {
-  return textReply(500, "read " + path + ": " + std::strerror(err));
-}
+// Whether a read failed only because the file is not there.
+bool isAbsent(const Error& err) { return err.sys_errno() == ENOENT; }
 
 // The first line of a small text file without surrounding white space; an
 // absent file gives "". Other read failures are returned as a Reply.
 std::optional<Reply> readLine(const std::string& path, std::string& line) {
-  std::string text;
-  int err = readFile(path, text);
   line.clear();
-  if (err == ENOENT) return std::nullopt;
-  if (err != 0) return readFailure(path, err);
-  text = text.substr(0, text.find('\n'));
-  const char* ws = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(ws);
-  if (first != std::string::npos) {
-    line = text.substr(first, text.find_last_not_of(ws) - first + 1);
-  }
+  auto text = ReadRegularFile(path, kMaxFileBytes);
+  if (!text && isAbsent(text.error())) return std::nullopt;
+  if (!text) return textReply(500, text.error().message());
+  std::string_view rest = *text, first;
+  if (NextLine(rest, first)) line = TrimSpace(first);
   return std::nullopt;
 }
 
-// A PEM file of a serial; `optional` files that are missing read as "".
-std::optional<Reply> readPEM(const std::string& path, bool optional,
+enum class Presence { kRequired, kOptional };
+
+// A PEM file of a serial; a missing kOptional file reads as "".
+std::optional<Reply> readPEM(const std::string& path, Presence presence,
                              std::string& out) {
-  int err = readFile(path, out);
-  if (err == ENOENT && optional) {
-    out.clear();
+  out.clear();
+  auto text = ReadRegularFile(path, kMaxFileBytes);
+  if (!text && presence == Presence::kOptional && isAbsent(text.error())) {
     return std::nullopt;
   }
-  if (err != 0) return readFailure(path, err);
+  if (!text) return textReply(500, text.error().message());
+  out = std::move(*text);
   return std::nullopt;
 }
 
@@ -94,8 +70,9 @@ Reply unknown(std::string_view what, std::string_view value) {
 // Names and serials come from the request path and may hold bytes that are
 // not UTF-8; they are replaced rather than failing the whole answer.
 Reply jsonReply(const Json& j) {
-  return Reply{200,
-               j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"};
+  return Reply{200, j.dump(-1, ' ', /*ensure_ascii=*/false,
+                           Json::error_handler_t::replace) +
+                        "\n"};
 }
 
 }  // namespace
@@ -151,9 +128,12 @@ Reply GetCert(const std::string& dir, std::string_view name,
   std::string active, expires, cert, chain, key;
   if (auto failed = readLine(base + "/active", active)) return *failed;
   if (auto failed = readLine(sdir + "/expires", expires)) return *failed;
-  if (auto failed = readPEM(sdir + "/cert.pem", false, cert)) return *failed;
-  if (auto failed = readPEM(sdir + "/chain.pem", true, chain)) return *failed;
-  if (auto failed = readPEM(sdir + "/key.pem", false, key)) return *failed;
+  if (auto failed = readPEM(sdir + "/cert.pem", Presence::kRequired, cert))
+    return *failed;
+  if (auto failed = readPEM(sdir + "/chain.pem", Presence::kOptional, chain))
+    return *failed;
+  if (auto failed = readPEM(sdir + "/key.pem", Presence::kRequired, key))
+    return *failed;
 
   bool is_active = serial == active;
   return jsonReply(Json{{"name", name},

@@ -11,7 +11,9 @@
 // Every subdirectory of <dir>/<name> is one serial. Whoever rotates should
 // replace the active file by rename, so that a reader never sees it half
 // written. Names and serials that could reach outside <dir> are refused
-// before any file is touched. Thread-safe: the functions share no state.
+// before any file is touched. Each file is read only when it is a regular
+// file of at most 1 MiB; anything else is a file that cannot be read (500,
+// with the reason as the body). Thread-safe: the functions share no state.
 #pragma once
 
 #include <string>

@@ -1,0 +1,308 @@
+// The cycle's decisions, one entry at a time, with real parts: a loopback
+// certificate service handing out certificates made with openssl, real
+// files and a real state file. Between two syncOne calls a test sees what
+// the cycle has recorded in memory and on disk so far.
+#include "internal/agent/cycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/testsupport/certs.hpp"
+#include "internal/testsupport/http_server.hpp"
+#include "internal/testsupport/tempdir.hpp"
+
+namespace corvane::agent {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::CertPair;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// What the Agent keeps across cycles, over a loopback service and a
+// temporary directory. The configuration is built in code.
+struct Host {
+  TempDir dir;
+  testsupport::HttpServer certs;
+  testsupport::TestCA ca{dir};
+  config::Config cfg;
+  logging::Logger log;  // records are dropped
+  std::optional<api::Client> client;
+  std::string state_path = dir.Join("state.json");
+  state::State st;
+  state::State disk;
+  Accounts accounts;
+  std::optional<Observer> obs;
+
+  // Entries named `names`, each with the bundle file DIR/i/NAME.pem, and the
+  // serials `recorded` in memory and in the state file (blocked, when
+  // `blocked_state`, by a directory in its place).
+  void Configure(const std::vector<std::string>& names,
+                 const std::map<std::string, std::string>& recorded,
+                 bool blocked_state = false) {
+    cfg.Server.BaseURL = certs.URL();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string full =
+          dir.Join(std::to_string(i) + "/" + names[i] + ".pem");
+      cfg.SSL.emplace_back().Name = names[i];
+      cfg.SSL.back().Path.Full = full;
+    }
+    cfg.applyDefaults();
+    ASSERT_TRUE(cfg.validate());
+    auto c = api::Client::New(cfg.Server.BaseURL, cfg.Server.Timeout);
+    ASSERT_TRUE(c) << c.error().message();
+    client.emplace(std::move(*c));
+    st.SerialByName = recorded;
+    disk = st;
+    if (blocked_state) {
+      WriteFile(state_path + "/in-the-way", "x");
+    } else {
+      WriteFile(state_path, st.Encode());
+    }
+    obs.emplace(cfg, log, st);
+  }
+  const std::string& file(size_t i) const { return cfg.SSL[i].Path.Full; }
+  std::string bundle(const CertPair& p) const {
+    return p.cert + ca.cert() + p.key;
+  }
+
+  // The service's answers for `name`: `serial` active, `p` its material.
+  void Serve(const std::string& name, const std::string& serial,
+             const CertPair& p) {
+    const json list = json::array({{{"serial", serial}, {"active", true}}});
+    const json detail = {{"name", name},       {"active", true},
+                         {"serial", serial},   {"cert", p.cert},
+                         {"chain", ca.cert()}, {"key", p.key}};
+    certs.Handle("GET", "/api/v1/cert/" + name, answer(200, list.dump()));
+    certs.Handle("GET", "/api/v1/cert/" + name + "/" + serial,
+                 answer(200, detail.dump()));
+  }
+  static testsupport::HttpServer::Handler answer(int status, std::string body) {
+    return [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+  }
+
+  CycleParts Parts() {
+    return {.cfg = cfg,
+            .log = log,
+            .client = *client,
+            .accounts = accounts,
+            .obs = *obs,
+            .state_path = state_path,
+            .st = st,
+            .disk = disk};
+  }
+  json OnDisk() const { return json::parse(ReadFile(state_path)); }
+};
+
+struct Outcome {
+  bool changed = false;
+  std::string err = "";  // the error's beginning; empty: no error
+};
+
+void expectOutcome(const SyncResult& got, const Outcome& want) {
+  EXPECT_EQ(got.changed, want.changed);
+  if (want.err.empty()) {
+    EXPECT_FALSE(got.err) << got.err->message();
+  } else {
+    ASSERT_TRUE(got.err);
+    EXPECT_TRUE(got.err->message().starts_with(want.err)) << got.err->message();
+  }
+}
+
+// Two entries deploy the certificate named "web": one summary and one
+// detail serve both, a failure of what they share is returned for the
+// first only, and the serial is recorded with the last of them, only when
+// both have their files.
+TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
+  enum class Fault { kNone, kFirstFile, kSecondFile, kSummary, kMaterial };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::map<std::string, std::string> recorded;
+    Outcome first, second;
+    std::optional<std::string> recorded_after_first, recorded_after_second;
+    size_t details;  // detail requests in the cycle
+    bool first_file_written, second_file_written;
+  } cases[] = {
+      {"both written",
+       Fault::kNone,
+       {},
+       {},
+       {.changed = true},
+       std::nullopt,
+       "S1",
+       1,
+       true,
+       true},
+      {"the first file cannot be written",
+       Fault::kFirstFile,
+       {},
+       {.err = "mkdir "},
+       {},
+       std::nullopt,
+       std::nullopt,
+       1,
+       false,
+       true},
+      {"the second file cannot be written",
+       Fault::kSecondFile,
+       {},
+       {},
+       {.err = "mkdir "},
+       std::nullopt,
+       std::nullopt,
+       1,
+       true,
+       false},
+      {"the summary fails",
+       Fault::kSummary,
+       {},
+       {.err = "GET "},
+       {},
+       std::nullopt,
+       std::nullopt,
+       0,
+       false,
+       false},
+      {"the material does not verify",
+       Fault::kMaterial,
+       {},
+       {.err = "verify certificate: private key does not match"},
+       {},
+       std::nullopt,
+       std::nullopt,
+       1,
+       false,
+       false},
+      {"the serial is recorded already",
+       Fault::kNone,
+       {{"web", "S1"}},
+       {},
+       {},
+       "S1",
+       "S1",
+       0,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    host.Configure({"web", "web"}, c.recorded);
+    CertPair p = host.ca.Issue("web");
+    if (c.fault == Fault::kMaterial) p.key = host.ca.Issue("web").key;
+    host.Serve("web", "S1", p);
+    if (c.fault == Fault::kSummary) {
+      host.certs.Handle("GET", "/api/v1/cert/web", Host::answer(500, "down"));
+    }
+    // A file where the entry's directory would be.
+    if (c.fault == Fault::kFirstFile) WriteFile(host.dir.Join("0"), "x");
+    if (c.fault == Fault::kSecondFile) WriteFile(host.dir.Join("1"), "x");
+    Cycle cycle(host.Parts());
+    Context ctx;
+
+    expectOutcome(cycle.syncOne(ctx, 0), c.first);
+    EXPECT_EQ(host.st.Get("web"), c.recorded_after_first);
+    expectOutcome(cycle.syncOne(ctx, 1), c.second);
+    EXPECT_EQ(host.st.Get("web"), c.recorded_after_second);
+
+    EXPECT_EQ(host.certs.CountRequests("/api/v1/cert/web"), 1u);
+    EXPECT_EQ(host.certs.CountRequests("/api/v1/cert/web/S1"), c.details);
+    const bool written[] = {c.first_file_written, c.second_file_written};
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(host.file(i));
+      EXPECT_EQ(std::filesystem::exists(host.file(i)), written[i]);
+      if (written[i]) {
+        EXPECT_EQ(ReadFile(host.file(i)), host.bundle(p));
+      }
+    }
+  }
+}
+
+// Before the first file of a cycle changes, one save takes off the disk the
+// record of that entry and of every entry the cycle has yet to reach; the
+// entries before it keep theirs, and later entries save nothing of their
+// own. The cycle's final save records the new serials.
+TEST(Cycle, RecordsLeaveTheDiskOnceBeforeTheFirstFileChanges) {
+  Host host;
+  host.Configure({"a", "web", "c"}, {{"a", "A1"}, {"web", "S1"}, {"c", "C1"}});
+  const CertPair a1 = host.ca.Issue("a"), web2 = host.ca.Issue("web"),
+                 c2 = host.ca.Issue("c");
+  host.Serve("a", "A1", a1);
+  host.Serve("web", "S2", web2);
+  host.Serve("c", "C2", c2);
+  const json before = host.OnDisk();
+  Cycle cycle(host.Parts());
+  Context ctx;
+
+  expectOutcome(cycle.syncOne(ctx, 0), {});
+  EXPECT_EQ(host.OnDisk(), before);
+  expectOutcome(cycle.syncOne(ctx, 1), {.changed = true});
+  EXPECT_EQ(host.OnDisk(), json::parse(R"({"serial_by_name":{"a":"A1"}})"));
+  EXPECT_EQ(host.st.Get("web"), "S2");
+  EXPECT_EQ(host.st.Get("c"), "C1");  // memory loses a record only on write
+  expectOutcome(cycle.syncOne(ctx, 2), {.changed = true});
+  EXPECT_EQ(host.OnDisk(), json::parse(R"({"serial_by_name":{"a":"A1"}})"));
+  EXPECT_EQ(ReadFile(host.file(2)), host.bundle(c2));
+
+  ASSERT_TRUE(cycle.saveState());
+  EXPECT_EQ(host.OnDisk(), json::parse(R"({"serial_by_name":
+      {"a":"A1","web":"S2","c":"C2"}})"));
+  EXPECT_EQ(host.disk.SerialByName, host.st.SerialByName);
+}
+
+// While the state file cannot be replaced, an entry whose record it holds
+// keeps its files (the record would vouch for new files it does not
+// describe); an entry it does not record is written, and the next entry
+// tries the withdrawal again.
+TEST(Cycle, AFailedWithdrawalStopsOnlyTheEntriesTheFileStillRecords) {
+  const std::string cannot_save = "rename temp state -> ";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> recorded;
+    Outcome web, c;
+    bool web_written, c_written;
+  } cases[] = {
+      {"both recorded",
+       {{"web", "S1"}, {"c", "C1"}},
+       {.err = cannot_save},
+       {.err = cannot_save},
+       false,
+       false},
+      {"only the later one recorded",
+       {{"c", "C1"}},
+       {.changed = true},
+       {.err = cannot_save},
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    host.Configure({"web", "c"}, c.recorded, /*blocked_state=*/true);
+    const CertPair web2 = host.ca.Issue("web"), c2 = host.ca.Issue("c");
+    host.Serve("web", "S2", web2);
+    host.Serve("c", "C2", c2);
+    Cycle cycle(host.Parts());
+    Context ctx;
+
+    expectOutcome(cycle.syncOne(ctx, 0), c.web);
+    expectOutcome(cycle.syncOne(ctx, 1), c.c);
+    EXPECT_EQ(std::filesystem::exists(host.file(0)), c.web_written);
+    EXPECT_EQ(std::filesystem::exists(host.file(1)), c.c_written);
+    EXPECT_EQ(host.disk.SerialByName, c.recorded);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::agent

@@ -1,0 +1,71 @@
+// Service actions: what the units of an entry are told once its files
+// changed, and the check that a unit then serves the certificate deployed.
+//
+// The decisions are small pure functions over config::ServiceAction: which
+// action a unit named by several entries gets, and how a cycle's actions
+// merge. Act runs one action with systemctl (internal/systemd) and its
+// checks. When actions run (after each entry, or once per cycle) and how a
+// failure is captured is the cycle's affair (cycle.hpp). Main thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/certcheck/leaf.hpp"
+#include "internal/certcheck/served.hpp"
+#include "internal/config/config.hpp"
+#include "internal/logging/logging.hpp"
+
+namespace corvane::agent {
+
+// After an action, the unit must present the leaf `want` (the certificate
+// of `serial`) at `at`.
+struct ServedCheck {
+  certcheck::ServedAddress at;
+  std::optional<certcheck::Leaf> want;  // none: the certificate did not parse
+  std::string serial;
+};
+
+// A unit to act on, with the checks that follow the action.
+struct UnitAction {
+  std::string unit;
+  config::ServiceAction action = config::ServiceAction::kUnknown;
+  std::vector<ServedCheck> checks;
+};
+
+// The stronger of two actions asked for one unit: restart over
+// reload_or_restart over reload over none.
+config::ServiceAction Strongest(config::ServiceAction a,
+                                config::ServiceAction b);
+
+// Adds `act` to a cycle's `queued` actions: a unit not queued yet goes
+// last, so units keep the order in which they were first named; a unit
+// queued already keeps its place, takes the stronger action (Strongest) and
+// gains the checks of `act` after its own.
+void MergeAction(std::vector<UnitAction>& queued, UnitAction act);
+
+// What `svc` of the entry named `entry_name` asks for once the certificate
+// of `serial`, whose leaf is `leaf`, is deployed: its effective action and,
+// with a check address, the check (server name by default the entry's).
+// Error: "unknown service.action %q for service %q" with the action as
+// written and the unit; only a configuration built in code can hold one.
+Result<UnitAction> ActionOf(const config::Service& svc,
+                            const std::string& entry_name,
+                            const std::optional<certcheck::Leaf>& leaf,
+                            const std::string& serial);
+
+// Runs `act`. kNone writes INFO "service action skipped" and nothing else.
+// Otherwise writes INFO "service action" (service, action) first, runs
+// systemctl (ReloadOrRestart falls back to a restart) and then each check,
+// which waits up to 10 s for the reload to take effect and writes INFO
+// "service serves the new certificate" (service, serial) when it passes.
+// Errors: systemctl's; a check's, of kind::kServedCheck: "service %q: no
+// deployed certificate to compare", "service %q still serves serial X, want
+// Y", or the last connection error. Nothing is captured here.
+Status Act(const Context& ctx, const logging::Logger& log,
+           const UnitAction& act);
+
+}  // namespace corvane::agent
