@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -16,14 +17,34 @@
 namespace corvane::agent {
 
 Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
-             std::string state_path, state::State st)
+             std::string state_path, state::State st, state::Ledger ledger)
     : cfg_(cfg),
       log_(std::move(log)),
       client_(std::move(client)),
       statePath_(std::move(state_path)),
       st_(std::move(st)),
       disk_(st_),
+      ledgerPath_(state::Ledger::PathFor(statePath_)),
+      ledger_(std::move(ledger)),
       obs_(cfg_, log_, st_) {}
+
+namespace {
+
+// The ledger is the agent's own memory, not the operator's: a file it
+// cannot read (cut short by a full disk, say) must never keep it from
+// starting. It is kept aside for a person to look at, and the features
+// that used it start afresh.
+state::Ledger loadLedger(const logging::Logger& log, const std::string& path) {
+  auto ledger = state::Ledger::Load(path);
+  if (ledger) return std::move(*ledger);
+  auto moved = state::MoveAside(path, static_cast<int64_t>(std::time(nullptr)));
+  log.Warn("ledger moved aside", {{"path", path},
+                                  {"moved_to", moved ? *moved : std::string()},
+                                  {"err", ledger.error()}});
+  return state::Ledger();
+}
+
+}  // namespace
 
 std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
                                   logging::Logger log, std::string state_path) {
@@ -40,9 +61,10 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
               {{"path", state_path}, {"err", st.error()}});
     return nullptr;
   }
+  state::Ledger ledger = loadLedger(log, state::Ledger::PathFor(state_path));
   std::unique_ptr<Agent> agent(
       new Agent(cfg, std::move(log), std::move(*client), std::move(state_path),
-                std::move(*st)));
+                std::move(*st), std::move(ledger)));
   agent->forgetMissingFiles();
   return agent;
 }
@@ -134,7 +156,8 @@ Status Agent::PollOnce(const Context& ctx) {
                .obs = obs_,
                .state_path = statePath_,
                .st = st_,
-               .disk = disk_});
+               .disk = disk_,
+               .ledger = ledger_});
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     SyncResult r = cycle.syncOne(ctx, i);
@@ -155,6 +178,12 @@ Status Agent::PollOnce(const Context& ctx) {
     } else {
       log_.Info("state saved", {{"state_file", statePath_}});
     }
+  }
+  // After the state: a ledger record may speak of files the state vouches
+  // for, never the other way round.
+  if (auto saved = cycle.saveLedger(ledgerPath_); !saved) {
+    capture(log_, saved.error(), {{"ledger_file", ledgerPath_}});
+    errs.push_back(Error::Wrap("save ledger", saved.error()));
   }
   obs_.CycleDone();
   if (errs.empty()) return {};

@@ -24,6 +24,7 @@
 #include "internal/base/error.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/state/ledger.hpp"
 #include "internal/state/state.hpp"
 
 namespace corvane::agent {
@@ -32,10 +33,12 @@ class Agent {
  public:
   // Builds the client from the server settings (a client key that group or
   // others can read is refused here) and loads the state file at
-  // `state_path`. On failure writes ERROR "invalid server
-  // config" (err) or "failed to load state" (path, err) and returns null:
-  // the caller abandons start-up. Nothing is sent to the error reporter and
-  // no file is touched.
+  // `state_path` and the ledger beside it. On failure writes ERROR "invalid
+  // server config" (err) or "failed to load state" (path, err) and returns
+  // null: the caller abandons start-up. Nothing is sent to the error
+  // reporter and no file is touched. A ledger that cannot be read does not
+  // stop the start: it is moved aside (WARN "ledger moved aside" with path,
+  // moved_to, err) and the agent goes on with an empty one.
   static std::unique_ptr<Agent> New(const config::Config& cfg,
                                     logging::Logger log,
                                     std::string state_path);
@@ -61,7 +64,7 @@ class Agent {
   friend class AgentTestPeer;  // agent_test_helper.hpp
 
   Agent(const config::Config& cfg, logging::Logger log, api::Client client,
-        std::string state_path, state::State st);
+        std::string state_path, state::State st, state::Ledger ledger);
 
   // WaitForCycle, with keep-alives to the service manager's watchdog.
   Wake waitForCycle(const Context& ctx,
@@ -78,6 +81,8 @@ class Agent {
   std::string statePath_;
   state::State st_;
   state::State disk_;  // what the state file holds, as far as we wrote it
+  std::string ledgerPath_;
+  state::Ledger ledger_;  // what the agent remembers beyond the serials
   Accounts accounts_;
   Observer obs_;  // metrics and expiry, fed as the cycle goes
 };

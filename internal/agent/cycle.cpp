@@ -176,6 +176,10 @@ Status Cycle::save(const state::State& next) {
 
 Status Cycle::saveState() { return save(parts_.st); }
 
+Status Cycle::saveLedger(const std::string& path) {
+  return parts_.ledger.Save(path, syncs_);
+}
+
 Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
   Status done = Act(ctx, parts_.log, act);
   if (!done) {

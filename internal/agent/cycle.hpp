@@ -29,6 +29,7 @@
 #include "internal/config/config.hpp"
 #include "internal/fsatomic/write.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/state/ledger.hpp"
 #include "internal/state/state.hpp"
 
 namespace corvane::agent {
@@ -54,8 +55,9 @@ struct CycleParts {
   Accounts& accounts;
   Observer& obs;
   const std::string& state_path;
-  state::State& st;    // the recorded serials, in memory
-  state::State& disk;  // what the state file holds, as far as we wrote it
+  state::State& st;       // the recorded serials, in memory
+  state::State& disk;     // what the state file holds, as far as we wrote it
+  state::Ledger& ledger;  // what the agent remembers beyond the serials
 };
 
 class Cycle {
@@ -89,6 +91,10 @@ class Cycle {
   // directory syncs the cycle's renames owe. Errors: State::Save's; the
   // file is then as it was.
   Status saveState();
+
+  // Saves the ledger to `path` when it changed, taking first the directory
+  // syncs still owed. Errors: Ledger::Save's; the ledger stays dirty.
+  Status saveLedger(const std::string& path);
 
  private:
   // What the entries of one name share within a cycle.

@@ -36,6 +36,7 @@ struct Host {
   std::string state_path = dir.Join("state.json");
   state::State st;
   state::State disk;
+  state::Ledger ledger;
   Accounts accounts;
   std::optional<Observer> obs;
 
@@ -87,7 +88,8 @@ struct Host {
             .obs = *obs,
             .state_path = state_path,
             .st = st,
-            .disk = disk};
+            .disk = disk,
+            .ledger = ledger};
   }
   json OnDisk() const { return json::parse(ReadFile(state_path)); }
 };

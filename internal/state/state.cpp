@@ -6,8 +6,8 @@
 
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
-#include "internal/fsatomic/fileutil.hpp"
 #include "internal/fsatomic/write.hpp"
+#include "internal/state/replace.hpp"
 
 namespace corvane::state {
 namespace {
@@ -123,22 +123,7 @@ std::string State::Encode() const {
 Status State::Save(const std::string& path, fsatomic::DirSyncs& files) const {
   // The files must be durable before a record of them can be.
   files.SyncAll();
-  const std::string dir = fsatomic::DirName(path);
-  auto dirfd = fsatomic::OpenDirSafely(dir, 0755);
-  if (!dirfd) {
-    if (dirfd.error().kind() == fsatomic::kUnsafePathKind)
-      return Fail(dirfd.error());
-    return Fail(Error::Wrap("mkdir state dir " + dir, dirfd.error()));
-  }
-  const fsatomic::ReplaceOptions opts{.temp_prefix = ".tmp-state-",
-                                      .noun = "temp state",
-                                      .create_context = "create temp state",
-                                      .mode = 0644,
-                                      .ownership = std::nullopt};
-  auto prepared =
-      fsatomic::PrepareFile(std::move(*dirfd), path, Encode(), opts);
-  if (!prepared) return Fail(prepared.error());
-  return prepared->Commit();
+  return ReplaceFile(path, Encode(), "state");
 }
 
 }  // namespace corvane::state
