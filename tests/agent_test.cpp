@@ -144,6 +144,27 @@ TEST_F(AgentE2E, FirstDeploymentWithFilesAlreadyInPlace) {
   EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 }
 
+// The ledger is the agent's own memory: one it cannot read is kept aside
+// for a person and never stops the agent, whose run goes on as usual.
+TEST_F(AgentE2E, UnreadableLedgerIsMovedAsideAndTheRunGoesOn) {
+  const std::string ledger = dir.Join("temp/ledger.json");
+  WriteFile(ledger, "{cut sho");
+  Serve("web", {"S1"});
+  ProcessResult r = RunOnce(Config(Entry("web", dir.Join("web.pem"))));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto recs = Records(r.out);
+  EXPECT_EQ(Messages(recs), (std::vector<std::string>{
+                                "ledger moved aside",
+                                "updated certificate files", "state saved"}));
+  EXPECT_EQ(AttrKeys(recs[0]),
+            (std::vector<std::string>{"path", "moved_to", "err"}));
+  EXPECT_EQ(recs[0]["path"], "temp/ledger.json");
+  const std::string aside = recs[0]["moved_to"];
+  EXPECT_TRUE(aside.starts_with("temp/ledger.json.corrupt-")) << aside;
+  EXPECT_EQ(ReadFile(dir.Join(aside)), "{cut sho");
+  EXPECT_FALSE(std::filesystem::exists(ledger));
+}
+
 TEST_F(AgentE2E, ThreeEntriesMiddleOneFails) {
   Serve("a", {"A1"});
   Respond("/api/v1/cert/b", 500, "boom");
