@@ -28,16 +28,43 @@ TEST(ExampleConfig, LoadsWithTheRealLoader) {
 
 TEST(ExampleConfig, NamesEveryKey) {
   const std::string text = testsupport::ReadFile(kExample);
-  for (const char* key :
-       {"server:",      "base_url:",     "timeout:",        "poll_interval:",
-        "sentry:",      "dsn:",          "debug:",          "stacktrace:",
-        "sample:",      "tracing:",      "default_pii:",    "release:",
-        "environment:", "logs:",         "sync_transport:", "ssl:",
-        "name:",        "path:",         "full:",           "cert:",
-        "key:",         "key_first:",    "access:",         "permissions:",
-        "owner:",       "group:",        "service:",        "action:",
-        "splay:",       "metrics_file:", "expiry_warning:", "verify:",
-        "check:",       "server_name:",  "service_actions:"}) {
+  for (const char* key : {"server:",
+                          "base_url:",
+                          "timeout:",
+                          "poll_interval:",
+                          "sentry:",
+                          "dsn:",
+                          "debug:",
+                          "stacktrace:",
+                          "sample:",
+                          "tracing:",
+                          "default_pii:",
+                          "release:",
+                          "environment:",
+                          "logs:",
+                          "sync_transport:",
+                          "ssl:",
+                          "name:",
+                          "path:",
+                          "full:",
+                          "cert:",
+                          "key:",
+                          "key_first:",
+                          "access:",
+                          "permissions:",
+                          "owner:",
+                          "group:",
+                          "service:",
+                          "action:",
+                          "splay:",
+                          "metrics_file:",
+                          "expiry_warning:",
+                          "verify:",
+                          "check:",
+                          "server_name:",
+                          "service_actions:",
+                          "on_failure:",
+                          "test:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".
     EXPECT_TRUE(text.find(std::string("\n") + key) != std::string::npos ||

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -138,6 +139,65 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
 // told, but the configured access reaches them: a file in place since
 // before the agent (or before its access was changed) ends up as the
 // configuration says, in place.
+// on_failure: rollback end to end: a reload the unit refuses puts the old
+// bundle back and acts again, the run fails (exit 1) with one record and
+// one report, and the next run holds the serial back without touching
+// anything. A transaction the ledger shows unfinished (a run killed after
+// its renames) is rolled back at the start of the next cycle.
+TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
+  const std::string web = dir.Join("tls/web.pem");
+  WriteFile(web, Bundle("web", "S1"), 0600);
+  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1"}})");
+  const FileInfo before = info(web);
+  Serve("web", {"S2"});
+  const std::string cfg =
+      Config(Entry("web", web,
+                   "    on_failure: rollback\n"
+                   "    service: [{name: nginx.service, action: reload}]\n"));
+  systemctl.FailOnce("reload nginx.service");
+
+  ProcessResult r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
+  EXPECT_EQ(info(web).ino, before.ino);
+  EXPECT_EQ(systemctl.Actions(),
+            (std::vector<std::string>{"reload nginx.service",
+                                      "reload nginx.service"}));
+  auto recs = Records(r.out);
+  ASSERT_EQ(Find(recs, "deployment rolled back").size(), 1u) << r.out;
+  EXPECT_TRUE(Find(recs, "error").empty()) << r.out;
+  EXPECT_EQ(ReportCount(), 1u);
+  EXPECT_EQ(State()["serial_by_name"].count("web"), 0u);
+
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(Messages(Records(r.out)),
+            (std::vector<std::string>{"deployment held back", "poll failed"}));
+  EXPECT_EQ(systemctl.Actions().size(), 2u);
+
+  // The files of S3 in place and the ledger's record of that transaction,
+  // as a run killed after its renames leaves them.
+  const std::string prev = dir.Join("tls/.corvane-prev-web.pem");
+  ASSERT_EQ(::link(web.c_str(), prev.c_str()), 0);
+  WriteFile(web + ".new", Bundle("web", "S3"), 0600);
+  ASSERT_EQ(::rename((web + ".new").c_str(), web.c_str()), 0);
+  json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
+  ledger["entries"]["web"]["deployment"] = {
+      {"serial", "S3"}, {"files", {{{"path", web}, {"absent", false}}}}};
+  WriteFile(dir.Join("temp/ledger.json"), ledger.dump());
+  Serve("web", {"S1"});
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  recs = Records(r.out);
+  const auto finished = Find(recs, "deployment finished at start");
+  ASSERT_EQ(finished.size(), 1u) << r.out;
+  EXPECT_EQ(finished[0]["serial"], "S3");
+  EXPECT_EQ(finished[0]["outcome"], "rolled back");
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
+  EXPECT_FALSE(std::filesystem::exists(prev));
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
+}
+
 TEST_F(AgentE2E, FirstDeploymentWithFilesAlreadyInPlace) {
   const std::string full = dir.Join("tls/web.pem");
   WriteFile(full, Bundle("web", "S1"));

@@ -249,12 +249,13 @@ Status Agent::PollOnce(const Context& ctx) {
                .st = st_,
                .disk = disk_,
                .ledger = ledger_});
+  cycle.finishUnfinished(ctx, errs);
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     SyncResult r = cycle.syncOne(ctx, i);
     if (r.err) {
       errs.push_back(Error::Wrap("ssl " + Quote(entry.Name), *r.err));
-      capture(log_, *r.err, {{"name", entry.Name}});
+      if (!r.captured) capture(log_, *r.err, {{"name", entry.Name}});
     } else if (r.changed) {
       changed = true;
     }

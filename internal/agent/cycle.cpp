@@ -58,6 +58,10 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
     w.unchanged = true;
     return w;
   }
+  if (isHeld(name, w.serial)) {
+    w.held = true;
+    return w;
+  }
   auto detail = parts_.client.GetBySerial(ctx, name, w.serial);
   if (!detail) {
     w.err = detail.error();
@@ -93,6 +97,10 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   NameWork& w = it->second;
   if (w.left > 0) --w.left;
   if (w.unchanged) return {};
+  if (w.held) {
+    w.all_written = false;
+    return holdBack(entry.Name, w.serial);
+  }
   std::optional<Error> failure = w.err;
   if (!failure && entry.Verify && !w.verified) {
     failure = Error::Wrap("verify certificate", w.verified.error());
@@ -104,6 +112,9 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     return {.err = *failure};
   }
 
+  if (entry.Failure != config::FailurePolicy::kKeep) {
+    return syncGuarded(ctx, pos, w);
+  }
   if (auto withdrawn = withdrawBeforeWrite(pos, entry.Name); !withdrawn) {
     w.all_written = false;
     return {.err = withdrawn.error()};

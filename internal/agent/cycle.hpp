@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/deploy.hpp"
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
 #include "internal/agent/services.hpp"
@@ -40,6 +41,10 @@ namespace corvane::agent {
 struct SyncResult {
   bool changed = false;  // the entry's serial was updated in memory
   std::optional<Error> err = std::nullopt;
+  // `err` was logged and reported already (a rolled-back deployment), or
+  // is not to be (a deployment held back): the entry still counts as
+  // failed, but the poll cycle does not capture it again.
+  bool captured = false;
 };
 
 // Writes ERROR "error" with `err` followed by `pairs`, and reports `err` to
@@ -77,6 +82,14 @@ class Cycle {
   // units are queued instead of acted on.
   SyncResult syncOne(const Context& ctx, size_t pos);
 
+  // Finishes the deployments that the ledger says were left unfinished (a
+  // process killed in the middle, a rollback that failed): the previous
+  // generation is put back, the entry's units are acted on again, and
+  // INFO "deployment finished at start" (name, serial, outcome) is
+  // written. One that cannot be put back stays for the next cycle; its
+  // error is captured and appended to `errs`. cycle_guarded.cpp.
+  void finishUnfinished(const Context& ctx, std::vector<Error>& errs);
+
   // Wipes the keys of the material downloaded and forgets it: called once
   // the last entry is done, so that no key stays in memory while units are
   // acted on.
@@ -101,6 +114,7 @@ class Cycle {
   struct NameWork {
     std::optional<Error> err;  // the summary or detail failed
     bool unchanged = false;    // the recorded serial is the active one
+    bool held = false;         // the active serial failed and is held back
     std::string serial;
     api::CertDetail detail;
     Result<certcheck::Leaf> verified = Fail("not verified");
@@ -116,6 +130,27 @@ class Cycle {
   // cycle.cpp); `pos` is the entry the cycle is at. An error is the failed
   // save, and the files must not change then.
   Status withdrawBeforeWrite(size_t pos, const std::string& name);
+  // on_failure rollback or retry: the entry's files as one transaction with
+  // its tests, actions and proofs (cycle_guarded.cpp).
+  SyncResult syncGuarded(const Context& ctx, size_t pos, NameWork& w);
+  // Whether `serial` of `name` failed and its back-off has not passed.
+  bool isHeld(const std::string& name, const std::string& serial) const;
+  // The entry is left alone; INFO "deployment held back" (name, serial,
+  // until) the first time for that failure.
+  SyncResult holdBack(const std::string& name, const std::string& serial);
+  // Tests, actions and proofs of every unit of `entry`; the units acted
+  // on are appended to `acted`.
+  Status actGuarded(const Context& ctx, const config::SSLConfig& entry,
+                    const NameWork& w, std::vector<UnitAction>& acted);
+  // Undoes the failed transaction `d` of `entry` (first failure `first`)
+  // and acts again on the units in `acted`; logs ERROR "deployment rolled
+  // back" and reports it once.
+  SyncResult rollBack(const Context& ctx, const config::SSLConfig& entry,
+                      NameWork& w, Deployment& d,
+                      const std::vector<UnitAction>& acted, const Error& first);
+  // Remembers that `serial` of `name` failed, with the back-off.
+  void quarantine(const std::string& name, const std::string& serial,
+                  const Error& why);
   // Saves `next` as the state file; on success it is what the disk holds.
   Status save(const state::State& next);
 

@@ -5,6 +5,7 @@
 // ownership.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,33 @@ inline std::string_view normalizePEM(std::string_view pem) {
 // The parts in order, each trimmed and followed by exactly one line feed;
 // empty parts are left out entirely. Empty when every part is empty.
 std::string joinPEM(const std::vector<std::string_view>& parts);
+
+// The files of an entry for `detail`, with their bytes, mode and owner, in
+// the order they are to be replaced (bundle; or certificate, then key).
+// Owns the bytes the planned files point into and wipes them when it goes.
+class EntryFiles {
+ public:
+  EntryFiles() = default;
+  EntryFiles(EntryFiles&&) = default;
+  EntryFiles& operator=(EntryFiles&&) = default;
+  ~EntryFiles();
+
+  const std::vector<fsatomic::PlannedFile>& files() const { return files_; }
+
+ private:
+  friend Result<EntryFiles> planFiles(Accounts&, const config::SSLConfig&,
+                                      const api::CertDetail&);
+  // Each text reserved once at its final size: no reallocation leaves a
+  // copy of a key behind. A list of its own, so the views stay valid.
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<fsatomic::PlannedFile> files_;
+};
+
+// What writeFiles writes, without writing it. Ownership is resolved here.
+// Errors: the resolver's, or "path.cert and path.key are required when
+// path.full is not set".
+Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
+                             const api::CertDetail& detail);
 
 // Writes the entry's files from `detail` and returns whether any file
 // changed. Ownership is resolved first; its failure writes nothing. In the

@@ -126,6 +126,15 @@ void Observer::ServiceFailed(const std::string& unit) {
   }
 }
 
+void Observer::RolledBack(const std::string& name) {
+  ++entries_[name].rollbacks;
+}
+
+void Observer::FailedSerial(const std::string& name,
+                            const std::string& serial) {
+  entries_[name].failed_serial = serial;
+}
+
 void Observer::CycleDone() {
   ++cycles_;
   last_duration_ =
@@ -189,7 +198,9 @@ void Observer::writeMetrics() {
                          .last_success = e.last_success,
                          .failures = e.failures,
                          .serial = e.serial,
-                         .not_after = e.not_after});
+                         .not_after = e.not_after,
+                         .rollbacks = e.rollbacks,
+                         .failed_serial = e.failed_serial});
   }
   std::vector<std::string> created;
   auto written = metrics::Write(metrics_file_, s, &created);

@@ -51,6 +51,10 @@ class Observer {
   void Deployed(const std::string& name, const std::string& serial,
                 const std::optional<certcheck::Leaf>& leaf);
   void ServiceFailed(const std::string& unit);
+  // A deployment of the entry was rolled back.
+  void RolledBack(const std::string& name);
+  // `serial` of the entry is held back after a rollback ("": none is).
+  void FailedSerial(const std::string& name, const std::string& serial);
   // Sets the service manager's status line ("5 entries in step, 0 failing;
   // last cycle 12:00:01") when there is one to notify, writes the metrics
   // file (when configured) and warns of entries whose certificate expires
@@ -68,6 +72,8 @@ class Observer {
     std::string serial;
     std::optional<int64_t> not_after;
     std::optional<std::chrono::steady_clock::time_point> warned;
+    uint64_t rollbacks = 0;
+    std::string failed_serial;
   };
 
   // The entries and units of `cfg`, carrying over what is known of them.

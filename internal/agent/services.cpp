@@ -113,11 +113,48 @@ Status Act(const Context& ctx, const logging::Logger& log,
     return {};
   }
   log.Info("service action", {{"service", act.unit}, {"action", action}});
-  if (Status done = runSystemctl(ctx, act); !done) return done;
+  if (Status done = runSystemctl(ctx, act); !done) {
+    if (!act.prove) return done;
+    // "control process exited with error code" alone does not say that
+    // the unit hit its start limit or is down now: systemd does.
+    auto state = systemd::Show(ctx, act.unit);
+    if (!state) return done;
+    return Fail(Error::WithCause(
+        done.error().message() + "; " + state->Describe(), done.error()));
+  }
+  if (act.prove) {
+    if (Status active = ProveActive(ctx, act.unit); !active) return active;
+  }
   for (const ServedCheck& c : act.checks) {
     if (Status served = checkServed(ctx, log, act.unit, c); !served) {
       return served;
     }
+  }
+  return {};
+}
+
+Status ProveActive(const Context& ctx, const std::string& unit,
+                   std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto state = systemd::Show(ctx, unit);
+    if (!state) return Fail(state.error());
+    if (state->active == "active") return {};
+    if (!state->Settling() || std::chrono::steady_clock::now() >= until) {
+      return Fail("service " + Quote(unit) + " is not active (" +
+                  state->Describe() + ")");
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(200))) {
+      return Fail(Error::Canceled());
+    }
+  }
+}
+
+Status RunTest(const Context& ctx, const std::string& unit,
+               const std::vector<std::string>& argv) {
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  if (Status ok = systemd::run(ctx, argv[0], args); !ok) {
+    return Fail(Error::Wrap("test of service " + Quote(unit), ok.error()));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 // failure is captured is the cycle's affair (cycle.hpp). Main thread only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct UnitAction {
   std::string unit;
   config::ServiceAction action = config::ServiceAction::kUnknown;
   std::vector<ServedCheck> checks;
+  // After the action, before the checks: the unit must be active
+  // (ProveActive), and a failed action's error tells the unit's state.
+  bool prove = false;
 };
 
 // The stronger of two actions asked for one unit: restart over
@@ -67,5 +71,20 @@ Result<UnitAction> ActionOf(const config::Service& svc,
 // Y", or the last connection error. Nothing is captured here.
 Status Act(const Context& ctx, const logging::Logger& log,
            const UnitAction& act);
+
+// How long a unit may stay activating or reloading before it is judged.
+inline constexpr std::chrono::seconds kSettleLimit{90};
+
+// Makes sure `unit` is active: asks systemd (systemctl show) and, while the
+// unit is activating, reloading or deactivating, asks again until `limit`
+// has passed. Error: "service %q is not active (ActiveState=A SubState=S
+// Result=R)", or systemctl's own.
+Status ProveActive(const Context& ctx, const std::string& unit,
+                   std::chrono::milliseconds limit = kSettleLimit);
+
+// Runs the consumer test `argv` of `unit` (no shell, the agent's PATH):
+// Error: "test of service %q: PROGRAM [ARGS] failed: ... (output=...)".
+Status RunTest(const Context& ctx, const std::string& unit,
+               const std::vector<std::string>& argv);
 
 }  // namespace corvane::agent

@@ -33,6 +33,19 @@ ServiceAction actionNamed(std::string_view name) {
   return ServiceAction::kUnknown;
 }
 
+constexpr std::pair<std::string_view, FailurePolicy> kFailurePolicies[] = {
+    {"keep", FailurePolicy::kKeep},
+    {"rollback", FailurePolicy::kRollback},
+};
+
+bool validFailurePolicy(const std::string& text) {
+  if (text.empty()) return true;
+  for (const auto& [name, policy] : kFailurePolicies) {
+    if (name == text) return true;
+  }
+  return false;
+}
+
 bool validAction(const std::string& action) {
   return action.empty() || actionNamed(action) != ServiceAction::kUnknown;
 }
@@ -67,6 +80,12 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
       errs.emplace_back(svc + ".check invalid: " + Quote(s.Check) +
                         " (expected HOST:PORT)");
     }
+    if (!s.Test.empty() && s.Test[0].empty()) {
+      errs.emplace_back(svc + ".test: the program must not be empty");
+    }
+  }
+  if (!validFailurePolicy(e.OnFailure)) {
+    errs.emplace_back(at + ".on_failure invalid: " + Quote(e.OnFailure));
   }
 }
 
@@ -125,6 +144,10 @@ void Config::applyDefaults() {
   if (ServiceActions.empty()) ServiceActions = "per_entry";
   for (SSLConfig& e : SSL) {
     if (e.Access.Permissions.Mode == 0) e.Access.Permissions.Mode = 0600;
+    e.Failure = FailurePolicy::kKeep;
+    for (const auto& [name, policy] : kFailurePolicies) {
+      if (name == e.OnFailure) e.Failure = policy;
+    }
     for (Service& svc : e.Service) {
       // Only the exactly empty action: blanks are kept for validate to flag.
       if (svc.Action.empty()) svc.Action = "reload_or_restart";

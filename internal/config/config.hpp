@@ -82,6 +82,10 @@ struct Service {
   std::string Check;  // check
   std::string
       ServerName;  // server_name: SNI of the check, default the entry name
+  // An argv run without a shell once the new files are in place and before
+  // the action (with on_failure rollback); a non-zero exit fails
+  // the deployment before the unit is touched. Empty: no test.
+  std::vector<std::string> Test;  // test
 };
 
 // HOST:PORT split into its parts: HOST is a name, an IPv4 address or an
@@ -93,6 +97,12 @@ struct HostPort {
 // Error: "expected HOST:PORT".
 Result<HostPort> ParseHostPort(std::string_view text);
 
+// What becomes of a deployment whose service action or proof fails.
+enum class FailurePolicy {
+  kKeep,      // the new files stay and the serial is recorded (the default)
+  kRollback,  // the previous files are put back and the serial held back
+};
+
 // One certificate entry.
 struct SSLConfig {
   std::string Name;                      // name
@@ -102,7 +112,11 @@ struct SSLConfig {
   std::vector<config::Service> Service;  // service
   // Whether the material is checked before any file changes (on unless
   // written false).
-  bool Verify = true;  // verify
+  bool Verify = true;     // verify
+  std::string OnFailure;  // on_failure, as written
+  // OnFailure decoded by applyDefaults ("keep" when empty; validate()
+  // refuses any text but "keep" and "rollback").
+  FailurePolicy Failure = FailurePolicy::kKeep;
 };
 
 // When the units of the entries whose files changed are acted on.

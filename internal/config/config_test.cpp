@@ -307,6 +307,13 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "ssl[0].service[1].check invalid: \"host:0\" (expected HOST:PORT)\n"
        "ssl[0].service[2].check invalid: \"::1:443\" (expected HOST:PORT)\n"
        "service_actions invalid: \"Per_Cycle\""},
+      {"failure policy and consumer tests",
+       "server: {base_url: u}\nssl:\n  - name: a\n    on_failure: Rollback\n"
+       "    path: {full: /f}\n    service:\n      - {name: b, test: ['', -t]}\n"
+       "      - {name: c, test: [nginx, -t]}\n"
+       "  - {name: d, on_failure: rollback, path: {full: /g}}\n",
+       "ssl[0].service[0].test: the program must not be empty\n"
+       "ssl[0].on_failure invalid: \"Rollback\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -210,14 +210,16 @@ Status decodeValue(const At& at, AccessConfig& a) {
 Status decodeValue(const At& at, Service& s) {
   return decodeFields(
       at, {field("name", s.Name), field("action", s.Action),
-           field("check", s.Check), field("server_name", s.ServerName)});
+           field("check", s.Check), field("server_name", s.ServerName),
+           field("test", s.Test)});
 }
 
 Status decodeValue(const At& at, SSLConfig& e) {
   return decodeFields(
       at, {field("name", e.Name), field("path", e.Path),
            field("key_first", e.KeyFirst), field("access", e.Access),
-           field("service", e.Service), field("verify", e.Verify)});
+           field("service", e.Service), field("verify", e.Verify),
+           field("on_failure", e.OnFailure)});
 }
 
 Status decodeValue(const At& at, Config& c) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,34 @@ struct FileContent {
   std::string path;
   std::string_view data;
 };
+
+class PreparedFile;
+
+// One file of StageFiles, with its own access.
+struct PlannedFile {
+  std::string path;
+  std::string_view data;
+  uint32_t mode = 0600;  // permission bits; only mode & 0777 is applied
+  std::optional<Ownership> ownership;
+};
+
+// A file of a staged replacement: what the write will have done and, when
+// the content differs, the complete temporary file waiting for its rename.
+struct StagedFile {
+  WriteResult result;
+  std::unique_ptr<PreparedFile> prepared;  // null: the content matches
+};
+
+// The first half of WriteFilesAtomic for files that may differ in access:
+// every file whose content differs is prepared completely (written,
+// synced, mode, owner; fileutil.hpp PreparedFile), and a file whose content
+// matches gets its access set in place. Nothing is renamed: the caller
+// commits the prepared files (and may first keep their previous
+// generation, PreparedFile::KeepPrevious). A failure leaves every target as
+// it was and no temporary file. Errors as WriteFileAtomic's.
+Result<std::vector<StagedFile>> StageFiles(
+    const std::vector<PlannedFile>& files, DirSyncs* deferred,
+    WriteNotes* notes = nullptr);
 
 // Writes several files as one replacement: each file whose content differs
 // is prepared completely (written, synced, mode, owner) before the first

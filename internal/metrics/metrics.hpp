@@ -25,6 +25,8 @@ struct Entry {
   uint64_t failures = 0;                 // failed syncs since start
   std::string serial{};                  // deployed serial; empty = none
   std::optional<int64_t> not_after{};    // of the deployed leaf, Unix seconds
+  uint64_t rollbacks = 0;                // deployments rolled back since start
+  std::string failed_serial{};           // held back after a rollback; "" none
 };
 
 struct Snapshot {

@@ -229,8 +229,8 @@ int awaitExit(const Context& ctx, Child& child, bool killed) {
 
 }  // namespace
 
-Status run(const Context& ctx, const std::string& program,
-           const std::vector<std::string>& args) {
+Result<std::string> output(const Context& ctx, const std::string& program,
+                           const std::vector<std::string>& args) {
   std::string output;
   auto fail = [&](const Error& cause) {
     return Fail(Error::WithCause(program + " " + FormatList(args) +
@@ -271,8 +271,46 @@ Status run(const Context& ctx, const std::string& program,
       output.append(buf, static_cast<size_t>(n));
     }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
   return fail(exitError(status));
+}
+
+Status run(const Context& ctx, const std::string& program,
+           const std::vector<std::string>& args) {
+  auto out = output(ctx, program, args);
+  if (!out) return Fail(out.error());
+  return {};
+}
+
+std::string UnitState::Describe() const {
+  return "ActiveState=" + active + " SubState=" + sub + " Result=" + result;
+}
+
+bool UnitState::Settling() const {
+  return active == "activating" || active == "reloading" ||
+         active == "deactivating";
+}
+
+Result<UnitState> Show(const Context& ctx, const std::string& unit) {
+  auto out = output(ctx, "systemctl",
+                    {"show", "-p", "ActiveState,SubState,Result", unit});
+  if (!out) return Fail(out.error());
+  UnitState st;
+  size_t start = 0;
+  while (start < out->size()) {
+    size_t end = out->find('\n', start);
+    if (end == std::string::npos) end = out->size();
+    const std::string_view line(out->data() + start, end - start);
+    start = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq),
+                           value = line.substr(eq + 1);
+    if (key == "ActiveState") st.active = value;
+    if (key == "SubState") st.sub = value;
+    if (key == "Result") st.result = value;
+  }
+  return st;
 }
 
 Status Reload(const Context& ctx, const std::string& unit) {

@@ -18,6 +18,26 @@ namespace corvane::systemd {
 Status run(const Context& ctx, const std::string& program,
            const std::vector<std::string>& args);
 
+// run, returning what the program wrote (standard output and standard
+// error together) when it succeeds. Errors as run's.
+Result<std::string> output(const Context& ctx, const std::string& program,
+                           const std::vector<std::string>& args);
+
+// What systemd says of a unit.
+struct UnitState {
+  std::string active;  // ActiveState: active, reloading, failed, ...
+  std::string sub;     // SubState: running, dead, ...
+  std::string result;  // Result: success, exit-code, start-limit-hit, ...
+
+  // "ActiveState=failed SubState=failed Result=exit-code".
+  std::string Describe() const;
+  // Still on its way somewhere: activating, reloading, deactivating.
+  bool Settling() const;
+};
+
+// systemctl show -p ActiveState,SubState,Result UNIT. Errors as run's.
+Result<UnitState> Show(const Context& ctx, const std::string& unit);
+
 // systemctl reload UNIT / systemctl restart UNIT.
 Status Reload(const Context& ctx, const std::string& unit);
 Status Restart(const Context& ctx, const std::string& unit);

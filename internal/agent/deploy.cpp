@@ -1,0 +1,109 @@
+#include "internal/agent/deploy.hpp"
+
+#include <utility>
+
+#include "internal/fsatomic/fileutil.hpp"
+#include "internal/fsatomic/generation.hpp"
+
+namespace corvane::agent {
+namespace {
+
+using json = nlohmann::json;
+
+// Runs `step` for every file of `record`, combining the failures.
+template <class Step>
+Status eachRecorded(const json& record, Step step) {
+  std::vector<Error> errs;
+  if (!record.is_array()) return Fail("deployment record: not a list");
+  for (const json& f : record) {
+    if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) {
+      errs.emplace_back("deployment record: file without a path");
+      continue;
+    }
+    const bool absent = f.value("absent", false);
+    if (Status done = step(f["path"].get<std::string>(), absent); !done) {
+      errs.push_back(done.error());
+    }
+  }
+  if (errs.empty()) return {};
+  return Fail(Error::Join(std::move(errs)));
+}
+
+}  // namespace
+
+Deployment::Deployment(Deployment&&) noexcept = default;
+Deployment& Deployment::operator=(Deployment&&) noexcept = default;
+Deployment::~Deployment() = default;
+
+Result<Deployment> Deployment::Stage(
+    const std::vector<fsatomic::PlannedFile>& files, fsatomic::DirSyncs& syncs,
+    fsatomic::WriteNotes* notes) {
+  auto staged = fsatomic::StageFiles(files, &syncs, notes);
+  if (!staged) return Fail(staged.error());
+  Deployment d;
+  for (fsatomic::StagedFile& f : *staged) {
+    d.files_.push_back({std::move(f), false, false});
+  }
+  return d;
+}
+
+bool Deployment::Changed() const {
+  for (const File& f : files_) {
+    if (f.staged.result.changed) return true;
+  }
+  return false;
+}
+
+bool Deployment::Changed(size_t i) const {
+  return i < files_.size() && files_[i].staged.result.changed;
+}
+
+Status Deployment::KeepPrevious() {
+  for (File& f : files_) {
+    if (!f.staged.prepared) continue;
+    auto kept = f.staged.prepared->KeepPrevious();
+    if (!kept) {
+      (void)Finish();
+      return Fail(kept.error());
+    }
+    f.kept = *kept;
+    f.absent = !*kept;
+  }
+  return {};
+}
+
+json Deployment::Record() const {
+  json files = json::array();
+  for (const File& f : files_) {
+    if (!f.staged.prepared) continue;
+    files.push_back(
+        {{"path", f.staged.prepared->path()}, {"absent", f.absent}});
+  }
+  return files;
+}
+
+Status Deployment::Commit() {
+  for (File& f : files_) {
+    if (!f.staged.prepared) continue;
+    if (Status st = f.staged.prepared->Commit(); !st) return st;
+  }
+  return {};
+}
+
+Status Deployment::Finish() { return Discard(Record()); }
+
+Status Deployment::Rollback() { return Restore(Record()); }
+
+Status Deployment::Restore(const json& record) {
+  return eachRecorded(record, [](const std::string& path, bool absent) {
+    return fsatomic::RestorePrevious(path, absent);
+  });
+}
+
+Status Deployment::Discard(const json& record) {
+  return eachRecorded(record, [](const std::string& path, bool) {
+    return fsatomic::DropPrevious(path);
+  });
+}
+
+}  // namespace corvane::agent
