@@ -385,6 +385,37 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   EXPECT_EQ(State()["serial_by_name"]["web"], "S2");
 }
 
+// A service that closes a kept-alive connection once it has been idle for
+// a second, polled every two: each cycle finds the connection of the one
+// before closed by the server, and none of twenty cycles reports an error.
+TEST_F(AgentE2E, ServiceClosingIdleConnectionsCostsNoCycleAnError) {
+  const testsupport::TlsFiles& tls = testsupport::SharedTestCA().Server();
+  testsupport::HttpServer closing({tls.cert, tls.key}, 1s);
+  Serve("web", {"S1"}, Detail::kActive, &closing);
+  Serve("mail", {"M1"}, Detail::kActive, &closing);
+  base_url = closing.URL();
+  const std::string cfg = Config(
+      Entry("web", dir.Join("web.pem")) + Entry("mail", dir.Join("mail.pem")),
+      {.poll_interval = "2s"});
+  testsupport::Child run;
+  ASSERT_TRUE(run.Start(Options(cfg, Mode::kContinuous)));
+  ASSERT_TRUE(closing.WaitForRequests("/api/v1/cert/mail", 20, Scaled(90s)))
+      << run.out() << run.err();
+  std::chrono::milliseconds took{};
+  const ProcessResult r = Stop(run, took);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Only the stop may have cancelled a request of the last cycle.
+  size_t canceled = 0;
+  for (const LogRecord& rec : Find(Records(r.out), "error")) {
+    EXPECT_NE(rec.value("err", "").find("context canceled"), std::string::npos)
+        << rec.dump();
+    ++canceled;
+  }
+  EXPECT_EQ(ReportCount(), canceled);
+  // The connections really were closed under the agent: one per cycle.
+  EXPECT_GE(closing.ConnectionCount(), 20u);
+}
+
 // A one-shot run absorbs SIGHUP: the cycle completes and succeeds.
 TEST_F(AgentE2E, HangupDuringOnceCycleIsIgnored) {
   Serve("a", {"A1"});
