@@ -179,7 +179,8 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   const double web_expiry = std::stod(notAfterOf("web", "S1"));
   const double api_expiry = std::stod(notAfterOf("api", "A1"));
   const std::pair<std::string, double> first[] = {
-      {"corvane_build_info{version=\"1.0.0\"}", 1},
+      {std::string("corvane_build_info{version=\"") + CORVANE_VERSION + "\"}",
+       1},
       {"corvane_cycles_total", 1},
       {"corvane_entry_last_cycle_success{name=\"api\"}", 0},
       {"corvane_entry_failures_total{name=\"api\"}", 1},

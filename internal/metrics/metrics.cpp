@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "internal/base/format.hpp"
+#include "internal/base/version.hpp"
 #include "internal/fsatomic/write.hpp"
 
 namespace corvane::metrics {
@@ -125,7 +126,7 @@ std::string EscapeLabel(std::string_view value) {
 std::string Render(const Snapshot& s) {
   Text t;
   t.family("corvane_build_info", "gauge", "The agent's version; always 1.");
-  t.sample("corvane_build_info", {{"version", CORVANE_VERSION}}, "1");
+  t.sample("corvane_build_info", {{"version", Version()}}, "1");
   t.family("corvane_cycles_total", "counter",
            "Poll cycles run since the agent started.");
   t.sample("corvane_cycles_total", {}, std::to_string(s.cycles));

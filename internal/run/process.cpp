@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
@@ -39,6 +40,11 @@ void HardenProcess() {
 void ExitWith(std::string_view text, int status) {
   WriteStderr(text);
   std::exit(status);
+}
+
+void ExitPrinting(std::string_view text) {
+  (void)WriteAll(STDOUT_FILENO, text);  // nobody to tell if it fails
+  std::exit(kExitOK);
 }
 
 void Abandon(ShutdownSteps& steps, std::string_view text) {
