@@ -38,7 +38,8 @@ void HardenProcess() {
 }
 
 void ExitWith(std::string_view text, int status) {
-  WriteStderr(text);
+  // A failure is an error for the journal; the usage asked for is not.
+  WriteStderr(text, status == kExitOK ? Priority::kInfo : Priority::kErr);
   std::exit(status);
 }
 
