@@ -49,10 +49,10 @@ Observer::Observer(const config::Config& cfg, logging::Logger log,
     auto [it, added] = entries_.try_emplace(e.Name);
     if (added) names_.push_back(e.Name);
     for (const config::Service& svc : e.Service) {
-      auto seen = std::ranges::find(service_failures_, svc.Name,
-                                    &std::pair<std::string, uint64_t>::first);
-      if (seen == service_failures_.end())
-        service_failures_.emplace_back(svc.Name, 0);
+      if (std::ranges::find(services_, svc.Name, &metrics::Service::unit) ==
+          services_.end()) {
+        services_.push_back({.unit = svc.Name});
+      }
     }
     const auto serial = st.Get(e.Name);
     if (!serial) continue;
@@ -68,9 +68,11 @@ void Observer::CycleStarted() {
   for (auto& [name, e] : entries_) e.seen = false;
 }
 
-void Observer::EntryDone(const std::string& name, bool ok,
+void Observer::EntryDone(const std::string& name,
+                         const std::optional<Error>& err,
                          const std::optional<std::string>& serial) {
   notify::Watchdog();
+  const bool ok = !err;
   EntryState& e = entries_[name];
   // Entries sharing a name count as one: in step only if all of them are.
   e.ok = e.seen ? e.ok && ok : ok;
@@ -78,7 +80,7 @@ void Observer::EntryDone(const std::string& name, bool ok,
   if (ok) {
     e.last_success = unixNow();
   } else {
-    ++e.failures;
+    ++e.failures[static_cast<size_t>(metrics::ReasonOf(*err))];
   }
   // A record withdrawn or changed without a deployment seen here: whatever
   // the files hold now is not known.
@@ -91,14 +93,17 @@ void Observer::EntryDone(const std::string& name, bool ok,
 void Observer::Deployed(const std::string& name, const std::string& serial,
                         const std::optional<certcheck::Leaf>& leaf) {
   EntryState& e = entries_[name];
+  ++e.deployments;
   e.serial = serial;
   e.not_after.reset();
   if (leaf) e.not_after = leaf->not_after;
 }
 
-void Observer::ServiceFailed(const std::string& unit) {
-  for (auto& [name, failures] : service_failures_) {
-    if (name == unit) ++failures;
+void Observer::ServiceFailed(const std::string& unit, const Error& err) {
+  for (metrics::Service& svc : services_) {
+    if (svc.unit == unit) {
+      ++svc.failures[static_cast<size_t>(metrics::ReasonOf(err))];
+    }
   }
 }
 
@@ -157,13 +162,14 @@ void Observer::writeMetrics() {
                       .last_duration = last_duration_,
                       .last_end = last_end_,
                       .entries = {},
-                      .service_failures = service_failures_};
+                      .services = services_};
   for (const std::string& name : names_) {
     const EntryState& e = entries_.at(name);
     s.entries.push_back({.name = name,
                          .last_ok = e.ok,
                          .last_success = e.last_success,
                          .failures = e.failures,
+                         .deployments = e.deployments,
                          .serial = e.serial,
                          .not_after = e.not_after});
   }
