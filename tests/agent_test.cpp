@@ -52,6 +52,7 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   const std::string mail = dir.Join("tls/mail.pem");
   WriteFile(web_cert, CertFile("web", "S1"));
   WriteFile(web_key, KeyFile("web", "S1"));
+  WriteFile(mail, "deployed before\n");
   WriteFile(StatePath(),
             R"({"serial_by_name":{"web":"S1","mail":"M1","gone":"G"}})");
   Serve("web", {"S1", "S2"});

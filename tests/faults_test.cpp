@@ -746,8 +746,9 @@ TEST_F(Faults, ReaderClosingStandardOutputMidCycle) {
 }
 
 // Standard output is a pipe nobody reads. Log lines that cannot be written
-// are dropped after a few seconds, the cycles go on (each failure is still
-// reported), and SIGTERM still stops the agent promptly.
+// are dropped after a few seconds, the cycles go on (the failure is
+// reported, once: it repeats identically), and SIGTERM still stops the
+// agent promptly.
 TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
   Respond("/api/v1/cert/bad", 500, std::string(60'000, 'e'));  // long lines
   const std::string cfg = Config(Entry("bad", dir.Join("bad.pem")));
@@ -756,11 +757,16 @@ TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
                   "exec \"$@\" > >(exec sleep 20 >/dev/null 2>&1)", "bash"};
   Child child;
   ASSERT_TRUE(child.Start(opts));
-  EXPECT_TRUE(reports.WaitForRequests(kEnvelopePath, 3, Scaled(20s)));
+  EXPECT_TRUE(certs.WaitForRequests("/api/v1/cert/bad", 3, Scaled(20s)));
   std::chrono::milliseconds took{};
   const ProcessResult r = Stop(child, took);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_LT(took, Scaled(5s));
+  size_t reported = 0;  // besides a cancellation at the stop
+  for (const json& event : Events()) {
+    reported += event.dump().find("status=500") != std::string::npos;
+  }
+  EXPECT_EQ(reported, 1u);
 }
 
 // Started with its standard output closed, the agent writes its log to

@@ -1,5 +1,9 @@
 #include "internal/agent/layout.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 
 #include "internal/base/format.hpp"
@@ -24,9 +28,28 @@ std::string joinPEM(const std::vector<std::string_view>& parts) {
   return out;
 }
 
+std::vector<std::string> entryFiles(const config::SSLConfig& entry) {
+  if (!entry.Path.Full.empty()) return {entry.Path.Full};
+  return {entry.Path.Cert, entry.Path.Key};
+}
+
+std::optional<std::string> missingFile(const config::SSLConfig& entry) {
+  for (std::string& path : entryFiles(entry)) {
+    struct stat sb {};
+    if (::fstatat(AT_FDCWD, path.c_str(), &sb, 0) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      return std::move(path);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs) {
+                        fsatomic::DirSyncs& syncs, bool* replaced_any) {
+  bool replaced = false;
+  if (replaced_any == nullptr) replaced_any = &replaced;
+  *replaced_any = false;
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership =
       accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
@@ -43,7 +66,9 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
     const WipeOnExit wipe_bundle(bundle);
     auto written = fsatomic::WriteFileAtomic(entry.Path.Full, bundle, mode,
                                              *ownership, &syncs);
+    // One file: a failure is never after its rename.
     if (!written) return Fail(written.error());
+    *replaced_any = written->changed;
     return written->changed;
   }
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
@@ -58,9 +83,11 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   key_file.reserve(key.size() + 1);  // one allocation: no stale copy
   key_file.append(key).push_back('\n');
   const WipeOnExit wipe_key_file(key_file);
+  size_t renamed = 0;
   auto written = fsatomic::WriteFilesAtomic(
       {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
-      *ownership, &syncs);
+      *ownership, &syncs, &renamed);
+  *replaced_any = renamed > 0;
   if (!written) return Fail(written.error());
   return (*written)[0].changed || (*written)[1].changed;
 }

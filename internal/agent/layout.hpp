@@ -5,6 +5,7 @@
 // ownership.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ inline std::string_view normalizePEM(std::string_view pem) {
 // empty parts are left out entirely. Empty when every part is empty.
 std::string joinPEM(const std::vector<std::string_view>& parts);
 
+// The files of the entry's layout: path.full, or path.cert and path.key.
+std::vector<std::string> entryFiles(const config::SSLConfig& entry);
+
+// The first file of the entry's layout that does not exist (one stat each,
+// following a symbolic link, nothing opened or read), if any. A file that
+// cannot be looked at for another reason (a directory on the way the agent
+// may not search) counts as present: only a file known to be gone must
+// not be vouched for.
+std::optional<std::string> missingFile(const config::SSLConfig& entry);
+
 // Writes the entry's files from `detail` and returns whether any file
 // changed. Ownership is resolved first; its failure writes nothing. In the
 // split layout both files are prepared completely before the certificate
@@ -38,11 +49,13 @@ std::string joinPEM(const std::vector<std::string_view>& parts);
 // can leave a new certificate file beside the old key, and as the state is
 // not updated then, the next cycle rewrites whatever is still outdated.
 // The directory of each replaced file is owed a sync in `syncs`, for the
-// save of the state that records the serial.
+// save of the state that records the serial. `replaced_any`, when given,
+// tells on success and failure alike whether any file was replaced.
 // Error: the resolver's or the writer's error unchanged, or
 // "path.cert and path.key are required when path.full is not set".
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs);
+                        fsatomic::DirSyncs& syncs,
+                        bool* replaced_any = nullptr);
 
 }  // namespace corvane::agent

@@ -5,6 +5,9 @@
 // The poll cycle reports to an Observer as it goes (cycle start, each
 // entry's outcome, each deployment, each failed service action, cycle end);
 // the Observer keeps the running figures and acts at the end of a cycle.
+// What must outlive the process it reads from, and writes to, the ledger
+// (sections.hpp): entries failing since a failed action or check, what
+// units were seen serving, and the last expiry record of each entry.
 // Nothing it does can fail a cycle: a metrics file that cannot be written
 // is logged (WARN) and tried again after the next cycle. Main thread only.
 #pragma once
@@ -18,6 +21,7 @@
 #include "internal/certcheck/leaf.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/state/ledger.hpp"
 #include "internal/state/state.hpp"
 
 namespace corvane::agent {
@@ -31,12 +35,14 @@ class Observer {
   // deployment. With both off, no file is read: parsing a certificate is
   // most of what a one-shot run over unchanged entries would otherwise
   // spend beyond its requests.
+  // The ledger is the Agent's and outlives the Observer.
   Observer(const config::Config& cfg, logging::Logger log,
-           const state::State& st);
+           const state::State& st, state::Ledger& ledger);
 
   void CycleStarted();
-  // `serial` is what the state records for the entry after its sync. Sends
-  // a watchdog keep-alive: the gap between two is at most one entry's sync.
+  // `ok`: the entry's sync in this cycle succeeded. `serial` is what the
+  // state records for the entry after its sync. Sends a watchdog
+  // keep-alive: the gap between two is at most one entry's sync.
   void EntryDone(const std::string& name, bool ok,
                  const std::optional<std::string>& serial);
   // The entry's files now hold the certificate of `serial`, whose leaf is
@@ -44,12 +50,16 @@ class Observer {
   void Deployed(const std::string& name, const std::string& serial,
                 const std::optional<certcheck::Leaf>& leaf);
   void ServiceFailed(const std::string& unit);
-  // Sets the service manager's status line ("5 entries in step, 0 failing;
-  // last cycle 12:00:01") when there is one to notify, writes the metrics
-  // file (when configured) and warns of entries whose certificate expires
-  // within expiry_warning: WARN "certificate expires soon" (name, serial,
-  // not_after) and a warning event to the error reporter, at most once a
-  // day per entry.
+  // An entry whose sync succeeded but which the ledger holds failing
+  // (section::kFailing) counts as failing. Sets the service manager's
+  // status line ("5 entries in step, 0 failing; last cycle 12:00:01", "1
+  // entry in step") when there is one to notify, writes the metrics file
+  // (when configured) and, with expiry_warning, tells of entries whose
+  // certificate expires within it: WARN "certificate expires soon" (name,
+  // serial, not_after) and a warning event, or, once it has expired, ERROR
+  // "certificate expired" (the same attributes) and an error event; each
+  // at most once a day per entry (a certificate that expires meanwhile is
+  // told of at once), remembered in the ledger (section::kExpiry).
   void CycleDone();
 
  private:
@@ -60,14 +70,16 @@ class Observer {
     uint64_t failures = 0;
     std::string serial;
     std::optional<int64_t> not_after;
-    std::optional<std::chrono::steady_clock::time_point> warned;
   };
 
   void writeMetrics();
   void sendStatus() const;
   void warnOfExpiry();
+  // Whether the ledger holds entry `name` failing.
+  bool failing(const std::string& name) const;
 
   logging::Logger log_;
+  state::Ledger& ledger_;
   std::string metrics_file_;
   int64_t expiry_warning_;          // seconds; 0 = off
   std::vector<std::string> names_;  // configuration order, each once

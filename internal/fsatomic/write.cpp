@@ -49,7 +49,10 @@ std::string SHA256Hex(std::string_view data) {
 
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership, DirSyncs* deferred) {
+    std::optional<Ownership> ownership, DirSyncs* deferred, size_t* replaced) {
+  size_t renamed = 0;
+  if (replaced == nullptr) replaced = &renamed;
+  *replaced = 0;
   std::vector<WriteResult> results;
   std::vector<PreparedFile> prepared;
   for (const FileContent& f : files) {
@@ -79,6 +82,7 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
   // pointed to keeps its old content.
   for (PreparedFile& p : prepared) {
     if (auto st = p.Commit(); !st) return Fail(st.error());
+    ++*replaced;
   }
   return results;
 }

@@ -40,8 +40,10 @@ std::string SHA256Hex(std::string_view data);
 // works on its descriptor or on the open temporary file (fileutil.hpp). On
 // error the target is untouched and no temporary file is left. Errors:
 // "mkdir DIR: ...", "unsafe path ...", "create temp in DIR: ...",
-// "write temp: ...", "sync temp: ...", "chmod temp: ...",
-// "chown temp: chown TMP: ...", "close temp: ...", "rename temp -> PATH: ...".
+// "write temp: write TMP: ...", "sync temp: fsync TMP: ...", "chmod temp:
+// ...", "chown temp: chown TMP: ...", "close temp: close TMP: ...",
+// "rename temp -> PATH: ...", where TMP is the temporary file in the
+// target's directory.
 // The comparison with the current content reads only a regular file (up to
 // a few MiB) and follows a symbolic link at `path`; anything else counts as
 // different. A write replaces the link itself, not the file it points to.
@@ -65,9 +67,12 @@ struct FileContent {
 // failure before the renames leaves every target as it was and no temporary
 // file; a failed rename leaves the targets renamed before it replaced.
 // Results in the order of `files`; errors and directory syncs as
-// WriteFileAtomic's.
+// WriteFileAtomic's. When `replaced` is given it is set to the number of
+// targets replaced, on error too: what vouches for the old files must know
+// whether they are still all there.
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership, DirSyncs* deferred);
+    std::optional<Ownership> ownership, DirSyncs* deferred,
+    size_t* replaced = nullptr);
 
 }  // namespace corvane::fsatomic

@@ -27,6 +27,13 @@ struct Entry {
   std::optional<int64_t> not_after{};    // of the deployed leaf, Unix seconds
 };
 
+// What a unit with a check address was last seen serving for an entry.
+struct Served {
+  std::string service{};
+  std::string name{};    // the entry
+  std::string serial{};  // the entry's serial when it is the deployed one
+};
+
 struct Snapshot {
   uint64_t cycles = 0;           // cycles since start
   double last_duration = 0;      // seconds
@@ -34,6 +41,7 @@ struct Snapshot {
   std::vector<Entry> entries{};  // in configuration order
   // Failed service actions since start, per unit, in configuration order.
   std::vector<std::pair<std::string, uint64_t>> service_failures{};
+  std::vector<Served> served{};  // in configuration order of the entries
 };
 
 // The exposition text: every metric family with HELP and TYPE (the build's

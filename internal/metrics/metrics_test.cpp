@@ -55,6 +55,7 @@ TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
                    .serial = "",
                    .not_after = std::nullopt}},
       .service_failures = {{"nginx.service", 1}, {"a\"b.service", 0}},
+      .served = {{.service = "nginx.service", .name = "new", .serial = "7F"}},
   };
   const std::string text = Render(s);
   for (const char* line : {
@@ -71,6 +72,8 @@ TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
            "1767225600\n",
            "corvane_service_action_failures_total{service=\"a\\\"b.service\"} "
            "0\n",
+           "corvane_service_served_serial_info{service=\"nginx.service\","
+           "name=\"new\",serial=\"7F\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
