@@ -240,6 +240,49 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   exporter.Wait();
 }
 
+// An expired certificate is an error, told like the warning before it at
+// most once a day per entry, also across runs: the runs of a timer do not
+// repeat either.
+TEST_F(ObserveE2E, ExpiredCertificateIsAnErrorToldOnceADay) {
+  const auto expired =
+      testsupport::SharedTestCA().Issue("old", "20200101000000Z");
+  const std::string old_pem = dir.Join("old.pem");
+  testsupport::WriteFile(old_pem, expired.cert + expired.key);
+  testsupport::WriteFile(StatePath(), R"({"serial_by_name":{"old":"E1"}})");
+  Serve("old", {"E1"});
+  Serve("web", {"S1"});
+  const std::string cfg =
+      Config(Entry("old", old_pem) + Entry("web", dir.Join("web.pem")),
+             {.top = "expiry_warning: 72h\n"});
+  const std::string web_warning = "web S1 " + notAfterText("web", "S1");
+
+  auto r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto recs = testsupport::Records(r.out);
+  const auto errors = testsupport::Find(recs, "certificate expired");
+  ASSERT_EQ(errors.size(), 1u) << r.out;
+  EXPECT_EQ(errors[0]["level"], "ERROR");
+  EXPECT_EQ(testsupport::AttrKeys(errors[0]),
+            (std::vector<std::string>{"name", "serial", "not_after"}));
+  EXPECT_EQ(errors[0]["name"], "old");
+  EXPECT_EQ(errors[0]["serial"], "E1");
+  EXPECT_EQ(errors[0]["not_after"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(expiryWarnings(r.out), std::vector<std::string>{web_warning});
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["message"]["formatted"],
+            "certificate expired: old (serial E1, not after "
+            "2020-01-01T00:00:00Z)");
+  EXPECT_EQ(events[0]["tags"], json::parse(R"({"name":"old","serial":"E1"})"));
+  EXPECT_EQ(events[1]["level"], "warning");
+
+  r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Events().size(), 2u);
+}
+
 // A loopback NOTIFY_SOCKET: the datagrams the agent sends, in order.
 class NotifyReceiver {
  public:

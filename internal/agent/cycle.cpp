@@ -114,14 +114,12 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     return {.err = *failure, .tags = tags};
   }
 
-  if (auto withdrawn = withdrawBeforeWrite(pos, entry.Name); !withdrawn) {
-    w.all_written = false;
-    putBack(entry.Name);
-    return {.err = withdrawn.error(), .tags = tags};
-  }
+  // The record is withdrawn once the files are prepared: a write that
+  // fails before (a full disk, an owner refused) leaves it alone.
   bool replaced = false;
   auto files_changed =
-      writeFiles(parts_.accounts, entry, w.detail, syncs_, &replaced);
+      writeFiles(parts_.accounts, entry, w.detail, syncs_, &replaced,
+                 [&] { return withdrawBeforeWrite(pos, entry.Name); });
   if (replaced) replaced_.insert(entry.Name);
   if (!files_changed) {
     w.all_written = false;
@@ -162,9 +160,13 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
 // once the service returns to that old serial, a rollback, it is taken for
 // "no change" and the wrong certificate stays deployed.
 //
-// The record leaves memory at once. On disk, one save per cycle, before the
-// first file changes, withdraws the records of this entry and of every entry
-// the cycle has not reached yet, so later entries need no save of their own.
+// This runs once the entry's files are prepared (written, synced, with
+// mode and owner), just before the first rename: a write that fails on the
+// way (a full disk, a refused owner) withdraws nothing, and the state file
+// is not rewritten twice per cycle while such a failure lasts. The record
+// leaves memory at once. On disk, one save per cycle withdraws the records
+// of this entry and of every entry the cycle has not reached yet, so later
+// entries need no save of their own.
 // Should the process die mid-cycle, those entries merely download their
 // detail once more and find their files matching. When the save fails and
 // the file still records this entry, its files must not change (the old

@@ -75,9 +75,10 @@ class Cycle {
   // record, files, serial, services. The serial recorded is the summary's.
   // A recorded serial whose files are not all there any more (one stat per
   // file, nothing read) is dropped first (WARN "certificate file missing"
-  // with name and path), so that the files are written again. When the
-  // write fails before any file of the name was replaced, the withdrawn
-  // record is put back in memory: the old files are still all there.
+  // with name and path), so that the files are written again. The record
+  // is withdrawn once the files are prepared, before the first rename; when
+  // a rename then fails before any file of the name was replaced, it is put
+  // back in memory: the old files are still all there.
   // Entries that share a name share one summary and one detail per cycle,
   // and the serial is recorded with the last of them, only when every one
   // of them has its files in place; a failure of the shared steps is
@@ -137,8 +138,9 @@ class Cycle {
   // The summary, the detail and the checks of the material of `name`.
   NameWork fetchName(const Context& ctx, const std::string& name);
   // Removes `name`'s record before its files change, on disk too (see
-  // cycle.cpp); `pos` is the entry the cycle is at. An error is the failed
-  // save, and the files must not change then.
+  // cycle.cpp); `pos` is the entry the cycle is at. Called by the writer
+  // once the files are prepared. An error is the failed save, and the
+  // files must not change then.
   Status withdrawBeforeWrite(size_t pos, const std::string& name);
   // Saves `next` as the state file; on success it is what the disk holds.
   Status save(const state::State& next);

@@ -318,24 +318,30 @@ TEST(Cycle, AFailedWithdrawalStopsOnlyTheEntriesTheFileStillRecords) {
   }
 }
 
-// A record is withdrawn before the entry's files change. When the write
-// then fails before any file was replaced, the old files are all still
+// A record is withdrawn once the entry's files are prepared, just before
+// the first rename: a write that fails before leaves it alone. When a
+// rename fails before any file was replaced, the old files are all still
 // there: the record goes back into memory and, at the end of the cycle, to
 // the file, with the records of the entries withdrawn beside it. After a
 // split write whose certificate file was replaced, it stays withdrawn.
-TEST(Cycle, AWriteThatReplacedNoFilePutsTheRecordBack) {
-  enum class Fault { kUnknownOwner, kKeyNotRenamed };
+TEST(Cycle, AWriteThatReplacedNoFileLeavesTheRecord) {
+  enum class Fault { kUnknownOwner, kBundleNotRenamed, kKeyNotRenamed };
+  const json both = json::parse(R"({"serial_by_name":{"web":"S1","c":"C1"}})");
+  const json none = json::parse(R"({"serial_by_name":{}})");
   struct Case {
     const char* name;
     Fault fault;
     std::string err;
     std::optional<std::string> recorded;  // web's, after the cycle
-    json saved;                           // the state file at the end
+    json on_disk;                         // before the cycle's end
+    std::optional<json> saved;            // at its end; none: no save
   } cases[] = {
-      {"unknown owner", Fault::kUnknownOwner, "lookup user ", "S1",
-       json::parse(R"({"serial_by_name":{"web":"S1","c":"C1"}})")},
+      {"unknown owner", Fault::kUnknownOwner, "lookup user ", "S1", both,
+       std::nullopt},
+      {"a directory in the bundle's place", Fault::kBundleNotRenamed,
+       "rename temp -> ", "S1", none, both},
       {"split files whose key cannot be renamed", Fault::kKeyNotRenamed,
-       "rename temp -> ", std::nullopt,
+       "rename temp -> ", std::nullopt, none,
        json::parse(R"({"serial_by_name":{"c":"C1"}})")},
   };
   for (const Case& c : cases) {
@@ -345,14 +351,17 @@ TEST(Cycle, AWriteThatReplacedNoFilePutsTheRecordBack) {
     host.Serve("web", "S2");
     host.Serve("c", "C1");
     config::SSLConfig& web = host.cfg.SSL[0];
+    // A directory holding a file cannot be renamed over.
     if (c.fault == Fault::kUnknownOwner) {
       web.Access.Owner = "corvane-no-such-user";
+    } else if (c.fault == Fault::kBundleNotRenamed) {
+      std::filesystem::remove(web.Path.Full);
+      WriteFile(web.Path.Full + "/in-the-way", "x");
     } else {
       web.Path = {.Full = "",
                   .Cert = host.dir.Join("0/web.crt"),
                   .Key = host.dir.Join("0/web.key")};
       WriteFile(web.Path.Cert, "deployed before\n");
-      // A directory in the key file's place cannot be renamed over.
       WriteFile(web.Path.Key + "/in-the-way", "x");
     }
     Cycle cycle(host.Parts());
@@ -361,12 +370,12 @@ TEST(Cycle, AWriteThatReplacedNoFilePutsTheRecordBack) {
     expectOutcome(cycle.syncOne(ctx, 0), {.err = c.err});
     EXPECT_EQ(host.st.Get("web"), c.recorded);
     expectOutcome(cycle.syncOne(ctx, 1), {});
-    // Both records left the file before web's write.
-    EXPECT_EQ(host.OnDisk(), json::parse(R"({"serial_by_name":{}})"));
+    EXPECT_EQ(host.OnDisk(), c.on_disk);
     auto next = cycle.stateToSave(/*changed=*/false);
-    ASSERT_TRUE(next);
+    ASSERT_EQ(next.has_value(), c.saved.has_value());
+    if (!next) continue;
     ASSERT_TRUE(cycle.saveState(*next));
-    EXPECT_EQ(host.OnDisk(), c.saved);
+    EXPECT_EQ(host.OnDisk(), *c.saved);
     EXPECT_FALSE(cycle.stateToSave(false));  // nothing more to save
   }
 }

@@ -46,7 +46,8 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry) {
 
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs, bool* replaced_any) {
+                        fsatomic::DirSyncs& syncs, bool* replaced_any,
+                        const std::function<Status()>& before_replace) {
   bool replaced = false;
   if (replaced_any == nullptr) replaced_any = &replaced;
   *replaced_any = false;
@@ -64,12 +65,13 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
     std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
                                         : joinPEM({cert, chain, key});
     const WipeOnExit wipe_bundle(bundle);
-    auto written = fsatomic::WriteFileAtomic(entry.Path.Full, bundle, mode,
-                                             *ownership, &syncs);
+    auto written =
+        fsatomic::WriteFilesAtomic({{entry.Path.Full, bundle}}, mode,
+                                   *ownership, &syncs, nullptr, before_replace);
     // One file: a failure is never after its rename.
     if (!written) return Fail(written.error());
-    *replaced_any = written->changed;
-    return written->changed;
+    *replaced_any = written->front().changed;
+    return written->front().changed;
   }
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
     return Fail(
@@ -86,7 +88,7 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   size_t renamed = 0;
   auto written = fsatomic::WriteFilesAtomic(
       {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
-      *ownership, &syncs, &renamed);
+      *ownership, &syncs, &renamed, before_replace);
   *replaced_any = renamed > 0;
   if (!written) return Fail(written.error());
   return (*written)[0].changed || (*written)[1].changed;

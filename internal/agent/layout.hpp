@@ -5,6 +5,7 @@
 // ownership.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +52,14 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry);
 // The directory of each replaced file is owed a sync in `syncs`, for the
 // save of the state that records the serial. `replaced_any`, when given,
 // tells on success and failure alike whether any file was replaced.
-// Error: the resolver's or the writer's error unchanged, or
-// "path.cert and path.key are required when path.full is not set".
-Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
-                        const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs,
-                        bool* replaced_any = nullptr);
+// `before_replace`, when given, runs once the files are prepared and before
+// the first is replaced (WriteFilesAtomic); its failure leaves every file.
+// Error: the resolver's, the writer's or before_replace's error unchanged,
+// or "path.cert and path.key are required when path.full is not set".
+Result<bool> writeFiles(
+    Accounts& accounts, const config::SSLConfig& entry,
+    const api::CertDetail& detail, fsatomic::DirSyncs& syncs,
+    bool* replaced_any = nullptr,
+    const std::function<Status()>& before_replace = nullptr);
 
 }  // namespace corvane::agent

@@ -49,7 +49,8 @@ std::string SHA256Hex(std::string_view data) {
 
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership, DirSyncs* deferred, size_t* replaced) {
+    std::optional<Ownership> ownership, DirSyncs* deferred, size_t* replaced,
+    const std::function<Status()>& before_replace) {
   size_t renamed = 0;
   if (replaced == nullptr) replaced = &renamed;
   *replaced = 0;
@@ -76,6 +77,9 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
     if (!p) return Fail(p.error());  // the files prepared so far are removed
     prepared.push_back(std::move(*p));
     results.push_back({true, digest});
+  }
+  if (before_replace) {
+    if (auto st = before_replace(); !st) return Fail(st.error());
   }
   // Only now, with every file complete, do the targets change, in order. A
   // symbolic link at a target is replaced by the rename itself; the file it

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +70,15 @@ struct FileContent {
 // Results in the order of `files`; errors and directory syncs as
 // WriteFileAtomic's. When `replaced` is given it is set to the number of
 // targets replaced, on error too: what vouches for the old files must know
-// whether they are still all there.
+// whether they are still all there. `before_replace`, when given, is called
+// once every file is prepared (also when none differs) and before the
+// first rename: a record vouching for the old files can be withdrawn then,
+// when nothing but the renames can fail any more. Its error is returned,
+// with every target as it was and no temporary file left.
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
     std::optional<Ownership> ownership, DirSyncs* deferred,
-    size_t* replaced = nullptr);
+    size_t* replaced = nullptr,
+    const std::function<Status()>& before_replace = nullptr);
 
 }  // namespace corvane::fsatomic
