@@ -483,6 +483,24 @@ TEST_F(ObserveE2E, FailuresStayFailuresUntilMended) {
   EXPECT_EQ(series("corvane_service_action_failures_total{service=\"nginx."
                    "service\"}"),
             0);
+  // Each failure's two events (with service and action or check, then with
+  // the entry's name) are tagged with all that is known of it.
+  const json web_tags{
+      {"name", "web"},
+      {"serial", "W1"},
+      {"service", "nginx.service"},
+      {"check", "127.0.0.1:" + std::to_string(serves_w0.port())}};
+  const json mail_tags{{"name", "mail"},
+                       {"serial", "M1"},
+                       {"service", "postfx.service"},
+                       {"action", "reload_or_restart"}};
+  std::vector<json> tags;
+  for (const json& event : Events()) {
+    if (event.dump().find("context canceled") != std::string::npos) continue;
+    tags.push_back(event.value("tags", json()));
+  }
+  EXPECT_EQ(tags,
+            (std::vector<json>{web_tags, web_tags, mail_tags, mail_tags}));
 
   // A restart remembers both failures; api's file, deleted meanwhile, is
   // deployed again by the next cycle.

@@ -150,6 +150,8 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     for (auto& pair : failed_) tags.push_back(std::move(pair));
     return {.changed = recorded, .err = services.error(), .tags = tags};
   }
+  // A deployment with no unit to tell has nothing left to fail.
+  if (entry.Service.empty()) noteActed(entry.Name, std::nullopt);
   return {.changed = recorded};
 }
 

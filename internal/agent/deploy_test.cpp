@@ -397,7 +397,7 @@ TEST_F(DeployTest, PerCycleFailureIsReportedOnceAndOtherUnitsStillAct) {
           "  - name: b\n    path: {full: " +
           dir.Join("b.pem") +
           "}\n    service: [{name: shared.service}, {name: other.service}]\n",
-      "service_actions: per_cycle\n");
+      "service_actions: per_cycle\nmetrics_file: " + dir.Join("m.prom") + "\n");
   ASSERT_TRUE(ag);
   newRecords();
   Context ctx;
@@ -416,6 +416,17 @@ TEST_F(DeployTest, PerCycleFailureIsReportedOnceAndOtherUnitsStillAct) {
   // The serials stay recorded: the action is not repeated.
   EXPECT_EQ(recorded("a"), "A1");
   EXPECT_EQ(recorded("b"), "B1");
+  // Both entries asked for the unit that failed: on the next cycle, which
+  // has nothing to do, both still count as failing.
+  ASSERT_TRUE(ag->PollOnce(ctx));
+  EXPECT_EQ(systemctl.Calls().size(), 2u);
+  const std::string metrics = ReadFile(dir.Join("m.prom"));
+  for (const char* name : {"a", "b"}) {
+    EXPECT_NE(metrics.find("corvane_entry_last_cycle_success{name=\"" +
+                           std::string(name) + "\"} 0\n"),
+              std::string::npos)
+        << metrics;
+  }
 }
 
 TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {

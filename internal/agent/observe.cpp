@@ -100,7 +100,7 @@ void Observer::ServiceFailed(const std::string& unit) {
   }
 }
 
-bool Observer::failing(const std::string& name) const {
+bool Observer::rememberedFailing(const std::string& name) const {
   return ledger_.Get(name, section::kFailing) != nullptr;
 }
 
@@ -115,7 +115,7 @@ void Observer::CycleDone() {
   // acts with success.
   for (auto& [name, e] : entries_) {
     if (!e.seen) continue;
-    if (e.ok && failing(name)) e.ok = false;
+    if (e.ok && rememberedFailing(name)) e.ok = false;
     if (e.ok) e.last_success = last_end_;
   }
   sendStatus();

@@ -76,7 +76,7 @@ class Observer {
   void sendStatus() const;
   void warnOfExpiry();
   // Whether the ledger holds entry `name` failing.
-  bool failing(const std::string& name) const;
+  bool rememberedFailing(const std::string& name) const;
 
   logging::Logger log_;
   state::Ledger& ledger_;

@@ -3,9 +3,10 @@
 //
 // The decisions are small pure functions over config::ServiceAction: which
 // action a unit named by several entries gets, and how a cycle's actions
-// merge. Act runs one action with systemctl (internal/systemd) and its
-// checks. When actions run (after each entry, or once per cycle) and how a
-// failure is captured is the cycle's affair (cycle.hpp). Main thread only.
+// merge. Act runs one action with systemctl (internal/systemd), CheckServed
+// one of the checks that follow it. When actions run (after each entry, or
+// once per cycle), which checks follow, and how a failure is captured and
+// remembered is the cycle's affair (cycle.hpp). Main thread only.
 #pragma once
 
 #include <optional>
