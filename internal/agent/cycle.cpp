@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/agent/layout.hpp"
+#include "internal/agent/preflight.hpp"
 #include "internal/agent/sections.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/certcheck/verify.hpp"
@@ -116,11 +117,12 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
 
   // The record is withdrawn once the files are prepared: a write that
   // fails before (a full disk, an owner refused) leaves it alone.
-  bool replaced = false;
+  fsatomic::WriteNotes notes;
   auto files_changed =
-      writeFiles(parts_.accounts, entry, w.detail, syncs_, &replaced,
+      writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes,
                  [&] { return withdrawBeforeWrite(pos, entry.Name); });
-  if (replaced) replaced_.insert(entry.Name);
+  TellWriteNotes(parts_.log, notes);
+  if (notes.replaced > 0) replaced_.insert(entry.Name);
   if (!files_changed) {
     w.all_written = false;
     putBack(entry.Name);

@@ -46,11 +46,8 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry) {
 
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs, bool* replaced_any,
+                        fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes,
                         const std::function<Status()>& before_replace) {
-  bool replaced = false;
-  if (replaced_any == nullptr) replaced_any = &replaced;
-  *replaced_any = false;
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership =
       accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
@@ -67,10 +64,8 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
     const WipeOnExit wipe_bundle(bundle);
     auto written =
         fsatomic::WriteFilesAtomic({{entry.Path.Full, bundle}}, mode,
-                                   *ownership, &syncs, nullptr, before_replace);
-    // One file: a failure is never after its rename.
+                                   *ownership, &syncs, notes, before_replace);
     if (!written) return Fail(written.error());
-    *replaced_any = written->front().changed;
     return written->front().changed;
   }
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
@@ -85,11 +80,9 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   key_file.reserve(key.size() + 1);  // one allocation: no stale copy
   key_file.append(key).push_back('\n');
   const WipeOnExit wipe_key_file(key_file);
-  size_t renamed = 0;
   auto written = fsatomic::WriteFilesAtomic(
       {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
-      *ownership, &syncs, &renamed, before_replace);
-  *replaced_any = renamed > 0;
+      *ownership, &syncs, notes, before_replace);
   if (!written) return Fail(written.error());
   return (*written)[0].changed || (*written)[1].changed;
 }

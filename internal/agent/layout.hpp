@@ -50,8 +50,10 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry);
 // can leave a new certificate file beside the old key, and as the state is
 // not updated then, the next cycle rewrites whatever is still outdated.
 // The directory of each replaced file is owed a sync in `syncs`, for the
-// save of the state that records the serial. `replaced_any`, when given,
-// tells on success and failure alike whether any file was replaced.
+// save of the state that records the serial. A file whose content already
+// matches keeps its inode but is given the entry's mode and owner where
+// they differ. Directories made, access set and the number of files
+// replaced are noted in `notes` (when given), on failure too.
 // `before_replace`, when given, runs once the files are prepared and before
 // the first is replaced (WriteFilesAtomic); its failure leaves every file.
 // Error: the resolver's, the writer's or before_replace's error unchanged,
@@ -59,7 +61,7 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry);
 Result<bool> writeFiles(
     Accounts& accounts, const config::SSLConfig& entry,
     const api::CertDetail& detail, fsatomic::DirSyncs& syncs,
-    bool* replaced_any = nullptr,
+    fsatomic::WriteNotes* notes = nullptr,
     const std::function<Status()>& before_replace = nullptr);
 
 }  // namespace corvane::agent

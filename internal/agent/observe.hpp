@@ -39,6 +39,13 @@ class Observer {
   Observer(const config::Config& cfg, logging::Logger log,
            const state::State& st, state::Ledger& ledger);
 
+  // Takes up a new configuration between cycles: the figures of entries
+  // and units it still names are kept (counters, last success, expiry and
+  // its warning), those it no longer names are dropped, new ones start as
+  // at construction, and the metrics file and expiry_warning settings are
+  // the new ones.
+  void Reconfigure(const config::Config& cfg, const state::State& st);
+
   void CycleStarted();
   // `ok`: the entry's sync in this cycle succeeded. `serial` is what the
   // state records for the entry after its sync. Sends a watchdog
@@ -72,6 +79,8 @@ class Observer {
     std::optional<int64_t> not_after;
   };
 
+  // The entries and units of `cfg`, carrying over what is known of them.
+  void track(const config::Config& cfg, const state::State& st);
   void writeMetrics();
   void sendStatus() const;
   void warnOfExpiry();

@@ -33,13 +33,37 @@ struct WriteResult {
   std::string digest;    // hex SHA-256 of the data
 };
 
+// The access a file was given in place: its content was already right, its
+// mode or owner was not. What the file has now.
+struct AccessUpdate {
+  std::string path;
+  uint32_t mode = 0;  // permission bits
+  int64_t uid = -1;
+  int64_t gid = -1;
+};
+
+// What a write did besides replacing targets, for the caller to tell (this
+// module never logs). Filled as the write goes, so on failure too.
+struct WriteNotes {
+  std::vector<std::string> created_dirs;  // outermost first
+  std::vector<AccessUpdate> access_updated;
+  // Targets replaced: what vouches for the old files must know whether
+  // they are all still there, after a failed rename too.
+  size_t replaced = 0;
+};
+
 // Hex SHA-256 (64 lower-case characters).
 std::string SHA256Hex(std::string_view data);
 
 // Writes `data` to `path` atomically with permission bits `mode & 0777` and,
 // when given, `ownership`. The directory is resolved safely and every step
 // works on its descriptor or on the open temporary file (fileutil.hpp). On
-// error the target is untouched and no temporary file is left. Errors:
+// error the target is untouched and no temporary file is left. A target
+// that already holds `data` is not rewritten, but when its mode or owner
+// differs from the ones asked for they are set on it in place
+// (UpdateAccess), so that a changed configuration reaches files whose
+// content did not change. Directories made and access set are noted in
+// `notes` when given. Errors:
 // "mkdir DIR: ...", "unsafe path ...", "create temp in DIR: ...",
 // "write temp: write TMP: ...", "sync temp: fsync TMP: ...", "chmod temp:
 // ...", "chown temp: chown TMP: ...", "close temp: close TMP: ...",
@@ -50,11 +74,13 @@ std::string SHA256Hex(std::string_view data);
 // different. A write replaces the link itself, not the file it points to.
 // After a replacement the target's directory is owed a sync in `deferred`,
 // or, when that is null, synced before returning. Ids outside uid_t/gid_t
-// other than -1 fail as "chown temp: chown TMP: Invalid argument".
+// other than -1 fail as "chown temp: chown TMP: Invalid argument"; setting
+// the access of a matching target fails as UpdateAccess does.
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
                                     std::optional<Ownership> ownership,
-                                    DirSyncs* deferred);
+                                    DirSyncs* deferred,
+                                    WriteNotes* notes = nullptr);
 
 // One file of WriteFilesAtomic.
 struct FileContent {
@@ -68,9 +94,8 @@ struct FileContent {
 // failure before the renames leaves every target as it was and no temporary
 // file; a failed rename leaves the targets renamed before it replaced.
 // Results in the order of `files`; errors and directory syncs as
-// WriteFileAtomic's. When `replaced` is given it is set to the number of
-// targets replaced, on error too: what vouches for the old files must know
-// whether they are still all there. `before_replace`, when given, is called
+// WriteFileAtomic's; `notes` as WriteFileAtomic's, with the number of
+// targets replaced (on error too). `before_replace`, when given, is called
 // once every file is prepared (also when none differs) and before the
 // first rename: a record vouching for the old files can be withdrawn then,
 // when nothing but the renames can fail any more. Its error is returned,
@@ -78,7 +103,22 @@ struct FileContent {
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
     std::optional<Ownership> ownership, DirSyncs* deferred,
-    size_t* replaced = nullptr,
+    WriteNotes* notes = nullptr,
     const std::function<Status()>& before_replace = nullptr);
+
+// Gives the regular file at `path` the permission bits `mode & 0777` and,
+// when given, `ownership`, where they differ, without reading or replacing
+// it: the file is looked at with one stat, and changed relative to its
+// safely opened directory (never created here) through a descriptor, never
+// through a symbolic link. The permission bits are first narrowed to what
+// both the old and the new mode allow, then the owner is changed, then the
+// new bits are set, so no user can read it at any point who could read it
+// neither before nor after. Returns what the file has now when something
+// changed; none when nothing had to, and when there is nothing here to
+// change: no directory, no file, or a symbolic link or anything else than a
+// regular file at `path`. Errors: the walk's, "stat PATH: ...",
+// "chown PATH: ...", "chmod PATH: ..." (an earlier step may have been done).
+Result<std::optional<AccessUpdate>> UpdateAccess(
+    const std::string& path, uint32_t mode, std::optional<Ownership> ownership);
 
 }  // namespace corvane::fsatomic
