@@ -181,18 +181,30 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   const double web_expiry = std::stod(notAfterOf("web", "S1"));
   const double api_expiry = std::stod(notAfterOf("api", "A1"));
   const std::pair<std::string, double> first[] = {
-      {"corvane_build_info{version=\"1.0.0\"}", 1},
+      {std::string("corvane_build_info{version=\"") + CORVANE_VERSION + "\"}",
+       1},
       {"corvane_cycles_total", 1},
       {"corvane_entry_last_cycle_success{name=\"api\"}", 0},
-      {"corvane_entry_failures_total{name=\"api\"}", 1},
+      {"corvane_entry_failures_total{name=\"api\",reason=\"service\"}", 1},
+      {"corvane_entry_failures_total{name=\"api\",reason=\"write\"}", 0},
+      {"corvane_entry_deployments_total{name=\"api\"}", 0},
       {"corvane_entry_serial_info{name=\"web\",serial=\"S1\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
-      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", web_expiry},
+      {"corvane_entry_deployments_total{name=\"web\"}", 1},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"web\"}",
+       web_expiry},
       // The files were written; the failed restart fails the entry.
       {"corvane_entry_serial_info{name=\"mail\",serial=\"M1\"}", 1},
+      {"corvane_entry_deployments_total{name=\"mail\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"mail\"}", 0},
-      {"corvane_service_action_failures_total{service=\"postfix.service\"}", 1},
-      {"corvane_service_action_failures_total{service=\"nginx.service\"}", 0},
+      {"corvane_entry_failures_total{name=\"mail\",reason=\"action\"}", 1},
+      // node_exporter orders the labels by name.
+      {"corvane_service_action_failures_total{reason=\"action\","
+       "service=\"postfix.service\"}",
+       1},
+      {"corvane_service_action_failures_total{reason=\"action\","
+       "service=\"nginx.service\"}",
+       0},
   };
   auto got = samples(body);
   for (const auto& [series, value] : first) {
@@ -226,9 +238,14 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
       {"corvane_entry_last_cycle_success{name=\"api\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
       {"corvane_entry_serial_info{name=\"api\",serial=\"A1\"}", 1},
-      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", web_expiry},
-      {"corvane_entry_certificate_not_after_seconds{name=\"api\"}", api_expiry},
-      {"corvane_entry_failures_total{name=\"api\"}", 0},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"web\"}",
+       web_expiry},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"api\"}",
+       api_expiry},
+      // Counted since this run started.
+      {"corvane_entry_failures_total{name=\"api\",reason=\"service\"}", 0},
+      {"corvane_entry_deployments_total{name=\"api\"}", 1},
+      {"corvane_entry_deployments_total{name=\"web\"}", 0},
   };
   got = samples(body);
   for (const auto& [series, value] : later) {
@@ -274,7 +291,9 @@ TEST_F(ObserveE2E, ExpiredCertificateIsAnErrorToldOnceADay) {
   EXPECT_EQ(events[0]["message"]["formatted"],
             "certificate expired: old (serial E1, not after "
             "2020-01-01T00:00:00Z)");
-  EXPECT_EQ(events[0]["tags"], json::parse(R"({"name":"old","serial":"E1"})"));
+  EXPECT_EQ(events[0]["tags"], (json{{"name", "old"},
+                                     {"serial", "E1"},
+                                     {"corvane_version", CORVANE_VERSION}}));
   EXPECT_EQ(events[1]["level"], "warning");
 
   r = RunOnce(cfg);
@@ -479,21 +498,25 @@ TEST_F(ObserveE2E, FailuresStayFailuresUntilMended) {
   EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"mail\"}"), 0);
   EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"api\"}"), 1);
   EXPECT_EQ(series(served_web + "\"" + w0_hex + "\"}"), 1) << ReadFile(prom);
-  // A unit that reloaded but serves something else did not fail its action.
-  EXPECT_EQ(series("corvane_service_action_failures_total{service=\"nginx."
-                   "service\"}"),
-            0);
+  // A unit that reloaded but serves something else failed its check, not
+  // its action.
+  const std::string nginx_failures =
+      "corvane_service_action_failures_total{service=\"nginx.service\",";
+  EXPECT_EQ(series(nginx_failures + "reason=\"action\"}"), 0);
+  EXPECT_EQ(series(nginx_failures + "reason=\"check\"}"), 1);
   // Each failure's two events (with service and action or check, then with
   // the entry's name) are tagged with all that is known of it.
   const json web_tags{
       {"name", "web"},
       {"serial", "W1"},
       {"service", "nginx.service"},
-      {"check", "127.0.0.1:" + std::to_string(serves_w0.port())}};
+      {"check", "127.0.0.1:" + std::to_string(serves_w0.port())},
+      {"corvane_version", CORVANE_VERSION}};
   const json mail_tags{{"name", "mail"},
                        {"serial", "M1"},
                        {"service", "postfx.service"},
-                       {"action", "reload_or_restart"}};
+                       {"action", "reload_or_restart"},
+                       {"corvane_version", CORVANE_VERSION}};
   std::vector<json> tags;
   for (const json& event : Events()) {
     if (event.dump().find("context canceled") != std::string::npos) continue;

@@ -258,7 +258,7 @@ Status Agent::PollOnce(const Context& ctx) {
     } else if (r.changed) {
       changed = true;
     }
-    obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
+    obs_.EntryDone(entry.Name, r.err, st_.Get(entry.Name));
   }
   cycle.forgetMaterial();
   cycle.runQueuedActions(ctx, errs);

@@ -255,7 +255,7 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
   }
   const int64_t now = unixNow();
   if (Status done = Act(ctx, parts_.log, act); !done) {
-    parts_.obs.ServiceFailed(act.unit);
+    parts_.obs.ServiceFailed(act.unit, done.error());
     failed_ = {{"service", act.unit}, {"action", action}};
     parts_.report.Capture(done.error(), failed_, tags);
     for (const Asker& a : act.askers) {
@@ -278,8 +278,10 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
                         std::move(served));
     }
     if (out.status) continue;
-    // A unit that reloaded but serves something else is a failed check,
-    // not a failed action: the action did what it was asked.
+    // A unit that reloaded but serves something else is a failed check
+    // (its own reason in the metrics), not a failed action: the action did
+    // what it was asked.
+    parts_.obs.ServiceFailed(act.unit, out.status.error());
     const Pairs pairs{{"service", act.unit}, {"check", c.address}};
     parts_.report.Capture(out.status.error(), pairs,
                           {{"name", c.entry},
