@@ -415,7 +415,14 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
   // still records what its file holds.
   EXPECT_EQ(State(own + "/temp/state.json"),
             json::parse(R"({"serial_by_name":{"good":"G1","kept":"K0"}})"));
-  EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
+  // The failed writes left no temporary file. (The state directory's may
+  // be there for a moment: the agent, still running, saves its ledger,
+  // which counts the failures it did not send again.)
+  std::vector<std::string> left = LeftoverTemps(dir.path());
+  std::erase_if(left, [&](const std::string& path) {
+    return path.starts_with(own + "/temp/");
+  });
+  EXPECT_EQ(left, std::vector<std::string>{});
 
   // The operator mends the permissions; the agent, still running, catches up.
   ASSERT_EQ(chown(locked.c_str(), nobody, nogroup), 0);
