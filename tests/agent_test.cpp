@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,10 +56,13 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   const std::string mail = dir.Join("tls/mail.pem");
   WriteFile(web_cert, CertFile("web", "S1"));
   WriteFile(web_key, KeyFile("web", "S1"));
+  WriteFile(mail, "deployed before\n");
   for (const std::string& f : {web_cert, web_key}) {  // as configured below
     ASSERT_EQ(chmod(f.c_str(), 0640), 0);
     ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
   }
+  ASSERT_EQ(chmod(mail.c_str(), 0600), 0);
+  ASSERT_EQ(chown(mail.c_str(), 1, 1), 0);
   WriteFile(StatePath(),
             R"({"serial_by_name":{"web":"S1","mail":"M1","gone":"G"}})");
   Serve("web", {"S1", "S2"});
@@ -359,6 +363,50 @@ INSTANTIATE_TEST_SUITE_P(AgentE2E, AgentSignals,
                          [](const auto& row) {
                            return std::string(sigabbrev_np(row.param));
                          });
+
+// A serial whose material is broken at the service fails its entry every
+// cycle. Each cycle logs the failure, which names the serial; the error
+// reporter gets one event for it, tagged with the entry and the serial
+// beside the scope's own tags, and a later run from a timer sends none.
+TEST_F(AgentE2E, RepeatedFailureReachesTheErrorReporterOnceAnHour) {
+  using testsupport::CertService;
+  const auto& s9 = CertService::Leaf("web", "S9");
+  service.Serve("web", "S9", {s9.cert, "", CertService::Leaf("web", "S8").key});
+  const std::string cfg = Config(Entry("web", dir.Join("web.pem")));
+  const std::string failure =
+      "verify certificate (serial S9): private key does not match the "
+      "certificate";
+  const auto count = [&](const std::vector<json>& found) {
+    return std::count_if(found.begin(), found.end(), [&](const json& j) {
+      return j.dump().find(failure) != std::string::npos;
+    });
+  };
+  auto opts = Options(cfg, Mode::kContinuous);
+  opts.env["SENTRY_TAGS_team"] = "certs";
+  testsupport::Child child;
+  ASSERT_TRUE(child.Start(opts));
+  ASSERT_TRUE(AwaitErrors(child, "web", 4)) << child.out();
+  std::chrono::milliseconds took{};
+  ProcessResult r = Stop(child, took);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto logged = Find(Records(r.out), "error");
+  EXPECT_GE(count({logged.begin(), logged.end()}), 4) << r.out;
+  std::vector<json> events = Events();
+  ASSERT_EQ(count(events), 1);
+  const auto event =
+      std::find_if(events.begin(), events.end(),
+                   [&](const json& e) { return count({e}) > 0; });
+  EXPECT_EQ(event->at("tags"), (json{{"team", "certs"},
+                                     {"name", "web"},
+                                     {"serial", "S9"},
+                                     {"corvane_version", CORVANE_VERSION}}));
+
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const auto once = Find(Records(r.out), "error");
+  EXPECT_EQ(count({once.begin(), once.end()}), 1) << r.out;
+  EXPECT_EQ(count(Events()), 1);
+}
 
 // With a splay the first cycle waits, unless an entry has never been
 // deployed; SIGHUP runs a cycle at once, so a rotation is deployed without

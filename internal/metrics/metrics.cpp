@@ -114,6 +114,20 @@ void renderEntries(Text& t, const std::vector<Entry>& entries) {
   }
 }
 
+// Beside corvane_entry_serial_info: the two carry the same serial exactly
+// when the unit serves the certificate deployed.
+void renderServed(Text& t, const std::vector<Served>& served) {
+  t.family("corvane_service_served_serial_info", "gauge",
+           "The serial the unit was last seen serving at its check address "
+           "for the entry: the entry's serial when it served the deployed "
+           "certificate, else the X.509 serial in hex.");
+  for (const Served& s : served) {
+    t.sample("corvane_service_served_serial_info",
+             {{"service", s.service}, {"name", s.name}, {"serial", s.serial}},
+             "1");
+  }
+}
+
 void renderServices(Text& t, const std::vector<Service>& services) {
   t.family("corvane_service_action_failures_total", "counter",
            "Failed reloads or restarts of the unit since the agent started, "
@@ -194,6 +208,7 @@ std::string Render(const Snapshot& s) {
   t.sample("corvane_last_cycle_end_time_seconds", {}, number(s.last_end));
   renderEntries(t, s.entries);
   renderServices(t, s.services);
+  renderServed(t, s.served);
   return t.take();
 }
 

@@ -57,6 +57,13 @@ struct Entry {
   std::optional<int64_t> not_after{};    // of the deployed leaf, Unix seconds
 };
 
+// What a unit with a check address was last seen serving for an entry.
+struct Served {
+  std::string service{};
+  std::string name{};    // the entry
+  std::string serial{};  // the entry's serial when it is the deployed one
+};
+
 // One unit named by the entries' services.
 struct Service {
   std::string unit{};
@@ -69,6 +76,7 @@ struct Snapshot {
   double last_end = 0;              // Unix seconds
   std::vector<Entry> entries{};     // in configuration order
   std::vector<Service> services{};  // in configuration order
+  std::vector<Served> served{};     // in configuration order of the entries
 };
 
 // The exposition text: every metric family with HELP and TYPE (the build's

@@ -95,6 +95,7 @@ TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
                    .not_after = std::nullopt}},
       .services = {{.unit = "nginx.service", .failures = nginx_failures},
                    {.unit = "a\"b.service", .failures = {}}},
+      .served = {{.service = "nginx.service", .name = "new", .serial = "7F"}},
   };
   const std::string text = Render(s);
   const std::string web = "\"we\\\"b\\\\1\\n\xEF\xBF\xBD\"";
@@ -119,6 +120,8 @@ TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
            "reason=\"canceled\"} 1\n",
            "corvane_service_action_failures_total{service=\"a\\\"b.service\","
            "reason=\"action\"} 0\n",
+           "corvane_service_served_serial_info{service=\"nginx.service\","
+           "name=\"new\",serial=\"7F\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }

@@ -235,12 +235,19 @@ template <class Fill>
 
 }  // namespace
 
-[[gnu::noinline]] void CaptureError(const Error& err) {
+[[gnu::noinline]] void CaptureError(const Error& err,
+                                    const EventDetails& details) {
   captureEvent("error", [&](Json& event, Json stack) {
     Json values = exceptionValues(err);
     // The outermost error is the one raised where we are called.
     if (!stack.is_null()) values.back()["stacktrace"] = std::move(stack);
     event["exception"] = Json{{"values", std::move(values)}};
+    for (const auto& [name, value] : details.tags) {
+      event["tags"][name] = value;
+    }
+    if (details.extra.is_object() && !details.extra.empty()) {
+      event["extra"] = details.extra;
+    }
   });
   asm volatile("" ::: "memory");  // keeps this frame: no tail call
 }
@@ -285,7 +292,13 @@ void captureBuilt(std::string_view level,
 void Capture(std::string_view level, const Json& parts) {
   captureBuilt(level, [&](Json& event) {
     if (!parts.is_object()) return;
-    for (const auto& [key, value] : parts.items()) event[key] = value;
+    for (const auto& [key, value] : parts.items()) {
+      if (key == "tags" && value.is_object()) {
+        for (const auto& [tag, text] : value.items()) event["tags"][tag] = text;
+      } else {
+        event[key] = value;
+      }
+    }
   });
 }
 
