@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <ctime>
+#include <string_view>
+#include <unordered_set>
 
 #include "internal/agent/notify.hpp"
 #include "internal/base/fileio.hpp"
@@ -45,14 +46,16 @@ Observer::Observer(const config::Config& cfg, logging::Logger log,
     : log_(std::move(log)),
       metrics_file_(cfg.MetricsFile),
       expiry_warning_(cfg.ExpiryWarning.ns / 1'000'000'000) {
+  // Units met so far, so that a long list of entries is not searched once
+  // per unit.
+  std::unordered_set<std::string_view> units;
   for (const config::SSLConfig& e : cfg.SSL) {
     auto [it, added] = entries_.try_emplace(e.Name);
     if (added) names_.push_back(e.Name);
     for (const config::Service& svc : e.Service) {
-      auto seen = std::ranges::find(service_failures_, svc.Name,
-                                    &std::pair<std::string, uint64_t>::first);
-      if (seen == service_failures_.end())
+      if (units.insert(svc.Name).second) {
         service_failures_.emplace_back(svc.Name, 0);
+      }
     }
     const auto serial = st.Get(e.Name);
     if (!serial) continue;
