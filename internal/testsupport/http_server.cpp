@@ -165,9 +165,10 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    log_.push_back(RecordedRequest{req.method, req.target, req.path,
-                                   req.headers, req.body, req.remote_port,
-                                   clientSubject(req)});
+    log_.push_back(RecordedRequest{
+        req.method, req.target, req.path, req.headers, req.body,
+        req.remote_port, clientSubject(req),
+        req.ssl != nullptr && SSL_session_reused(req.ssl) == 1});
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
       if (it->method == req.method && pathMatches(it->path, req.path)) {
         handler = it->handler;

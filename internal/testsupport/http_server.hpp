@@ -65,6 +65,8 @@ struct RecordedRequest {
   // HTTPS: the subject of the client certificate the peer presented
   // ("/CN=name"), or "" without one.
   std::string client_subject;
+  // HTTPS: the connection's handshake resumed an earlier session.
+  bool tls_resumed = false;
 
   // The first value of header `name` (any case), or "".
   std::string Header(const std::string& name) const;
