@@ -332,12 +332,15 @@ TEST(Session, VerifiesServerCertificates) {
 
 // A connection closed between two requests (the service's idle limit is
 // usually shorter than the poll interval) is made again with the session
-// of the first one: the server resumes it, whichever way the trust root
-// was given, and the full handshake is paid once per Session.
+// of the first one: a server that keeps no sessions of its own and resumes
+// only through tickets resumes it, whichever way the trust root was given,
+// and the full handshake is paid once per Session.
 TEST(Session, ResumesTheTLSSessionOnANewConnection) {
   testsupport::TempDir dir;
   const auto certs = testsupport::MakeTestCerts(dir);
-  HttpServer server(HttpServer::Tls{certs.server_cert, certs.server_key});
+  HttpServer server(HttpServer::Tls{.cert_file = certs.server_cert,
+                                    .key_file = certs.server_key,
+                                    .tickets_only = true});
   server.Handle("GET", "/",
                 [](const httplib::Request&, httplib::Response& res) {
                   res.set_header("Connection", "close");

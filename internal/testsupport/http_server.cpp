@@ -44,6 +44,20 @@ std::string clientSubject(const httplib::Request& req) {
   return buf;
 }
 
+// A client whose hello lacks the session ticket extension gets a ticket
+// that refers to this server's store, which keeps nothing: it cannot
+// resume.
+int ticketsOnlyWhenAsked(SSL* ssl, int*, void*) {
+  constexpr unsigned kSessionTicketExtension = 35;
+  const unsigned char* data = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, kSessionTicketExtension, &data, &len) !=
+      1) {
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -61,6 +75,13 @@ HttpServer::HttpServer(const Tls& tls)
           tls.cert_file.c_str(), tls.key_file.c_str(),
           tls.client_ca_file.empty() ? nullptr : tls.client_ca_file.c_str())),
       scheme_("https") {
+  auto* tls_server = static_cast<httplib::SSLServer*>(server_.get());
+  if (SSL_CTX* ctx = tls_server->ssl_context();
+      tls.tickets_only && ctx != nullptr) {
+    SSL_CTX_set_session_cache_mode(
+        ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_client_hello_cb(ctx, ticketsOnlyWhenAsked, nullptr);
+  }
   start();
 }
 

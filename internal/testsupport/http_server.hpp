@@ -84,6 +84,11 @@ class HttpServer {
     std::string key_file;   // PEM private key
     // When set, clients must present a certificate this CA signed.
     std::string client_ca_file = "";
+    // Sessions are resumed only through tickets the client keeps, none are
+    // stored here, and tickets are given only to a client that asks for
+    // them (as a widespread server does by default): a client that does
+    // not ask is never resumed.
+    bool tickets_only = false;
   };
 
   HttpServer();                         // plain HTTP
