@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,10 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   const std::string mail = dir.Join("tls/mail.pem");
   WriteFile(web_cert, CertFile("web", "S1"));
   WriteFile(web_key, KeyFile("web", "S1"));
+  for (const std::string& f : {web_cert, web_key}) {  // as configured below
+    ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+    ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+  }
   WriteFile(StatePath(),
             R"({"serial_by_name":{"web":"S1","mail":"M1","gone":"G"}})");
   Serve("web", {"S1", "S2"});
@@ -130,16 +137,36 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   EXPECT_EQ(systemctl.Calls().size(), 2u);
 }
 
+// Files that already hold the certificate are not rewritten and no unit is
+// told, but the configured access reaches them: a file in place since
+// before the agent (or before its access was changed) ends up as the
+// configuration says, in place.
 TEST_F(AgentE2E, FirstDeploymentWithFilesAlreadyInPlace) {
   const std::string full = dir.Join("tls/web.pem");
   WriteFile(full, Bundle("web", "S1"));
+  ASSERT_EQ(chmod(full.c_str(), 0644), 0);
+  const FileInfo before = info(full);
   Serve("web", {"S1"});
-  ProcessResult r = RunOnce(
-      Config(Entry("web", full, "    service: [{name: nginx.service}]\n")));
+  ProcessResult r =
+      RunOnce(Config(Entry("web", full,
+                           "    access: {permissions: 640, owner: nobody}\n"
+                           "    service: [{name: nginx.service}]\n")));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(Messages(Records(r.out)),
-            (std::vector<std::string>{"serial updated but files already match",
+  const auto recs = Records(r.out);
+  EXPECT_EQ(Messages(recs),
+            (std::vector<std::string>{"file access updated",
+                                      "serial updated but files already match",
                                       "state saved"}));
+  EXPECT_EQ(AttrKeys(recs[0]),
+            (std::vector<std::string>{"path", "mode", "owner", "group"}));
+  EXPECT_EQ(recs[0]["path"], full);
+  EXPECT_EQ(recs[0]["mode"], "0640");
+  EXPECT_EQ(recs[0]["owner"], 65534);
+  EXPECT_EQ(recs[0]["group"], 65534);
+  const FileInfo after = info(full);
+  EXPECT_EQ(after.ino, before.ino);
+  EXPECT_EQ(after.mode, 0640u);
+  EXPECT_EQ(after.uid, 65534u);
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{});
   EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 }
@@ -375,14 +402,47 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   ProcessResult r = child.Wait();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto recs = Records(r.out);
+  // Each SIGHUP reads the (unchanged) configuration again.
   EXPECT_EQ(Messages(recs),
-            (std::vector<std::string>{"starting corvane", "first cycle delayed",
-                                      "updated certificate files",
-                                      "state saved", "agent stopped"}));
-  EXPECT_EQ(recs[2]["serial"], "S2");
+            (std::vector<std::string>{
+                "starting corvane", "first cycle delayed",
+                "configuration reloaded", "configuration reloaded",
+                "updated certificate files", "state saved", "agent stopped"}));
+  EXPECT_EQ(recs[4]["serial"], "S2");
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 3u);
   EXPECT_EQ(ReadFile(full), Bundle("web", "S2"));
   EXPECT_EQ(State()["serial_by_name"]["web"], "S2");
+}
+
+// A service that closes a kept-alive connection once it has been idle for
+// a second, polled every two: each cycle finds the connection of the one
+// before closed by the server, and none of twenty cycles reports an error.
+TEST_F(AgentE2E, ServiceClosingIdleConnectionsCostsNoCycleAnError) {
+  const testsupport::TlsFiles& tls = testsupport::SharedTestCA().Server();
+  testsupport::HttpServer closing({tls.cert, tls.key}, 1s);
+  Serve("web", {"S1"}, Detail::kActive, &closing);
+  Serve("mail", {"M1"}, Detail::kActive, &closing);
+  base_url = closing.URL();
+  const std::string cfg = Config(
+      Entry("web", dir.Join("web.pem")) + Entry("mail", dir.Join("mail.pem")),
+      {.poll_interval = "2s"});
+  testsupport::Child run;
+  ASSERT_TRUE(run.Start(Options(cfg, Mode::kContinuous)));
+  ASSERT_TRUE(closing.WaitForRequests("/api/v1/cert/mail", 20, Scaled(90s)))
+      << run.out() << run.err();
+  std::chrono::milliseconds took{};
+  const ProcessResult r = Stop(run, took);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Only the stop may have cancelled a request of the last cycle.
+  size_t canceled = 0;
+  for (const LogRecord& rec : Find(Records(r.out), "error")) {
+    EXPECT_NE(rec.value("err", "").find("context canceled"), std::string::npos)
+        << rec.dump();
+    ++canceled;
+  }
+  EXPECT_EQ(ReportCount(), canceled);
+  // The connections really were closed under the agent: one per cycle.
+  EXPECT_GE(closing.ConnectionCount(), 20u);
 }
 
 // A one-shot run absorbs SIGHUP: the cycle completes and succeeds.
@@ -490,6 +550,61 @@ TEST_F(AgentE2E, StartUpFailures) {
     }
     EXPECT_EQ(certs.Requests().size(), 0u);
     EXPECT_EQ(ReportCount(), 0u);
+  }
+}
+
+// Under systemd, standard output and error are one stream to the journal,
+// which JOURNAL_STREAM names: every line then starts with the syslog
+// priority of its level, for journald to take and strip, so that
+// `journalctl -p err` finds the errors. Written anywhere else (here: the
+// variable names another descriptor, as after a wrapper's redirection),
+// the lines are as they always are.
+TEST_F(AgentE2E, JournalStreamLinesCarryTheirPriority) {
+  Serve("web", {"S1"});
+  Respond("/api/v1/cert/api", 404, "unknown");
+  // The test certificates expire within three days: a WARN record too.
+  const std::string cfg = Config(
+      Entry("web", dir.Join("web.pem")) + Entry("api", dir.Join("api.pem")),
+      {.top = "expiry_warning: 72h\n"});
+  const std::string broken = dir.Join("broken.yaml");
+  WriteFile(broken, "poll_interval: 60\n");
+  // Runs with both streams on standard output's pipe and JOURNAL_STREAM
+  // naming descriptor `named` of the shell: 1 (that pipe) or 0 (not it).
+  const auto run = [&](testsupport::ProcessOptions opts, const char* named) {
+    opts.wrapper = {"/bin/sh", "-c",
+                    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/$1); "
+                    "export JOURNAL_STREAM; shift; exec \"$@\" 2>&1",
+                    "sh", named};
+    return testsupport::RunProcess(opts);
+  };
+  const std::map<std::string, std::string> priority = {
+      {"ERROR", "<3>"}, {"WARN", "<4>"}, {"INFO", "<6>"}};
+  for (const char* named : {"1", "0"}) {
+    const bool journal = std::string(named) == "1";
+    SCOPED_TRACE(journal ? "journal" : "elsewhere");
+    std::filesystem::remove_all(dir.Join("temp"));
+    const ProcessResult r = run(Options(cfg, Mode::kOnce), named);
+    EXPECT_EQ(r.exit_code, 1);
+    std::set<std::string> levels;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t json_at = line.find('{');
+      ASSERT_NE(json_at, std::string::npos) << line;
+      const json rec = json::parse(line.substr(json_at));
+      const std::string level = rec["level"];
+      levels.insert(level);
+      EXPECT_EQ(line.substr(0, json_at), journal ? priority.at(level) : "")
+          << line;
+    }
+    EXPECT_EQ(levels, (std::set<std::string>{"ERROR", "WARN", "INFO"}));
+
+    const ProcessResult failed = run(Options(broken, Mode::kOnce), named);
+    EXPECT_EQ(failed.exit_code, 1);
+    const std::string p = journal ? "<3>" : "";
+    EXPECT_EQ(failed.out, p +
+                              "failed to load config: server.base_url is "
+                              "required\n" +
+                              p + "ssl list must not be empty\n");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/agent/layout.hpp"
+#include "internal/agent/preflight.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/certcheck/verify.hpp"
 #include "internal/sentryx/sentryx.hpp"
@@ -119,7 +120,10 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     return {.err = withdrawn.error()};
   }
   readLeaf(w);
-  auto files_changed = writeFiles(parts_.accounts, entry, w.detail, syncs_);
+  fsatomic::WriteNotes notes;
+  auto files_changed =
+      writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes);
+  TellWriteNotes(parts_.log, notes);
   if (!files_changed) {
     w.all_written = false;
     return {.err = files_changed.error()};
@@ -195,7 +199,7 @@ Status Cycle::saveLedger(const std::string& path) {
 Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
   Status done = Act(ctx, parts_.log, act);
   if (!done) {
-    parts_.obs.ServiceFailed(act.unit);
+    parts_.obs.ServiceFailed(act.unit, done.error());
     capture(parts_.log, done.error(),
             {{"service", act.unit},
              {"action", std::string(config::ActionName(act.action))}});

@@ -4,9 +4,11 @@
 
 #include <ctime>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/agent/notify.hpp"
+#include "internal/agent/preflight.hpp"
 #include "internal/base/fileio.hpp"
 #include "internal/certcheck/leaf.hpp"
 #include "internal/metrics/metrics.hpp"
@@ -43,27 +45,51 @@ std::optional<int64_t> deployedNotAfter(const std::string& path) {
 
 Observer::Observer(const config::Config& cfg, logging::Logger log,
                    const state::State& st)
-    : log_(std::move(log)),
-      metrics_file_(cfg.MetricsFile),
-      expiry_warning_(cfg.ExpiryWarning.ns / 1'000'000'000) {
-  // Units met so far, so that a long list of entries is not searched once
-  // per unit.
+    : log_(std::move(log)) {
+  track(cfg, st);
+}
+
+void Observer::Reconfigure(const config::Config& cfg, const state::State& st) {
+  track(cfg, st);
+}
+
+void Observer::track(const config::Config& cfg, const state::State& st) {
+  metrics_file_ = cfg.MetricsFile;
+  expiry_warning_ = cfg.ExpiryWarning.ns / 1'000'000'000;
+  std::map<std::string, EntryState> entries;
+  std::vector<std::string> names;
+  std::vector<metrics::Service> services;
   std::unordered_set<std::string_view> units;
+  std::unordered_map<std::string, size_t> old_units;
+  for (size_t i = 0; i < services_.size(); ++i)
+    old_units.emplace(services_[i].unit, i);
   for (const config::SSLConfig& e : cfg.SSL) {
-    auto [it, added] = entries_.try_emplace(e.Name);
-    if (added) names_.push_back(e.Name);
+    auto [it, added] = entries.try_emplace(e.Name);
+    if (added) {
+      names.push_back(e.Name);
+      if (auto old = entries_.find(e.Name); old != entries_.end())
+        it->second = std::move(old->second);
+    }
     for (const config::Service& svc : e.Service) {
-      if (units.insert(svc.Name).second) {
-        service_failures_.emplace_back(svc.Name, 0);
-      }
+      // Sets rather than searches of the lists: a long list of entries
+      // must not be searched once per unit.
+      if (!units.insert(svc.Name).second) continue;
+      auto old = old_units.find(svc.Name);
+      services.push_back(old == old_units.end()
+                             ? metrics::Service{.unit = svc.Name}
+                             : std::move(services_[old->second]));
     }
     const auto serial = st.Get(e.Name);
     if (!serial) continue;
+    if (it->second.serial != *serial) it->second.not_after.reset();
     it->second.serial = *serial;
     if (!it->second.not_after &&
         (!metrics_file_.empty() || expiry_warning_ > 0))
       it->second.not_after = deployedNotAfter(certPath(e));
   }
+  entries_ = std::move(entries);
+  names_ = std::move(names);
+  services_ = std::move(services);
 }
 
 void Observer::CycleStarted() {
@@ -71,9 +97,11 @@ void Observer::CycleStarted() {
   for (auto& [name, e] : entries_) e.seen = false;
 }
 
-void Observer::EntryDone(const std::string& name, bool ok,
+void Observer::EntryDone(const std::string& name,
+                         const std::optional<Error>& err,
                          const std::optional<std::string>& serial) {
   notify::Watchdog();
+  const bool ok = !err;
   EntryState& e = entries_[name];
   // Entries sharing a name count as one: in step only if all of them are.
   e.ok = e.seen ? e.ok && ok : ok;
@@ -81,7 +109,7 @@ void Observer::EntryDone(const std::string& name, bool ok,
   if (ok) {
     e.last_success = unixNow();
   } else {
-    ++e.failures;
+    ++e.failures[static_cast<size_t>(metrics::ReasonOf(*err))];
   }
   // A record withdrawn or changed without a deployment seen here: whatever
   // the files hold now is not known.
@@ -94,14 +122,17 @@ void Observer::EntryDone(const std::string& name, bool ok,
 void Observer::Deployed(const std::string& name, const std::string& serial,
                         const std::optional<certcheck::Leaf>& leaf) {
   EntryState& e = entries_[name];
+  ++e.deployments;
   e.serial = serial;
   e.not_after.reset();
   if (leaf) e.not_after = leaf->not_after;
 }
 
-void Observer::ServiceFailed(const std::string& unit) {
-  for (auto& [name, failures] : service_failures_) {
-    if (name == unit) ++failures;
+void Observer::ServiceFailed(const std::string& unit, const Error& err) {
+  for (metrics::Service& svc : services_) {
+    if (svc.unit == unit) {
+      ++svc.failures[static_cast<size_t>(metrics::ReasonOf(err))];
+    }
   }
 }
 
@@ -160,17 +191,21 @@ void Observer::writeMetrics() {
                       .last_duration = last_duration_,
                       .last_end = last_end_,
                       .entries = {},
-                      .service_failures = service_failures_};
+                      .services = services_};
   for (const std::string& name : names_) {
     const EntryState& e = entries_.at(name);
     s.entries.push_back({.name = name,
                          .last_ok = e.ok,
                          .last_success = e.last_success,
                          .failures = e.failures,
+                         .deployments = e.deployments,
                          .serial = e.serial,
                          .not_after = e.not_after});
   }
-  if (auto written = metrics::Write(metrics_file_, s); !written) {
+  std::vector<std::string> created;
+  auto written = metrics::Write(metrics_file_, s, &created);
+  TellWriteNotes(log_, {.created_dirs = created, .access_updated = {}});
+  if (!written) {
     log_.Warn("metrics file not written",
               {{"metrics_file", metrics_file_}, {"err", written.error()}});
   }

@@ -18,6 +18,7 @@
 #include "internal/certcheck/leaf.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/state/state.hpp"
 
 namespace corvane::agent {
@@ -34,16 +35,24 @@ class Observer {
   Observer(const config::Config& cfg, logging::Logger log,
            const state::State& st);
 
+  // Takes up a new configuration between cycles: the figures of entries
+  // and units it still names are kept (counters, last success, expiry and
+  // its warning), those it no longer names are dropped, new ones start as
+  // at construction, and the metrics file and expiry_warning settings are
+  // the new ones.
+  void Reconfigure(const config::Config& cfg, const state::State& st);
+
   void CycleStarted();
-  // `serial` is what the state records for the entry after its sync. Sends
-  // a watchdog keep-alive: the gap between two is at most one entry's sync.
-  void EntryDone(const std::string& name, bool ok,
+  // `serial` is what the state records for the entry after its sync, `err`
+  // its failure if it failed (counted by metrics::ReasonOf). Sends a
+  // watchdog keep-alive: the gap between two is at most one entry's sync.
+  void EntryDone(const std::string& name, const std::optional<Error>& err,
                  const std::optional<std::string>& serial);
   // The entry's files now hold the certificate of `serial`, whose leaf is
   // `leaf` (none when its certificate text did not parse).
   void Deployed(const std::string& name, const std::string& serial,
                 const std::optional<certcheck::Leaf>& leaf);
-  void ServiceFailed(const std::string& unit);
+  void ServiceFailed(const std::string& unit, const Error& err);
   // Sets the service manager's status line ("5 entries in step, 0 failing;
   // last cycle 12:00:01") when there is one to notify, writes the metrics
   // file (when configured) and warns of entries whose certificate expires
@@ -57,12 +66,15 @@ class Observer {
     bool ok = false;
     bool seen = false;  // reported in this cycle (entries sharing a name)
     std::optional<double> last_success;
-    uint64_t failures = 0;
+    metrics::ReasonCounts failures{};
+    uint64_t deployments = 0;
     std::string serial;
     std::optional<int64_t> not_after;
     std::optional<std::chrono::steady_clock::time_point> warned;
   };
 
+  // The entries and units of `cfg`, carrying over what is known of them.
+  void track(const config::Config& cfg, const state::State& st);
   void writeMetrics();
   void sendStatus() const;
   void warnOfExpiry();
@@ -72,7 +84,7 @@ class Observer {
   int64_t expiry_warning_;          // seconds; 0 = off
   std::vector<std::string> names_;  // configuration order, each once
   std::map<std::string, EntryState> entries_;
-  std::vector<std::pair<std::string, uint64_t>> service_failures_;
+  std::vector<metrics::Service> services_;  // configuration order
   uint64_t cycles_ = 0;
   std::chrono::steady_clock::time_point began_;
   double last_duration_ = 0;

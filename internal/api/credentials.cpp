@@ -127,4 +127,36 @@ Status Credentials::applyToken(httpx::Request& req) {
   return {};
 }
 
+std::vector<UnusableFile> CheckFiles(const CredentialFiles& files) {
+  std::vector<UnusableFile> unusable;
+  const auto check = [&](const std::string& path, const char* setting,
+                         const auto& read) {
+    if (path.empty()) return;
+    if (Status st = read(path); !st) {
+      unusable.push_back({path, Error::Wrap(setting, st.error())});
+    }
+  };
+  const auto drop = [](Result<FileContent> file) -> Status {
+    if (!file) return Fail(file.error());
+    Wipe(file->data);
+    return {};
+  };
+  check(files.ca_file, "server.ca_file",
+        [&](const std::string& p) { return drop(readBounded(p)); });
+  check(files.client_cert, "server.client_cert",
+        [&](const std::string& p) { return drop(readBounded(p)); });
+  check(files.client_key, "server.client_key",
+        [&](const std::string& p) { return drop(readKey(p)); });
+  check(files.token_file, "server.token_file", [&](const std::string& p) {
+    auto file = readBounded(p);
+    if (!file) return Status(Fail(file.error()));
+    const WipeOnExit wipe_file(file->data);
+    auto token = tokenOf(p, file->data);
+    if (!token) return Status(Fail(token.error()));
+    Wipe(*token);
+    return Status();
+  });
+  return unusable;
+}
+
 }  // namespace corvane::api

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/httpx/httpx.hpp"
@@ -24,6 +25,19 @@ struct CredentialFiles {
   std::string client_key;
   std::string token_file;
 };
+
+// A configured file that a request could not use now.
+struct UnusableFile {
+  std::string path;
+  Error err;  // what a request would fail with: "server.ca_file: open ..."
+};
+
+// Reads every configured file as a request would (a regular file, not a
+// symbolic link, at most 1 MiB; the key not readable by group or others;
+// the token's first line) and returns those that cannot be used now, in
+// the order ca_file, client_cert, client_key, token_file. Reads only: what
+// was read is dropped, keys and tokens wiped.
+std::vector<UnusableFile> CheckFiles(const CredentialFiles& files);
 
 class Credentials {
  public:

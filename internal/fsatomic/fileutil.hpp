@@ -56,8 +56,12 @@ std::string BaseName(std::string_view path);
 // kUnsafePathKind, "unsafe path COMPONENT: directory owned by uid B in a
 // directory owned by uid A" or "unsafe path COMPONENT: symbolic link owned
 // by uid A leads to a directory owned by uid B".
+// With `created`, every directory the walk made is appended to it (as shown
+// in messages, outermost first), on success and on failure alike, so that
+// the caller can tell of it; this module does not log.
 Result<UniqueFd> OpenDirSafely(const std::string& dir,
-                               std::optional<mode_t> create_mode);
+                               std::optional<mode_t> create_mode,
+                               std::vector<std::string>* created = nullptr);
 
 // How a replacement names its temporary file and words its errors.
 struct ReplaceOptions {
@@ -120,5 +124,11 @@ class PreparedFile {
 Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
                                  std::string_view data,
                                  const ReplaceOptions& opts);
+
+// UpdateAccess (write.hpp) for `name` in `dir`, a directory opened with
+// OpenDirSafely; `path` names the file in messages and in the result.
+Result<std::optional<AccessUpdate>> UpdateAccessAt(
+    int dir, const std::string& name, const std::string& path, uint32_t mode,
+    std::optional<Ownership> ownership);
 
 }  // namespace corvane::fsatomic

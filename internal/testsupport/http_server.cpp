@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "internal/testsupport/process.hpp"
+
 namespace corvane::testsupport {
 namespace {
 
@@ -71,6 +73,9 @@ HttpServer::HttpServer()
 }
 
 HttpServer::HttpServer(const Tls& tls)
+    : HttpServer(tls, std::chrono::seconds(5)) {}
+
+HttpServer::HttpServer(const Tls& tls, std::chrono::seconds keep_alive)
     : server_(std::make_unique<httplib::SSLServer>(
           tls.cert_file.c_str(), tls.key_file.c_str(),
           tls.client_ca_file.empty() ? nullptr : tls.client_ca_file.c_str())),
@@ -82,21 +87,28 @@ HttpServer::HttpServer(const Tls& tls)
         ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_set_client_hello_cb(ctx, ticketsOnlyWhenAsked, nullptr);
   }
-  start();
+  start(keep_alive);
 }
 
-void HttpServer::start() {
+void HttpServer::start(std::chrono::seconds keep_alive) {
   if (!server_->is_valid()) {
     ADD_FAILURE()
         << "test server cannot be set up (certificate or key unusable?)";
     return;
   }
+  server_->set_keep_alive_timeout(keep_alive.count());
   // httplib closes a connection after 5 requests by default, which would
   // hide whether a client reuses its connections.
   server_->set_keep_alive_max_count(100000);
   // Without it, a response written in several pieces waits for the client's
   // delayed acknowledgement (about 40 ms) on a reused connection.
   server_->set_tcp_nodelay(true);
+  // A TLS handshake must finish within the read timeout; under valgrind a
+  // client's handshake takes many times longer than natively.
+  const auto io_limit = std::chrono::duration_cast<std::chrono::seconds>(
+      Scaled(std::chrono::seconds(5)));
+  server_->set_read_timeout(io_limit);
+  server_->set_write_timeout(io_limit);
   server_->set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard<std::mutex> lock(mu_);
