@@ -1,6 +1,5 @@
 #include "internal/agent/cycle.hpp"
 
-#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -27,8 +26,8 @@ void Cycle::forgetMaterial() {
   names_.clear();
 }
 
-// The summary, the detail and the checks of the material, once per name and
-// cycle: entries sharing a name deploy the same certificate.
+// The summary and the detail, once per name and cycle: entries sharing a
+// name deploy the same certificate.
 Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
   NameWork w;
   auto summaries = parts_.client.GetActiveSummary(ctx, name);
@@ -75,16 +74,28 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
     return w;
   }
   w.detail = std::move(*detail);
-  w.verified = certcheck::VerifyMaterial(
-      {normalizePEM(w.detail.Cert), normalizePEM(w.detail.Chain),
-       normalizePEM(w.detail.Key)},
-      static_cast<std::int64_t>(std::time(nullptr)));
-  if (w.verified) {
-    w.leaf = *w.verified;
+  return w;
+}
+
+// The check parses the key and every certificate: most of what a changed
+// entry costs beyond its writes, so it runs only when an entry asks for it.
+const Result<certcheck::Leaf>& Cycle::verify(NameWork& w) {
+  if (!w.verified) {
+    w.verified = certcheck::VerifyMaterial(
+        {normalizePEM(w.detail.Cert), normalizePEM(w.detail.Chain),
+         normalizePEM(w.detail.Key)},
+        static_cast<std::int64_t>(std::time(nullptr)));
+  }
+  return *w.verified;
+}
+
+void Cycle::readLeaf(NameWork& w) {
+  if (std::exchange(w.leaf_read, true)) return;
+  if (w.verified && *w.verified) {
+    w.leaf = **w.verified;
   } else if (auto leaf = certcheck::ParseLeaf(w.detail.Cert)) {
     w.leaf = *leaf;
   }
-  return w;
 }
 
 SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
@@ -92,9 +103,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   auto it = names_.find(entry.Name);
   if (it == names_.end()) {
     it = names_.emplace(entry.Name, fetchName(ctx, entry.Name)).first;
-    it->second.left = static_cast<size_t>(std::count_if(
-        parts_.cfg.SSL.begin(), parts_.cfg.SSL.end(),
-        [&](const config::SSLConfig& e) { return e.Name == entry.Name; }));
+    it->second.left = entry.NameCount;
   }
   NameWork& w = it->second;
   if (w.left > 0) --w.left;
@@ -102,11 +111,13 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   Pairs tags{{"name", entry.Name}};
   if (!w.serial.empty()) tags.emplace_back("serial", w.serial);
   std::optional<Error> failure = w.err;
-  if (!failure && entry.Verify && !w.verified) {
-    // The serial tells the operator which certificate to mend at the
-    // service.
-    failure = Error::Wrap("verify certificate (serial " + w.serial + ")",
-                          w.verified.error());
+  if (!failure && entry.Verify) {
+    if (const auto& verified = verify(w); !verified) {
+      // The serial tells the operator which certificate to mend at the
+      // service.
+      failure = Error::Wrap("verify certificate (serial " + w.serial + ")",
+                            verified.error());
+    }
   }
   if (failure) {
     w.all_written = false;
@@ -117,6 +128,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
 
   // The record is withdrawn once the files are prepared: a write that
   // fails before (a full disk, an owner refused) leaves it alone.
+  readLeaf(w);
   fsatomic::WriteNotes notes;
   auto files_changed =
       writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes,

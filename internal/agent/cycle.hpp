@@ -128,15 +128,22 @@ class Cycle {
     bool unchanged = false;    // the recorded serial is the active one
     std::string serial;
     api::CertDetail detail;
-    Result<certcheck::Leaf> verified = Fail("not verified");
+    // The check of the material, once one entry of the name asked for it.
+    std::optional<Result<certcheck::Leaf>> verified;
+    bool leaf_read = false;               // `leaf` is known
     std::optional<certcheck::Leaf> leaf;  // the first certificate, if it parses
     size_t left = 0;                      // entries still to come this cycle
     bool all_written = true;
     bool reported = false;  // a shared failure was returned once
   };
 
-  // The summary, the detail and the checks of the material of `name`.
+  // The summary and the detail of `name`.
   NameWork fetchName(const Context& ctx, const std::string& name);
+  // The check of `w`'s material, run by the first entry of the name that
+  // wants it (an entry with verify false never runs it).
+  static const Result<certcheck::Leaf>& verify(NameWork& w);
+  // Sets `w.leaf`: the check's leaf, else the certificate parsed alone.
+  static void readLeaf(NameWork& w);
   // Removes `name`'s record before its files change, on disk too (see
   // cycle.cpp); `pos` is the entry the cycle is at. Called by the writer
   // once the files are prepared. An error is the failed save, and the

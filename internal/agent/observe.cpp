@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <ctime>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
@@ -58,6 +60,10 @@ void Observer::track(const config::Config& cfg, const state::State& st) {
   std::map<std::string, EntryState> entries;
   std::vector<std::string> names;
   std::vector<metrics::Service> services;
+  std::unordered_set<std::string_view> units;
+  std::unordered_map<std::string, size_t> old_units;
+  for (size_t i = 0; i < services_.size(); ++i)
+    old_units.emplace(services_[i].unit, i);
   for (const config::SSLConfig& e : cfg.SSL) {
     auto [it, added] = entries.try_emplace(e.Name);
     if (added) {
@@ -66,14 +72,13 @@ void Observer::track(const config::Config& cfg, const state::State& st) {
         it->second = std::move(old->second);
     }
     for (const config::Service& svc : e.Service) {
-      if (std::ranges::find(services, svc.Name, &metrics::Service::unit) !=
-          services.end())
-        continue;
-      auto old =
-          std::ranges::find(services_, svc.Name, &metrics::Service::unit);
-      services.push_back(old == services_.end()
+      // Sets rather than searches of the lists: a long list of entries
+      // must not be searched once per unit.
+      if (!units.insert(svc.Name).second) continue;
+      auto old = old_units.find(svc.Name);
+      services.push_back(old == old_units.end()
                              ? metrics::Service{.unit = svc.Name}
-                             : std::move(*old));
+                             : std::move(services_[old->second]));
     }
     const auto serial = st.Get(e.Name);
     if (!serial) continue;

@@ -103,6 +103,10 @@ struct SSLConfig {
   // Whether the material is checked before any file changes (on unless
   // written false).
   bool Verify = true;  // verify
+  // How many entries of the list carry this Name, this one included (set
+  // by applyDefaults): a cycle records a shared name's serial with the last
+  // of them, and must not count them again for every entry.
+  size_t NameCount = 1;
 };
 
 // When the units of the entries whose files changed are acted on.
@@ -132,7 +136,8 @@ struct Config {
 
   // Fills unset fields with their defaults, then decodes the texts of the
   // service actions and their timing into Service::Effective and
-  // ServiceActionTiming (internal to Load, exposed for tests and for
+  // ServiceActionTiming, and counts each entry's namesakes into
+  // SSLConfig::NameCount (internal to Load, exposed for tests and for
   // configurations built in code, which must call it too).
   void applyDefaults();
   // Every problem found, combined into one error (members in check order).

@@ -1,6 +1,7 @@
 #include "internal/httpx/httpx.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,6 +57,17 @@ std::string noProxyList(std::string_view env) {
   std::string list(env);
   if (!list.empty()) list += ',';
   return list + "localhost,127.0.0.0/8,::1";
+}
+
+// libcurl turns session tickets off in every TLS context it makes, so a
+// TLS 1.2 server that resumes only through tickets (keeping no sessions of
+// its own, a common default) never resumes a connection made after the
+// last one closed: the full handshake is paid at every poll. Asking for
+// tickets again lets the session libcurl keeps for the next connection be
+// resumed; nothing else of the context changes.
+CURLcode askForSessionTickets(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_clear_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_NO_TICKET);
+  return CURLE_OK;
 }
 
 bool isHTTPS(std::string_view url) { return startsWithNoCase(url, "https:"); }
@@ -179,6 +191,7 @@ Session::Impl::Impl() {
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &askForSessionTickets);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
   // libcurl's built-in locations, read before the variables below replace
   // them, so that a request without a trust root of its own can go back.

@@ -18,6 +18,9 @@
 //  - HTTP/2 over TLS when offered; "Accept-Encoding: gzip" and transparent
 //    decompression of gzip responses (the body limits count decompressed
 //    bytes, so a small compressed body cannot grow without bound);
+//  - TLS session tickets are asked for, so that a connection made after the
+//    last one closed resumes the session of the one before, also against a
+//    server that keeps no sessions of its own;
 //  - the connection sockets are close-on-exec, so no child inherits them;
 //  - a connection idle for 2 s or longer is closed rather than reused, and
 //    a request whose kept-alive connection turns out dead before one byte

@@ -336,6 +336,47 @@ TEST(Session, VerifiesServerCertificates) {
   }
 }
 
+// A connection closed between two requests (the service's idle limit is
+// usually shorter than the poll interval) is made again with the session
+// of the first one: a server that keeps no sessions of its own and resumes
+// only through tickets resumes it, whichever way the trust root was given,
+// and the full handshake is paid once per Session.
+TEST(Session, ResumesTheTLSSessionOnANewConnection) {
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCerts(dir);
+  HttpServer server(HttpServer::Tls{.cert_file = certs.server_cert,
+                                    .key_file = certs.server_key,
+                                    .tickets_only = true});
+  server.Handle("GET", "/",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_header("Connection", "close");
+                  res.set_content("secure", "text/plain");
+                });
+  const std::string url = server.URL() + "/";
+  Context ctx;
+  for (const bool own_root : {false, true}) {
+    SCOPED_TRACE(own_root ? "trust root of the request" : "SSL_CERT_FILE");
+    ScopedEnv env(own_root ? std::vector<std::pair<std::string, std::string>>{}
+                           : std::vector<std::pair<std::string, std::string>>{
+                                 {"SSL_CERT_FILE", certs.ca_cert}});
+    Session session;
+    Request req = Get(url);
+    if (own_root) req.ca_pem = testsupport::ReadFile(certs.ca_cert);
+    for (int i = 0; i < 3; ++i) {
+      auto resp = session.Do(ctx, req);
+      ASSERT_TRUE(resp) << resp.error().message();
+    }
+    const auto log = server.Requests();
+    ASSERT_GE(log.size(), 3u);
+    const auto* first = &log[log.size() - 3];
+    EXPECT_FALSE(first[0].tls_resumed);
+    for (int i = 1; i < 3; ++i) {
+      EXPECT_NE(first[i].remote_port, first[i - 1].remote_port);
+      EXPECT_TRUE(first[i].tls_resumed) << "request " << i;
+    }
+  }
+}
+
 TEST(Session, ProxyFromEnvironment) {
   HttpServer proxy;  // a plain server sees proxied requests in absolute form
   proxy.Handle("GET", "*", [](const httplib::Request&, httplib::Response& res) {

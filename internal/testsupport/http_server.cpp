@@ -46,6 +46,20 @@ std::string clientSubject(const httplib::Request& req) {
   return buf;
 }
 
+// A client whose hello lacks the session ticket extension gets a ticket
+// that refers to this server's store, which keeps nothing: it cannot
+// resume.
+int ticketsOnlyWhenAsked(SSL* ssl, int*, void*) {
+  constexpr unsigned kSessionTicketExtension = 35;
+  const unsigned char* data = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, kSessionTicketExtension, &data, &len) !=
+      1) {
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -66,6 +80,13 @@ HttpServer::HttpServer(const Tls& tls, std::chrono::seconds keep_alive)
           tls.cert_file.c_str(), tls.key_file.c_str(),
           tls.client_ca_file.empty() ? nullptr : tls.client_ca_file.c_str())),
       scheme_("https") {
+  auto* tls_server = static_cast<httplib::SSLServer*>(server_.get());
+  if (SSL_CTX* ctx = tls_server->ssl_context();
+      tls.tickets_only && ctx != nullptr) {
+    SSL_CTX_set_session_cache_mode(
+        ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_client_hello_cb(ctx, ticketsOnlyWhenAsked, nullptr);
+  }
   start(keep_alive);
 }
 
@@ -177,9 +198,10 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    log_.push_back(RecordedRequest{req.method, req.target, req.path,
-                                   req.headers, req.body, req.remote_port,
-                                   clientSubject(req)});
+    log_.push_back(RecordedRequest{
+        req.method, req.target, req.path, req.headers, req.body,
+        req.remote_port, clientSubject(req),
+        req.ssl != nullptr && SSL_session_reused(req.ssl) == 1});
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
       if (it->method == req.method && pathMatches(it->path, req.path)) {
         handler = it->handler;

@@ -65,6 +65,8 @@ struct RecordedRequest {
   // HTTPS: the subject of the client certificate the peer presented
   // ("/CN=name"), or "" without one.
   std::string client_subject;
+  // HTTPS: the connection's handshake resumed an earlier session.
+  bool tls_resumed = false;
 
   // The first value of header `name` (any case), or "".
   std::string Header(const std::string& name) const;
@@ -82,6 +84,11 @@ class HttpServer {
     std::string key_file;   // PEM private key
     // When set, clients must present a certificate this CA signed.
     std::string client_ca_file = "";
+    // Sessions are resumed only through tickets the client keeps, none are
+    // stored here, and tickets are given only to a client that asks for
+    // them (as a widespread server does by default): a client that does
+    // not ask is never resumed.
+    bool tickets_only = false;
   };
 
   HttpServer();                         // plain HTTP
