@@ -317,17 +317,27 @@ class NotifyReceiver {
 
   // Receives until `done`(messages so far) holds; false after 20 s.
   bool ReceiveUntil(
-      const std::function<bool(const std::vector<std::string>&)>& done) {
+      const std::function<bool(const std::vector<std::string>&)>& done,
+      int wait_ms = 50) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!done(got)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      if (poll(&p, 1, wait_ms) <= 0) {
+        if (wait_ms == 0) return false;
+        continue;
+      }
       char buf[4096];
       const ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Takes what has arrived so far, without waiting: a sender blocks once
+  // the socket's queue of datagrams is full.
+  void Drain() {
+    ReceiveUntil([](const std::vector<std::string>&) { return false; }, 0);
   }
 
   std::vector<std::string> got;
@@ -430,16 +440,20 @@ TEST_F(ObserveE2E, FailuresStayFailuresUntilMended) {
     opts.env["NOTIFY_SOCKET"] = notify.path();
     testsupport::Child child;
     EXPECT_TRUE(child.Start(opts));
-    const std::string done =
-        "corvane_cycles_total " + std::to_string(cycles) + "\n";
+    // At least `cycles` cycles: the agent goes on while this looks.
+    const auto cycled = [&] {
+      if (!std::filesystem::exists(prom)) return false;
+      const auto got = samples(ReadFile(prom));
+      const auto it = got.find("corvane_cycles_total");
+      return it != got.end() && it->second >= cycles;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (!std::filesystem::exists(prom) ||
-           ReadFile(prom).find(done) == std::string::npos ||
-           (meanwhile && !meanwhile())) {
+    while (!cycled() || (meanwhile && !meanwhile())) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "not done in time:\n" << child.out();
         break;
       }
+      notify.Drain();
       std::this_thread::sleep_for(20ms);
     }
     child.Signal(SIGTERM);
