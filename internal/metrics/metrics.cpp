@@ -98,6 +98,25 @@ void renderEntries(Text& t, const std::vector<Entry>& entries) {
   }
 }
 
+// What the agent waits for: roll-out turns and the service's back-off.
+void renderWaits(Text& t, const Snapshot& s) {
+  if (!s.scheduled.empty()) {
+    t.family("corvane_entry_deploy_scheduled_timestamp_seconds", "gauge",
+             "When the waiting serial of the entry is to be deployed, in "
+             "Unix seconds.");
+  }
+  for (const Scheduled& w : s.scheduled) {
+    t.sample("corvane_entry_deploy_scheduled_timestamp_seconds",
+             {{"name", w.name}, {"serial", w.serial}}, number(w.at));
+  }
+  if (s.backoff) {
+    t.family("corvane_service_backoff_seconds", "gauge",
+             "The wait before the next cycle chosen to spare the certificate "
+             "service; 0 when not backing off.");
+    t.sample("corvane_service_backoff_seconds", {}, number(*s.backoff));
+  }
+}
+
 }  // namespace
 
 std::string EscapeLabel(std::string_view value) {
@@ -142,6 +161,7 @@ std::string Render(const Snapshot& s) {
     t.sample("corvane_service_action_failures_total", {{"service", unit}},
              std::to_string(failures));
   }
+  renderWaits(t, s);
   return t.take();
 }
 

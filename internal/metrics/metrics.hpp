@@ -27,6 +27,13 @@ struct Entry {
   std::optional<int64_t> not_after{};    // of the deployed leaf, Unix seconds
 };
 
+// A deployment that waits for its roll-out turn.
+struct Scheduled {
+  std::string name{};
+  std::string serial{};
+  double at = 0;  // Unix seconds
+};
+
 struct Snapshot {
   uint64_t cycles = 0;           // cycles since start
   double last_duration = 0;      // seconds
@@ -34,6 +41,12 @@ struct Snapshot {
   std::vector<Entry> entries{};  // in configuration order
   // Failed service actions since start, per unit, in configuration order.
   std::vector<std::pair<std::string, uint64_t>> service_failures{};
+  // Deployments waiting for their roll-out turn (the family is left out
+  // while none waits), in name order.
+  std::vector<Scheduled> scheduled{};
+  // The back-off's current wait in seconds (0: none); absent while the
+  // back-off is off.
+  std::optional<double> backoff{};
 };
 
 // The exposition text: every metric family with HELP and TYPE (the build's
