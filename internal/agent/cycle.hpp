@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/manners.hpp"
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
+#include "internal/agent/rollout.hpp"
 #include "internal/agent/services.hpp"
 #include "internal/api/client.hpp"
 #include "internal/base/context.hpp"
@@ -58,6 +60,13 @@ struct CycleParts {
   state::State& st;       // the recorded serials, in memory
   state::State& disk;     // what the state file holds, as far as we wrote it
   state::Ledger& ledger;  // what the agent remembers beyond the serials
+  // Whether a new serial may be deployed now (none: always), and whether
+  // this cycle deploys at once whatever it says.
+  RolloutGate* rollout = nullptr;
+  CycleUrgency urgency = CycleUrgency::kNone;
+  // Asked before and told after every request to the service (none: every
+  // request is made).
+  Manners* manners = nullptr;
 };
 
 class Cycle {
@@ -101,6 +110,7 @@ class Cycle {
   struct NameWork {
     std::optional<Error> err;  // the summary or detail failed
     bool unchanged = false;    // the recorded serial is the active one
+    bool held = false;         // the new serial waits for its roll-out turn
     std::string serial;
     api::CertDetail detail;
     Result<certcheck::Leaf> verified = Fail("not verified");
@@ -112,6 +122,9 @@ class Cycle {
 
   // The summary, the detail and the checks of the material of `name`.
   NameWork fetchName(const Context& ctx, const std::string& name);
+  // A request to the service through the manners (`call` makes it).
+  template <class Call>
+  auto ask(Call call) -> decltype(call());
   // Removes `name`'s record before its files change, on disk too (see
   // cycle.cpp); `pos` is the entry the cycle is at. An error is the failed
   // save, and the files must not change then.

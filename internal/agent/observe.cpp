@@ -126,6 +126,12 @@ void Observer::ServiceFailed(const std::string& unit) {
   }
 }
 
+void Observer::Waits(std::vector<metrics::Scheduled> scheduled,
+                     std::optional<double> backoff_seconds) {
+  scheduled_ = std::move(scheduled);
+  backoff_ = backoff_seconds;
+}
+
 void Observer::CycleDone() {
   ++cycles_;
   last_duration_ =
@@ -181,7 +187,9 @@ void Observer::writeMetrics() {
                       .last_duration = last_duration_,
                       .last_end = last_end_,
                       .entries = {},
-                      .service_failures = service_failures_};
+                      .service_failures = service_failures_,
+                      .scheduled = scheduled_,
+                      .backoff = backoff_};
   for (const std::string& name : names_) {
     const EntryState& e = entries_.at(name);
     s.entries.push_back({.name = name,

@@ -18,6 +18,7 @@
 #include "internal/certcheck/leaf.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/state/state.hpp"
 
 namespace corvane::agent {
@@ -51,6 +52,11 @@ class Observer {
   void Deployed(const std::string& name, const std::string& serial,
                 const std::optional<certcheck::Leaf>& leaf);
   void ServiceFailed(const std::string& unit);
+  // What the agent waits for after this cycle, for the metrics file: the
+  // deployments whose roll-out turn has not come, and the back-off's wait
+  // (none while the back-off is off).
+  void Waits(std::vector<metrics::Scheduled> scheduled,
+             std::optional<double> backoff_seconds);
   // Sets the service manager's status line ("5 entries in step, 0 failing;
   // last cycle 12:00:01") when there is one to notify, writes the metrics
   // file (when configured) and warns of entries whose certificate expires
@@ -86,6 +92,8 @@ class Observer {
   std::chrono::steady_clock::time_point began_;
   double last_duration_ = 0;
   double last_end_ = 0;
+  std::vector<metrics::Scheduled> scheduled_;
+  std::optional<double> backoff_;
 };
 
 }  // namespace corvane::agent
