@@ -55,6 +55,8 @@ TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
                    .serial = "",
                    .not_after = std::nullopt}},
       .service_failures = {{"nginx.service", 1}, {"a\"b.service", 0}},
+      .scheduled = {{.name = "web", .serial = "02", .at = 1767225600.5}},
+      .backoff = 120,
   };
   const std::string text = Render(s);
   for (const char* line : {
@@ -71,10 +73,18 @@ TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
            "1767225600\n",
            "corvane_service_action_failures_total{service=\"a\\\"b.service\"} "
            "0\n",
+           "corvane_entry_deploy_scheduled_timestamp_seconds{name=\"web\","
+           "serial=\"02\"} 1767225600.5\n",
+           "corvane_service_backoff_seconds 120\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
   EXPECT_EQ(text.find("{name=\"new\",serial="), std::string::npos);
+  // Without a roll-out that waits or a back-off configured, neither family
+  // is written, as before they existed.
+  const std::string plain = Render(Snapshot{});
+  EXPECT_EQ(plain.find("corvane_entry_deploy_scheduled"), std::string::npos);
+  EXPECT_EQ(plain.find("corvane_service_backoff"), std::string::npos);
   EXPECT_EQ(text.find("corvane_entry_last_success_time_seconds{name=\"new\"}"),
             std::string::npos);
 
