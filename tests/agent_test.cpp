@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,6 +414,37 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   EXPECT_EQ(State()["serial_by_name"]["web"], "S2");
 }
 
+// A service that closes a kept-alive connection once it has been idle for
+// a second, polled every two: each cycle finds the connection of the one
+// before closed by the server, and none of twenty cycles reports an error.
+TEST_F(AgentE2E, ServiceClosingIdleConnectionsCostsNoCycleAnError) {
+  const testsupport::TlsFiles& tls = testsupport::SharedTestCA().Server();
+  testsupport::HttpServer closing({tls.cert, tls.key}, 1s);
+  Serve("web", {"S1"}, Detail::kActive, &closing);
+  Serve("mail", {"M1"}, Detail::kActive, &closing);
+  base_url = closing.URL();
+  const std::string cfg = Config(
+      Entry("web", dir.Join("web.pem")) + Entry("mail", dir.Join("mail.pem")),
+      {.poll_interval = "2s"});
+  testsupport::Child run;
+  ASSERT_TRUE(run.Start(Options(cfg, Mode::kContinuous)));
+  ASSERT_TRUE(closing.WaitForRequests("/api/v1/cert/mail", 20, Scaled(90s)))
+      << run.out() << run.err();
+  std::chrono::milliseconds took{};
+  const ProcessResult r = Stop(run, took);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Only the stop may have cancelled a request of the last cycle.
+  size_t canceled = 0;
+  for (const LogRecord& rec : Find(Records(r.out), "error")) {
+    EXPECT_NE(rec.value("err", "").find("context canceled"), std::string::npos)
+        << rec.dump();
+    ++canceled;
+  }
+  EXPECT_EQ(ReportCount(), canceled);
+  // The connections really were closed under the agent: one per cycle.
+  EXPECT_GE(closing.ConnectionCount(), 20u);
+}
+
 // A one-shot run absorbs SIGHUP: the cycle completes and succeeds.
 TEST_F(AgentE2E, HangupDuringOnceCycleIsIgnored) {
   Serve("a", {"A1"});
@@ -516,6 +550,61 @@ TEST_F(AgentE2E, StartUpFailures) {
     }
     EXPECT_EQ(certs.Requests().size(), 0u);
     EXPECT_EQ(ReportCount(), 0u);
+  }
+}
+
+// Under systemd, standard output and error are one stream to the journal,
+// which JOURNAL_STREAM names: every line then starts with the syslog
+// priority of its level, for journald to take and strip, so that
+// `journalctl -p err` finds the errors. Written anywhere else (here: the
+// variable names another descriptor, as after a wrapper's redirection),
+// the lines are as they always are.
+TEST_F(AgentE2E, JournalStreamLinesCarryTheirPriority) {
+  Serve("web", {"S1"});
+  Respond("/api/v1/cert/api", 404, "unknown");
+  // The test certificates expire within three days: a WARN record too.
+  const std::string cfg = Config(
+      Entry("web", dir.Join("web.pem")) + Entry("api", dir.Join("api.pem")),
+      {.top = "expiry_warning: 72h\n"});
+  const std::string broken = dir.Join("broken.yaml");
+  WriteFile(broken, "poll_interval: 60\n");
+  // Runs with both streams on standard output's pipe and JOURNAL_STREAM
+  // naming descriptor `named` of the shell: 1 (that pipe) or 0 (not it).
+  const auto run = [&](testsupport::ProcessOptions opts, const char* named) {
+    opts.wrapper = {"/bin/sh", "-c",
+                    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/$1); "
+                    "export JOURNAL_STREAM; shift; exec \"$@\" 2>&1",
+                    "sh", named};
+    return testsupport::RunProcess(opts);
+  };
+  const std::map<std::string, std::string> priority = {
+      {"ERROR", "<3>"}, {"WARN", "<4>"}, {"INFO", "<6>"}};
+  for (const char* named : {"1", "0"}) {
+    const bool journal = std::string(named) == "1";
+    SCOPED_TRACE(journal ? "journal" : "elsewhere");
+    std::filesystem::remove_all(dir.Join("temp"));
+    const ProcessResult r = run(Options(cfg, Mode::kOnce), named);
+    EXPECT_EQ(r.exit_code, 1);
+    std::set<std::string> levels;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t json_at = line.find('{');
+      ASSERT_NE(json_at, std::string::npos) << line;
+      const json rec = json::parse(line.substr(json_at));
+      const std::string level = rec["level"];
+      levels.insert(level);
+      EXPECT_EQ(line.substr(0, json_at), journal ? priority.at(level) : "")
+          << line;
+    }
+    EXPECT_EQ(levels, (std::set<std::string>{"ERROR", "WARN", "INFO"}));
+
+    const ProcessResult failed = run(Options(broken, Mode::kOnce), named);
+    EXPECT_EQ(failed.exit_code, 1);
+    const std::string p = journal ? "<3>" : "";
+    EXPECT_EQ(failed.out, p +
+                              "failed to load config: server.base_url is "
+                              "required\n" +
+                              p + "ssl list must not be empty\n");
   }
 }
 

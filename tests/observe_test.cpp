@@ -179,18 +179,30 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   const double web_expiry = std::stod(notAfterOf("web", "S1"));
   const double api_expiry = std::stod(notAfterOf("api", "A1"));
   const std::pair<std::string, double> first[] = {
-      {"corvane_build_info{version=\"1.0.0\"}", 1},
+      {std::string("corvane_build_info{version=\"") + CORVANE_VERSION + "\"}",
+       1},
       {"corvane_cycles_total", 1},
       {"corvane_entry_last_cycle_success{name=\"api\"}", 0},
-      {"corvane_entry_failures_total{name=\"api\"}", 1},
+      {"corvane_entry_failures_total{name=\"api\",reason=\"service\"}", 1},
+      {"corvane_entry_failures_total{name=\"api\",reason=\"write\"}", 0},
+      {"corvane_entry_deployments_total{name=\"api\"}", 0},
       {"corvane_entry_serial_info{name=\"web\",serial=\"S1\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
-      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", web_expiry},
+      {"corvane_entry_deployments_total{name=\"web\"}", 1},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"web\"}",
+       web_expiry},
       // The files were written; the failed restart fails the entry.
       {"corvane_entry_serial_info{name=\"mail\",serial=\"M1\"}", 1},
+      {"corvane_entry_deployments_total{name=\"mail\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"mail\"}", 0},
-      {"corvane_service_action_failures_total{service=\"postfix.service\"}", 1},
-      {"corvane_service_action_failures_total{service=\"nginx.service\"}", 0},
+      {"corvane_entry_failures_total{name=\"mail\",reason=\"action\"}", 1},
+      // node_exporter orders the labels by name.
+      {"corvane_service_action_failures_total{reason=\"action\","
+       "service=\"postfix.service\"}",
+       1},
+      {"corvane_service_action_failures_total{reason=\"action\","
+       "service=\"nginx.service\"}",
+       0},
   };
   auto got = samples(body);
   for (const auto& [series, value] : first) {
@@ -224,9 +236,14 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
       {"corvane_entry_last_cycle_success{name=\"api\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
       {"corvane_entry_serial_info{name=\"api\",serial=\"A1\"}", 1},
-      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", web_expiry},
-      {"corvane_entry_certificate_not_after_seconds{name=\"api\"}", api_expiry},
-      {"corvane_entry_failures_total{name=\"api\"}", 0},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"web\"}",
+       web_expiry},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"api\"}",
+       api_expiry},
+      // Counted since this run started.
+      {"corvane_entry_failures_total{name=\"api\",reason=\"service\"}", 0},
+      {"corvane_entry_deployments_total{name=\"api\"}", 1},
+      {"corvane_entry_deployments_total{name=\"web\"}", 0},
   };
   got = samples(body);
   for (const auto& [series, value] : later) {

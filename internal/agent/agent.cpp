@@ -317,7 +317,7 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
     } else if (r.changed) {
       changed = true;
     }
-    obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
+    obs_.EntryDone(entry.Name, r.err, st_.Get(entry.Name));
   }
   cycle.forgetMaterial();
   cycle.runQueuedActions(ctx, errs);

@@ -213,7 +213,7 @@ Status Cycle::saveLedger(const std::string& path) {
 Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
   Status done = Act(ctx, parts_.log, act);
   if (!done) {
-    parts_.obs.ServiceFailed(act.unit);
+    parts_.obs.ServiceFailed(act.unit, done.error());
     capture(parts_.log, done.error(),
             {{"service", act.unit},
              {"action", std::string(config::ActionName(act.action))}});

@@ -203,7 +203,7 @@ TEST_F(DeployTest, EntriesSharingANameAreDeployedTogether) {
   ASSERT_TRUE(a);
   // The expiry the observer knows of is that of the leaf deployed.
   const std::string not_after =
-      "corvane_entry_certificate_not_after_seconds{name=\"web\"} ";
+      "corvane_entry_certificate_not_after_timestamp_seconds{name=\"web\"} ";
   serve("web", "S1", p);
   Context ctx;
 

@@ -54,10 +54,9 @@ void Observer::Reconfigure(const config::Config& cfg, const state::State& st) {
 void Observer::track(const config::Config& cfg, const state::State& st) {
   metrics_file_ = cfg.MetricsFile;
   expiry_warning_ = cfg.ExpiryWarning.ns / 1'000'000'000;
-  using Failures = std::pair<std::string, uint64_t>;
   std::map<std::string, EntryState> entries;
   std::vector<std::string> names;
-  std::vector<Failures> service_failures;
+  std::vector<metrics::Service> services;
   for (const config::SSLConfig& e : cfg.SSL) {
     auto [it, added] = entries.try_emplace(e.Name);
     if (added) {
@@ -66,13 +65,14 @@ void Observer::track(const config::Config& cfg, const state::State& st) {
         it->second = std::move(old->second);
     }
     for (const config::Service& svc : e.Service) {
-      if (std::ranges::find(service_failures, svc.Name, &Failures::first) !=
-          service_failures.end())
+      if (std::ranges::find(services, svc.Name, &metrics::Service::unit) !=
+          services.end())
         continue;
       auto old =
-          std::ranges::find(service_failures_, svc.Name, &Failures::first);
-      service_failures.emplace_back(
-          svc.Name, old == service_failures_.end() ? 0 : old->second);
+          std::ranges::find(services_, svc.Name, &metrics::Service::unit);
+      services.push_back(old == services_.end()
+                             ? metrics::Service{.unit = svc.Name}
+                             : std::move(*old));
     }
     const auto serial = st.Get(e.Name);
     if (!serial) continue;
@@ -84,7 +84,7 @@ void Observer::track(const config::Config& cfg, const state::State& st) {
   }
   entries_ = std::move(entries);
   names_ = std::move(names);
-  service_failures_ = std::move(service_failures);
+  services_ = std::move(services);
 }
 
 void Observer::CycleStarted() {
@@ -92,9 +92,11 @@ void Observer::CycleStarted() {
   for (auto& [name, e] : entries_) e.seen = false;
 }
 
-void Observer::EntryDone(const std::string& name, bool ok,
+void Observer::EntryDone(const std::string& name,
+                         const std::optional<Error>& err,
                          const std::optional<std::string>& serial) {
   notify::Watchdog();
+  const bool ok = !err;
   EntryState& e = entries_[name];
   // Entries sharing a name count as one: in step only if all of them are.
   e.ok = e.seen ? e.ok && ok : ok;
@@ -102,7 +104,7 @@ void Observer::EntryDone(const std::string& name, bool ok,
   if (ok) {
     e.last_success = unixNow();
   } else {
-    ++e.failures;
+    ++e.failures[static_cast<size_t>(metrics::ReasonOf(*err))];
   }
   // A record withdrawn or changed without a deployment seen here: whatever
   // the files hold now is not known.
@@ -115,14 +117,17 @@ void Observer::EntryDone(const std::string& name, bool ok,
 void Observer::Deployed(const std::string& name, const std::string& serial,
                         const std::optional<certcheck::Leaf>& leaf) {
   EntryState& e = entries_[name];
+  ++e.deployments;
   e.serial = serial;
   e.not_after.reset();
   if (leaf) e.not_after = leaf->not_after;
 }
 
-void Observer::ServiceFailed(const std::string& unit) {
-  for (auto& [name, failures] : service_failures_) {
-    if (name == unit) ++failures;
+void Observer::ServiceFailed(const std::string& unit, const Error& err) {
+  for (metrics::Service& svc : services_) {
+    if (svc.unit == unit) {
+      ++svc.failures[static_cast<size_t>(metrics::ReasonOf(err))];
+    }
   }
 }
 
@@ -187,7 +192,7 @@ void Observer::writeMetrics() {
                       .last_duration = last_duration_,
                       .last_end = last_end_,
                       .entries = {},
-                      .service_failures = service_failures_,
+                      .services = services_,
                       .scheduled = scheduled_,
                       .backoff = backoff_};
   for (const std::string& name : names_) {
@@ -196,6 +201,7 @@ void Observer::writeMetrics() {
                          .last_ok = e.ok,
                          .last_success = e.last_success,
                          .failures = e.failures,
+                         .deployments = e.deployments,
                          .serial = e.serial,
                          .not_after = e.not_after});
   }

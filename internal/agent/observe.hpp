@@ -43,15 +43,16 @@ class Observer {
   void Reconfigure(const config::Config& cfg, const state::State& st);
 
   void CycleStarted();
-  // `serial` is what the state records for the entry after its sync. Sends
-  // a watchdog keep-alive: the gap between two is at most one entry's sync.
-  void EntryDone(const std::string& name, bool ok,
+  // `serial` is what the state records for the entry after its sync, `err`
+  // its failure if it failed (counted by metrics::ReasonOf). Sends a
+  // watchdog keep-alive: the gap between two is at most one entry's sync.
+  void EntryDone(const std::string& name, const std::optional<Error>& err,
                  const std::optional<std::string>& serial);
   // The entry's files now hold the certificate of `serial`, whose leaf is
   // `leaf` (none when its certificate text did not parse).
   void Deployed(const std::string& name, const std::string& serial,
                 const std::optional<certcheck::Leaf>& leaf);
-  void ServiceFailed(const std::string& unit);
+  void ServiceFailed(const std::string& unit, const Error& err);
   // What the agent waits for after this cycle, for the metrics file: the
   // deployments whose roll-out turn has not come, and the back-off's wait
   // (none while the back-off is off).
@@ -70,7 +71,8 @@ class Observer {
     bool ok = false;
     bool seen = false;  // reported in this cycle (entries sharing a name)
     std::optional<double> last_success;
-    uint64_t failures = 0;
+    metrics::ReasonCounts failures{};
+    uint64_t deployments = 0;
     std::string serial;
     std::optional<int64_t> not_after;
     std::optional<std::chrono::steady_clock::time_point> warned;
@@ -87,7 +89,7 @@ class Observer {
   int64_t expiry_warning_;          // seconds; 0 = off
   std::vector<std::string> names_;  // configuration order, each once
   std::map<std::string, EntryState> entries_;
-  std::vector<std::pair<std::string, uint64_t>> service_failures_;
+  std::vector<metrics::Service> services_;  // configuration order
   uint64_t cycles_ = 0;
   std::chrono::steady_clock::time_point began_;
   double last_duration_ = 0;

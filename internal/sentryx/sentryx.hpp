@@ -55,8 +55,13 @@ Options ProcessOptions();
 //    captures and sends nothing. A DSN that cannot be parsed, or a sample
 //    rate outside 0..1, is an error and leaves the previous client bound.
 //  - release: cfg.Release if non-empty, else SENTRY_RELEASE, else
-//    "corvane@1.0.0". environment: cfg.Environment if non-empty, else
-//    SENTRY_ENVIRONMENT, else none (the server then shows its default).
+//    "corvane@VERSION" (Version()). environment: cfg.Environment if
+//    non-empty, else SENTRY_ENVIRONMENT, else none (the server then shows
+//    its default).
+//  - every event carries the build: the tag "corvane_version" (VERSION,
+//    over a SENTRY_TAGS_ variable of that name) and the context "app" with
+//    "app_version" (VERSION) and "app_build" (the executable's GNU build
+//    id, when it has one), beside the "os" context.
 //  - sample rate: cfg.Sample (absent or 0 means 1.0); each event is sent
 //    with that probability.
 //  - stacktrace (default on): the capture site's stack and the loaded

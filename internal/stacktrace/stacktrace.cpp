@@ -235,6 +235,33 @@ std::vector<LoadedImage> loadedImages() {
   return std::move(walk.images);
 }
 
+namespace {
+
+// The first object the loader lists is the executable.
+int executableBuildId(dl_phdr_info* info, size_t, void* data) noexcept {
+  auto* id = static_cast<std::string*>(data);
+  try {
+    for (int i = 0; i < info->dlpi_phnum && id->empty(); ++i) {
+      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+      if (ph.p_type != PT_NOTE) continue;
+      *id = HexEncode(findBuildId(
+          reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr),
+          ph.p_memsz, ph.p_align));
+    }
+  } catch (...) {
+    id->clear();  // out of memory: no id rather than part of one
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string ExecutableBuildId() {
+  std::string id;
+  dl_iterate_phdr(executableBuildId, &id);
+  return id;
+}
+
 Json symbolize(const std::vector<uintptr_t>& addrs) {
   return symbolize(addrs, loadedImages());
 }

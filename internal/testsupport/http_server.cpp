@@ -59,19 +59,23 @@ HttpServer::HttpServer()
 }
 
 HttpServer::HttpServer(const Tls& tls)
+    : HttpServer(tls, std::chrono::seconds(5)) {}
+
+HttpServer::HttpServer(const Tls& tls, std::chrono::seconds keep_alive)
     : server_(std::make_unique<httplib::SSLServer>(
           tls.cert_file.c_str(), tls.key_file.c_str(),
           tls.client_ca_file.empty() ? nullptr : tls.client_ca_file.c_str())),
       scheme_("https") {
-  start();
+  start(keep_alive);
 }
 
-void HttpServer::start() {
+void HttpServer::start(std::chrono::seconds keep_alive) {
   if (!server_->is_valid()) {
     ADD_FAILURE()
         << "test server cannot be set up (certificate or key unusable?)";
     return;
   }
+  server_->set_keep_alive_timeout(keep_alive.count());
   // httplib closes a connection after 5 requests by default, which would
   // hide whether a client reuses its connections.
   server_->set_keep_alive_max_count(100000);

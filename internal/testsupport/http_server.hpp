@@ -86,6 +86,9 @@ class HttpServer {
 
   HttpServer();                         // plain HTTP
   explicit HttpServer(const Tls& tls);  // HTTPS
+  // HTTPS that closes a kept-alive connection once it has been idle for
+  // `keep_alive` (5 s otherwise), as a server's keep-alive timeout does.
+  HttpServer(const Tls& tls, std::chrono::seconds keep_alive);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -115,7 +118,7 @@ class HttpServer {
   bool WaitUntilStopped(std::chrono::milliseconds limit) const;
 
  private:
-  void start();
+  void start(std::chrono::seconds keep_alive = std::chrono::seconds(5));
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void closeIdleConnections() const;
   size_t countLocked(const std::string& path) const;  // mu_ held
