@@ -28,16 +28,47 @@ TEST(ExampleConfig, LoadsWithTheRealLoader) {
 
 TEST(ExampleConfig, NamesEveryKey) {
   const std::string text = testsupport::ReadFile(kExample);
-  for (const char* key :
-       {"server:",      "base_url:",     "timeout:",        "poll_interval:",
-        "sentry:",      "dsn:",          "debug:",          "stacktrace:",
-        "sample:",      "tracing:",      "default_pii:",    "release:",
-        "environment:", "logs:",         "sync_transport:", "ssl:",
-        "name:",        "path:",         "full:",           "cert:",
-        "key:",         "key_first:",    "access:",         "permissions:",
-        "owner:",       "group:",        "service:",        "action:",
-        "splay:",       "metrics_file:", "expiry_warning:", "verify:",
-        "check:",       "server_name:",  "service_actions:"}) {
+  for (const char* key : {"server:",
+                          "base_url:",
+                          "timeout:",
+                          "poll_interval:",
+                          "sentry:",
+                          "dsn:",
+                          "debug:",
+                          "stacktrace:",
+                          "sample:",
+                          "tracing:",
+                          "default_pii:",
+                          "release:",
+                          "environment:",
+                          "logs:",
+                          "sync_transport:",
+                          "ssl:",
+                          "name:",
+                          "path:",
+                          "full:",
+                          "cert:",
+                          "key:",
+                          "key_first:",
+                          "access:",
+                          "permissions:",
+                          "owner:",
+                          "group:",
+                          "service:",
+                          "action:",
+                          "splay:",
+                          "metrics_file:",
+                          "expiry_warning:",
+                          "verify:",
+                          "check:",
+                          "server_name:",
+                          "service_actions:",
+                          "backoff_max:",
+                          "rollout:",
+                          "window:",
+                          "hours:",
+                          "urgent_before:",
+                          "reload_is_urgent:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".
     EXPECT_TRUE(text.find(std::string("\n") + key) != std::string::npos ||
@@ -67,6 +98,11 @@ TEST(ExampleConfig, WritesOutTheDefaults) {
   EXPECT_EQ(got.Environment, want.Sentry.Environment);
   EXPECT_EQ(got.Logs, want.Sentry.Logs);
   EXPECT_EQ(got.SyncTransport, want.Sentry.SyncTransport);
+
+  EXPECT_EQ(raw->Rollout.Window, want.Rollout.Window);
+  EXPECT_EQ(raw->Rollout.Hours, want.Rollout.Hours);
+  EXPECT_EQ(raw->Rollout.UrgentBefore, want.Rollout.UrgentBefore);
+  EXPECT_EQ(raw->Rollout.ReloadIsUrgent, want.Rollout.ReloadIsUrgent);
 
   ASSERT_FALSE(raw->SSL.empty());
   const SSLConfig& entry = raw->SSL[0];

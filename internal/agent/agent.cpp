@@ -28,7 +28,10 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
       ledgerPath_(state::Ledger::PathFor(statePath_)),
       ledger_(std::move(ledger)),
       report_(log_, ledger_),
-      obs_(cfg_, log_, st_, ledger_) {}
+      obs_(cfg_, log_, st_, ledger_),
+      rollout_(log_) {
+  takeUpWaits();
+}
 
 namespace {
 
@@ -81,6 +84,17 @@ std::vector<std::string> needRestart(const config::SentryConfig& was,
   return keys;
 }
 
+// The deployments that wait, as the metrics file shows them.
+std::vector<metrics::Scheduled> scheduled(const RolloutGate& gate) {
+  std::vector<metrics::Scheduled> out;
+  for (const auto& [name, w] : gate.waiting()) {
+    out.push_back(
+        {name, w.serial,
+         std::chrono::duration<double>(w.at.time_since_epoch()).count()});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
@@ -105,6 +119,12 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
   return agent;
 }
 
+void Agent::takeUpWaits() {
+  rollout_.Reconfigure(cfg_);
+  manners_.Configure(std::chrono::nanoseconds(cfg_.Server.BackoffMax.ns),
+                     std::chrono::nanoseconds(cfg_.PollInterval.ns));
+}
+
 void Agent::checkConfiguration() {
   WarnUnusableCredentials(log_, cfg_.Server);
   WarnUnresolvedAccess(log_, accounts_, cfg_);
@@ -126,6 +146,7 @@ Status Agent::Reconfigure(config::Config next) {
   if (client) client_ = std::move(*client);
   forgetMissingFiles();
   obs_.Reconfigure(cfg_, st_);
+  takeUpWaits();
   checkConfiguration();
   return {};
 }
@@ -162,19 +183,25 @@ Status Agent::Run(const Context& ctx, CycleTrigger* on_demand,
   log_.Info("starting corvane", {{"poll_interval", cfg_.PollInterval.String()},
                                  {"state_file", statePath_}});
   // A request for a cycle is the operator's way to say the configuration
-  // was edited (systemctl reload), so it is read before that cycle.
+  // was edited (systemctl reload), so it is read before that cycle. The
+  // operator wants that cycle to reach the service, even when it asked
+  // for a pause, and with reload_is_urgent to deploy at once.
   const auto onDemand = [&] {
     if (!config_path.empty()) reload(config_path);
+    manners_.ForgetPause();
+    return cfg_.Rollout.ReloadIsUrgent ? CycleUrgency::kReload
+                                       : CycleUrgency::kNone;
   };
   // WaitForCycle looks at the cancellation before the clock, so when both a
   // tick and the cancellation are ready, the cancellation wins: a stop
   // request never costs one more (failing) cycle.
   Wake wake = waitForCycle(ctx, firstCycleAt(), on_demand);
   if (wake == Wake::kCanceled) return Fail(Error::Canceled());
-  if (wake == Wake::kDemand) onDemand();
+  const CycleUrgency first =
+      wake == Wake::kDemand ? onDemand() : CycleUrgency::kNone;
   // A cycle's failures are logged and reported inside it; the loop goes on
   // and the next cycle retries whatever is still outdated.
-  (void)PollOnce(ctx);
+  (void)PollOnce(ctx, first);
   const auto rhythm = [this] {
     return Ticker(Ticker::Clock::now(),
                   std::chrono::nanoseconds(cfg_.PollInterval.ns),
@@ -182,21 +209,50 @@ Status Agent::Run(const Context& ctx, CycleTrigger* on_demand,
   };
   Ticker ticker = rhythm();
   for (;;) {
-    wake = waitForCycle(ctx, ticker.Due(), on_demand);
+    const Due due = nextCycle(ticker);
+    wake = waitForCycle(ctx, due.at, on_demand);
     if (wake == Wake::kCanceled) return Fail(Error::Canceled());
     if (wake == Wake::kDemand) {
       const auto before = std::make_pair(cfg_.PollInterval, cfg_.Splay);
-      onDemand();
+      const CycleUrgency urgency = onDemand();
       // A cycle on demand leaves the ticker alone, so the rhythm is kept,
       // unless the reload gave it another period.
       if (before != std::make_pair(cfg_.PollInterval, cfg_.Splay)) {
         ticker = rhythm();
       }
+      (void)PollOnce(ctx, urgency);  // reported inside, as above
+    } else if (ticker.Take(Ticker::Clock::now()) ||
+               due.why != Due::Why::kTick) {
       (void)PollOnce(ctx);  // reported inside, as above
-    } else if (ticker.Take(Ticker::Clock::now())) {
-      (void)PollOnce(ctx);  // reported inside, as above
+      // After a stretched wait the rhythm starts afresh, so that the next
+      // wait is a whole poll_interval again.
+      if (due.why == Due::Why::kBackoff) ticker = rhythm();
     }
   }
+}
+
+// The ticker's next tick, unless the service is being spared (then not
+// before the back-off allows, and no roll-out turn brings it forward), or a
+// deployment's roll-out turn comes first.
+Agent::Due Agent::nextCycle(const Ticker& ticker) const {
+  const auto now = std::chrono::steady_clock::now();
+  Due due{ticker.Due(), Due::Why::kTick};
+  if (auto not_before = manners_.NotBefore(); not_before && *not_before > now) {
+    if (*not_before > due.at) due = {*not_before, Due::Why::kBackoff};
+    return due;
+  }
+  // Turns are wall-clock times. One already past is not chased: its cycle
+  // ran, and failed before it could deploy (the next tick tries again). The
+  // few milliseconds added keep a wake-up from coming just before the turn
+  // when the two clocks drift apart.
+  const auto wall = RolloutClock::now();
+  if (auto turn = rollout_.NextTurn(); turn && *turn > wall) {
+    const auto at =
+        now + std::chrono::milliseconds(10) +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*turn - wall);
+    if (at < due.at) due = {at, Due::Why::kTurn};
+  }
+  return due;
 }
 
 // A wait can be far longer than the watchdog's period: it is cut into
@@ -232,7 +288,7 @@ std::chrono::steady_clock::time_point Agent::firstCycleAt() const {
   return now + std::chrono::nanoseconds(delay.ns);
 }
 
-Status Agent::PollOnce(const Context& ctx) {
+Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
   std::vector<Error> errs;
   bool changed = false;
   obs_.CycleStarted();
@@ -248,7 +304,10 @@ Status Agent::PollOnce(const Context& ctx) {
                .state_path = statePath_,
                .st = st_,
                .disk = disk_,
-               .ledger = ledger_});
+               .ledger = ledger_,
+               .rollout = &rollout_,
+               .urgency = urgency,
+               .manners = &manners_});
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     SyncResult r = cycle.syncOne(ctx, i);
@@ -273,6 +332,10 @@ Status Agent::PollOnce(const Context& ctx) {
       log_.Info("state saved", {{"state_file", statePath_}});
     }
   }
+  manners_.CycleDone(Manners::Clock::now());
+  obs_.Waits(scheduled(rollout_), manners_.On()
+                                      ? std::optional(manners_.BackoffSeconds())
+                                      : std::nullopt);
   // Before the ledger's save: the observer keeps its expiry records there.
   obs_.CycleDone();
   // After the state: a ledger record may speak of files the state vouches

@@ -26,11 +26,25 @@ void Cycle::forgetMaterial() {
   names_.clear();
 }
 
+template <class Call>
+auto Cycle::ask(Call call) -> decltype(call()) {
+  Manners* manners = parts_.manners;
+  if (manners == nullptr) return call();
+  if (Status ok = manners->Admit(Manners::Clock::now()); !ok) {
+    return Fail(ok.error());
+  }
+  auto answer = call();
+  manners->Heard(answer ? nullptr : &answer.error(), parts_.client.RetryAfter(),
+                 Manners::Clock::now());
+  return answer;
+}
+
 // The summary and the detail, once per name and cycle: entries sharing a
 // name deploy the same certificate.
 Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
   NameWork w;
-  auto summaries = parts_.client.GetActiveSummary(ctx, name);
+  auto summaries =
+      ask([&] { return parts_.client.GetActiveSummary(ctx, name); });
   if (!summaries) {
     w.err = summaries.error();
     return w;
@@ -48,7 +62,10 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
     return w;
   }
   w.serial = active->Serial;
-  if (auto recorded = parts_.st.Get(name); recorded && *recorded == w.serial) {
+  const auto recorded = parts_.st.Get(name);
+  // Files in place: a missing file is mended at once, never held back.
+  bool in_place = recorded.has_value();
+  if (recorded && *recorded == w.serial) {
     // The record vouches for files someone may have deleted since: one
     // stat each, no read, so that an unchanged cycle stays cheap.
     if (auto gone = missingFileOf(name)) {
@@ -56,14 +73,27 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
                       {{"name", name}, {"path", *gone}});
       parts_.st.SerialByName.erase(name);
       taken_off_.insert(name);
+      in_place = false;
     } else {
       parts_.log.Debug("no change (serial matches state)",
                        {{"name", name}, {"serial", w.serial}});
+      if (parts_.rollout != nullptr)
+        parts_.rollout->InStep(name, parts_.ledger);
       w.unchanged = true;
       return w;
     }
   }
-  auto detail = parts_.client.GetBySerial(ctx, name, w.serial);
+  // Before the download: a serial withdrawn before this host's turn is
+  // never fetched, let alone deployed.
+  if (parts_.rollout != nullptr &&
+      !parts_.rollout->MayDeploy(parts_.cfg, name, w.serial, in_place,
+                                 parts_.ledger, parts_.urgency,
+                                 RolloutClock::now())) {
+    w.held = true;
+    return w;
+  }
+  auto detail =
+      ask([&] { return parts_.client.GetBySerial(ctx, name, w.serial); });
   if (!detail) {
     w.err = detail.error();
     return w;
@@ -107,7 +137,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   }
   NameWork& w = it->second;
   if (w.left > 0) --w.left;
-  if (w.unchanged) return {};
+  if (w.unchanged || w.held) return {};
   Pairs tags{{"name", entry.Name}};
   if (!w.serial.empty()) tags.emplace_back("serial", w.serial);
   std::optional<Error> failure = w.err;

@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/manners.hpp"
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
 #include "internal/agent/report.hpp"
+#include "internal/agent/rollout.hpp"
 #include "internal/agent/services.hpp"
 #include "internal/api/client.hpp"
 #include "internal/base/context.hpp"
@@ -61,6 +63,13 @@ struct CycleParts {
   state::State& st;       // the recorded serials, in memory
   state::State& disk;     // what the state file holds, as far as we wrote it
   state::Ledger& ledger;  // what the agent remembers beyond the serials
+  // Whether a new serial may be deployed now (none: always), and whether
+  // this cycle deploys at once whatever it says.
+  RolloutGate* rollout = nullptr;
+  CycleUrgency urgency = CycleUrgency::kNone;
+  // Asked before and told after every request to the service (none: every
+  // request is made).
+  Manners* manners = nullptr;
 };
 
 class Cycle {
@@ -126,6 +135,7 @@ class Cycle {
   struct NameWork {
     std::optional<Error> err;  // the summary or detail failed
     bool unchanged = false;    // the recorded serial is the active one
+    bool held = false;         // the new serial waits for its roll-out turn
     std::string serial;
     api::CertDetail detail;
     // The check of the material, once one entry of the name asked for it.
@@ -144,6 +154,9 @@ class Cycle {
   static const Result<certcheck::Leaf>& verify(NameWork& w);
   // Sets `w.leaf`: the check's leaf, else the certificate parsed alone.
   static void readLeaf(NameWork& w);
+  // A request to the service through the manners (`call` makes it).
+  template <class Call>
+  auto ask(Call call) -> decltype(call());
   // Removes `name`'s record before its files change, on disk too (see
   // cycle.cpp); `pos` is the entry the cycle is at. Called by the writer
   // once the files are prepared. An error is the failed save, and the

@@ -137,6 +137,12 @@ bool Observer::rememberedFailing(const std::string& name) const {
   return ledger_.Get(name, section::kFailing) != nullptr;
 }
 
+void Observer::Waits(std::vector<metrics::Scheduled> scheduled,
+                     std::optional<double> backoff_seconds) {
+  scheduled_ = std::move(scheduled);
+  backoff_ = backoff_seconds;
+}
+
 void Observer::CycleDone() {
   ++cycles_;
   last_duration_ =
@@ -219,7 +225,9 @@ void Observer::writeMetrics() {
                       .last_end = last_end_,
                       .entries = {},
                       .services = services_,
-                      .served = {}};
+                      .served = {},
+                      .scheduled = scheduled_,
+                      .backoff = backoff_};
   for (const std::string& name : names_) {
     const EntryState& e = entries_.at(name);
     s.entries.push_back({.name = name,

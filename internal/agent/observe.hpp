@@ -58,6 +58,11 @@ class Observer {
   void Deployed(const std::string& name, const std::string& serial,
                 const std::optional<certcheck::Leaf>& leaf);
   void ServiceFailed(const std::string& unit, const Error& err);
+  // What the agent waits for after this cycle, for the metrics file: the
+  // deployments whose roll-out turn has not come, and the back-off's wait
+  // (none while the back-off is off).
+  void Waits(std::vector<metrics::Scheduled> scheduled,
+             std::optional<double> backoff_seconds);
   // An entry whose sync succeeded but which the ledger holds failing
   // (section::kFailing) counts as failing. Sets the service manager's
   // status line ("5 entries in step, 0 failing; last cycle 12:00:01", "1
@@ -100,6 +105,8 @@ class Observer {
   std::chrono::steady_clock::time_point began_;
   double last_duration_ = 0;
   double last_end_ = 0;
+  std::vector<metrics::Scheduled> scheduled_;
+  std::optional<double> backoff_;
 };
 
 }  // namespace corvane::agent

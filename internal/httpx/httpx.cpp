@@ -88,6 +88,27 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
+std::optional<int64_t> RetryAfterSeconds(std::string_view value,
+                                         int64_t now_unix) {
+  value = TrimASCIISpace(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t seconds = 0;
+    for (const char c : value) {
+      if (seconds > (kMax - (c - '0')) / 10) return kMax;
+      seconds = seconds * 10 + (c - '0');
+    }
+    return seconds;
+  }
+  // libcurl's parser reads the three date forms HTTP allows (and more).
+  const std::string text(value);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at < 0) return std::nullopt;
+  return std::max<int64_t>(0, static_cast<int64_t>(at) - now_unix);
+}
+
 struct Session::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,13 @@ struct Response {
   // The first value of header `name` (lower case), or "".
   std::string Header(std::string_view name) const;
 };
+
+// The wait a Retry-After header value asks for, in seconds from `now_unix`:
+// delta-seconds ("120") or an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT";
+// a date already past gives 0). nullopt for a value that is neither.
+// Delta-seconds too large for the type saturate.
+std::optional<int64_t> RetryAfterSeconds(std::string_view value,
+                                         int64_t now_unix);
 
 class Session {
  public:

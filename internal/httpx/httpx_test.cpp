@@ -682,3 +682,34 @@ TEST(Session, AnswerCutShortIsNotSentAgain) {
 
 }  // namespace
 }  // namespace corvane::httpx
+
+namespace corvane::httpx {
+namespace {
+
+TEST(RetryAfterSeconds, SecondsAndDates) {
+  // 2015-10-21 07:28:00 UTC.
+  constexpr int64_t kAt = 1445412480;
+  struct Case {
+    const char* value;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"120", 120},
+      {" 30 ", 30},
+      {"0", 0},
+      {"99999999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"Wed, 21 Oct 2015 07:29:30 GMT", 90},
+      {"Wednesday, 21-Oct-15 07:29:30 GMT", 90},
+      {"Wed Oct 21 07:29:30 2015", 90},
+      {"Wed, 21 Oct 2015 07:00:00 GMT", 0},  // already past
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(RetryAfterSeconds(c.value, kAt), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::httpx

@@ -146,6 +146,25 @@ void renderServices(Text& t, const std::vector<Service>& services) {
   }
 }
 
+// What the agent waits for: roll-out turns and the service's back-off.
+void renderWaits(Text& t, const Snapshot& s) {
+  if (!s.scheduled.empty()) {
+    t.family("corvane_entry_deploy_scheduled_timestamp_seconds", "gauge",
+             "When the waiting serial of the entry is to be deployed, in "
+             "Unix seconds.");
+  }
+  for (const Scheduled& w : s.scheduled) {
+    t.sample("corvane_entry_deploy_scheduled_timestamp_seconds",
+             {{"name", w.name}, {"serial", w.serial}}, number(w.at));
+  }
+  if (s.backoff) {
+    t.family("corvane_service_backoff_seconds", "gauge",
+             "The wait before the next cycle chosen to spare the certificate "
+             "service; 0 when not backing off.");
+    t.sample("corvane_service_backoff_seconds", {}, number(*s.backoff));
+  }
+}
+
 }  // namespace
 
 std::string_view ReasonName(Reason r) {
@@ -209,6 +228,7 @@ std::string Render(const Snapshot& s) {
   renderEntries(t, s.entries);
   renderServices(t, s.services);
   renderServed(t, s.served);
+  renderWaits(t, s);
   return t.take();
 }
 

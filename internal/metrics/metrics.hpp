@@ -64,6 +64,13 @@ struct Served {
   std::string serial{};  // the entry's serial when it is the deployed one
 };
 
+// A deployment that waits for its roll-out turn.
+struct Scheduled {
+  std::string name{};
+  std::string serial{};
+  double at = 0;  // Unix seconds
+};
+
 // One unit named by the entries' services.
 struct Service {
   std::string unit{};
@@ -77,6 +84,12 @@ struct Snapshot {
   std::vector<Entry> entries{};     // in configuration order
   std::vector<Service> services{};  // in configuration order
   std::vector<Served> served{};     // in configuration order of the entries
+  // Deployments waiting for their roll-out turn (the family is left out
+  // while none waits), in name order.
+  std::vector<Scheduled> scheduled{};
+  // The back-off's current wait in seconds (0: none); absent while the
+  // back-off is off.
+  std::optional<double> backoff{};
 };
 
 // The exposition text: every metric family with HELP and TYPE (the build's

@@ -96,6 +96,8 @@ TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
       .services = {{.unit = "nginx.service", .failures = nginx_failures},
                    {.unit = "a\"b.service", .failures = {}}},
       .served = {{.service = "nginx.service", .name = "new", .serial = "7F"}},
+      .scheduled = {{.name = "web", .serial = "02", .at = 1767225600.5}},
+      .backoff = 120,
   };
   const std::string text = Render(s);
   const std::string web = "\"we\\\"b\\\\1\\n\xEF\xBF\xBD\"";
@@ -122,10 +124,18 @@ TEST(Render, PromtoolAcceptsItAndUnknownValuesAreLeftOut) {
            "reason=\"action\"} 0\n",
            "corvane_service_served_serial_info{service=\"nginx.service\","
            "name=\"new\",serial=\"7F\"} 1\n",
+           "corvane_entry_deploy_scheduled_timestamp_seconds{name=\"web\","
+           "serial=\"02\"} 1767225600.5\n",
+           "corvane_service_backoff_seconds 120\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
   EXPECT_EQ(text.find("{name=\"new\",serial="), std::string::npos);
+  // Without a roll-out that waits or a back-off configured, neither family
+  // is written, as before they existed.
+  const std::string plain = Render(Snapshot{});
+  EXPECT_EQ(plain.find("corvane_entry_deploy_scheduled"), std::string::npos);
+  EXPECT_EQ(plain.find("corvane_service_backoff"), std::string::npos);
   EXPECT_EQ(text.find("corvane_entry_last_success_time_seconds{name=\"new\"}"),
             std::string::npos);
   // 8 reasons for each of the two entries; a unit's rarer reasons only
