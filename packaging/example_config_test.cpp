@@ -63,6 +63,12 @@ TEST(ExampleConfig, NamesEveryKey) {
                           "check:",
                           "server_name:",
                           "service_actions:",
+                          "backoff_max:",
+                          "rollout:",
+                          "window:",
+                          "hours:",
+                          "urgent_before:",
+                          "reload_is_urgent:",
                           "on_failure:",
                           "test:"}) {
     SCOPED_TRACE(key);
@@ -94,6 +100,11 @@ TEST(ExampleConfig, WritesOutTheDefaults) {
   EXPECT_EQ(got.Environment, want.Sentry.Environment);
   EXPECT_EQ(got.Logs, want.Sentry.Logs);
   EXPECT_EQ(got.SyncTransport, want.Sentry.SyncTransport);
+
+  EXPECT_EQ(raw->Rollout.Window, want.Rollout.Window);
+  EXPECT_EQ(raw->Rollout.Hours, want.Rollout.Hours);
+  EXPECT_EQ(raw->Rollout.UrgentBefore, want.Rollout.UrgentBefore);
+  EXPECT_EQ(raw->Rollout.ReloadIsUrgent, want.Rollout.ReloadIsUrgent);
 
   ASSERT_FALSE(raw->SSL.empty());
   const SSLConfig& entry = raw->SSL[0];

@@ -1,9 +1,6 @@
 #include "internal/agent/agent.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <tuple>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "internal/agent/cycle.hpp"
+#include "internal/agent/layout.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/agent/ticker.hpp"
@@ -29,7 +27,11 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
       disk_(st_),
       ledgerPath_(state::Ledger::PathFor(statePath_)),
       ledger_(std::move(ledger)),
-      obs_(cfg_, log_, st_) {}
+      report_(log_, ledger_),
+      obs_(cfg_, log_, st_, ledger_),
+      rollout_(log_) {
+  takeUpWaits();
+}
 
 namespace {
 
@@ -82,6 +84,17 @@ std::vector<std::string> needRestart(const config::SentryConfig& was,
   return keys;
 }
 
+// The deployments that wait, as the metrics file shows them.
+std::vector<metrics::Scheduled> scheduled(const RolloutGate& gate) {
+  std::vector<metrics::Scheduled> out;
+  for (const auto& [name, w] : gate.waiting()) {
+    out.push_back(
+        {name, w.serial,
+         std::chrono::duration<double>(w.at.time_since_epoch()).count()});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
@@ -106,10 +119,16 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
   return agent;
 }
 
+void Agent::takeUpWaits() {
+  rollout_.Reconfigure(cfg_);
+  manners_.Configure(std::chrono::nanoseconds(cfg_.Server.BackoffMax.ns),
+                     std::chrono::nanoseconds(cfg_.PollInterval.ns));
+}
+
 void Agent::checkConfiguration() {
   WarnUnusableCredentials(log_, cfg_.Server);
   WarnUnresolvedAccess(log_, accounts_, cfg_);
-  ApplyConfiguredAccess(log_, accounts_, cfg_, st_);
+  ApplyConfiguredAccess(log_, report_, accounts_, cfg_, st_);
 }
 
 Status Agent::Reconfigure(config::Config next) {
@@ -127,6 +146,7 @@ Status Agent::Reconfigure(config::Config next) {
   if (client) client_ = std::move(*client);
   forgetMissingFiles();
   obs_.Reconfigure(cfg_, st_);
+  takeUpWaits();
   checkConfiguration();
   return {};
 }
@@ -163,19 +183,25 @@ Status Agent::Run(const Context& ctx, CycleTrigger* on_demand,
   log_.Info("starting corvane", {{"poll_interval", cfg_.PollInterval.String()},
                                  {"state_file", statePath_}});
   // A request for a cycle is the operator's way to say the configuration
-  // was edited (systemctl reload), so it is read before that cycle.
+  // was edited (systemctl reload), so it is read before that cycle. The
+  // operator wants that cycle to reach the service, even when it asked
+  // for a pause, and with reload_is_urgent to deploy at once.
   const auto onDemand = [&] {
     if (!config_path.empty()) reload(config_path);
+    manners_.ForgetPause();
+    return cfg_.Rollout.ReloadIsUrgent ? CycleUrgency::kReload
+                                       : CycleUrgency::kNone;
   };
   // WaitForCycle looks at the cancellation before the clock, so when both a
   // tick and the cancellation are ready, the cancellation wins: a stop
   // request never costs one more (failing) cycle.
   Wake wake = waitForCycle(ctx, firstCycleAt(), on_demand);
   if (wake == Wake::kCanceled) return Fail(Error::Canceled());
-  if (wake == Wake::kDemand) onDemand();
+  const CycleUrgency first =
+      wake == Wake::kDemand ? onDemand() : CycleUrgency::kNone;
   // A cycle's failures are logged and reported inside it; the loop goes on
   // and the next cycle retries whatever is still outdated.
-  (void)PollOnce(ctx);
+  (void)PollOnce(ctx, first);
   const auto rhythm = [this] {
     return Ticker(Ticker::Clock::now(),
                   std::chrono::nanoseconds(cfg_.PollInterval.ns),
@@ -183,21 +209,50 @@ Status Agent::Run(const Context& ctx, CycleTrigger* on_demand,
   };
   Ticker ticker = rhythm();
   for (;;) {
-    wake = waitForCycle(ctx, ticker.Due(), on_demand);
+    const Due due = nextCycle(ticker);
+    wake = waitForCycle(ctx, due.at, on_demand);
     if (wake == Wake::kCanceled) return Fail(Error::Canceled());
     if (wake == Wake::kDemand) {
       const auto before = std::make_pair(cfg_.PollInterval, cfg_.Splay);
-      onDemand();
+      const CycleUrgency urgency = onDemand();
       // A cycle on demand leaves the ticker alone, so the rhythm is kept,
       // unless the reload gave it another period.
       if (before != std::make_pair(cfg_.PollInterval, cfg_.Splay)) {
         ticker = rhythm();
       }
+      (void)PollOnce(ctx, urgency);  // reported inside, as above
+    } else if (ticker.Take(Ticker::Clock::now()) ||
+               due.why != Due::Why::kTick) {
       (void)PollOnce(ctx);  // reported inside, as above
-    } else if (ticker.Take(Ticker::Clock::now())) {
-      (void)PollOnce(ctx);  // reported inside, as above
+      // After a stretched wait the rhythm starts afresh, so that the next
+      // wait is a whole poll_interval again.
+      if (due.why == Due::Why::kBackoff) ticker = rhythm();
     }
   }
+}
+
+// The ticker's next tick, unless the service is being spared (then not
+// before the back-off allows, and no roll-out turn brings it forward), or a
+// deployment's roll-out turn comes first.
+Agent::Due Agent::nextCycle(const Ticker& ticker) const {
+  const auto now = std::chrono::steady_clock::now();
+  Due due{ticker.Due(), Due::Why::kTick};
+  if (auto not_before = manners_.NotBefore(); not_before && *not_before > now) {
+    if (*not_before > due.at) due = {*not_before, Due::Why::kBackoff};
+    return due;
+  }
+  // Turns are wall-clock times. One already past is not chased: its cycle
+  // ran, and failed before it could deploy (the next tick tries again). The
+  // few milliseconds added keep a wake-up from coming just before the turn
+  // when the two clocks drift apart.
+  const auto wall = RolloutClock::now();
+  if (auto turn = rollout_.NextTurn(); turn && *turn > wall) {
+    const auto at =
+        now + std::chrono::milliseconds(10) +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*turn - wall);
+    if (at < due.at) due = {at, Due::Why::kTurn};
+  }
+  return due;
 }
 
 // A wait can be far longer than the watchdog's period: it is cut into
@@ -233,7 +288,7 @@ std::chrono::steady_clock::time_point Agent::firstCycleAt() const {
   return now + std::chrono::nanoseconds(delay.ns);
 }
 
-Status Agent::PollOnce(const Context& ctx) {
+Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
   std::vector<Error> errs;
   bool changed = false;
   obs_.CycleStarted();
@@ -245,39 +300,51 @@ Status Agent::PollOnce(const Context& ctx) {
                .client = client_,
                .accounts = accounts_,
                .obs = obs_,
+               .report = report_,
                .state_path = statePath_,
                .st = st_,
                .disk = disk_,
-               .ledger = ledger_});
+               .ledger = ledger_,
+               .rollout = &rollout_,
+               .urgency = urgency,
+               .manners = &manners_});
   cycle.finishUnfinished(ctx, errs);
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     SyncResult r = cycle.syncOne(ctx, i);
     if (r.err) {
       errs.push_back(Error::Wrap("ssl " + Quote(entry.Name), *r.err));
-      if (!r.captured) capture(log_, *r.err, {{"name", entry.Name}});
+      if (!r.quiet) report_.Capture(*r.err, {{"name", entry.Name}}, r.tags);
     } else if (r.changed) {
       changed = true;
     }
-    obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
+    obs_.EntryDone(entry.Name, r.err, st_.Get(entry.Name));
   }
   cycle.forgetMaterial();
   cycle.runQueuedActions(ctx, errs);
-  if (changed) {
-    if (auto saved = cycle.saveState(); !saved) {
-      capture(log_, saved.error(), {{"state_file", statePath_}});
+  cycle.rememberActions();
+  // Besides new serials, records withdrawn for writes that then replaced
+  // no file go back to the file: it names what is on disk.
+  if (auto next = cycle.stateToSave(changed)) {
+    if (auto saved = cycle.saveState(*next); !saved) {
+      report_.Capture(saved.error(), {{"state_file", statePath_}});
       errs.push_back(Error::Wrap("save state", saved.error()));
     } else {
       log_.Info("state saved", {{"state_file", statePath_}});
     }
   }
+  manners_.CycleDone(Manners::Clock::now());
+  obs_.Waits(scheduled(rollout_), manners_.On()
+                                      ? std::optional(manners_.BackoffSeconds())
+                                      : std::nullopt);
+  // Before the ledger's save: the observer keeps its expiry records there.
+  obs_.CycleDone();
   // After the state: a ledger record may speak of files the state vouches
   // for, never the other way round.
   if (auto saved = cycle.saveLedger(ledgerPath_); !saved) {
-    capture(log_, saved.error(), {{"ledger_file", ledgerPath_}});
+    report_.Capture(saved.error(), {{"ledger_file", ledgerPath_}});
     errs.push_back(Error::Wrap("save ledger", saved.error()));
   }
-  obs_.CycleDone();
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));
 }
@@ -285,21 +352,15 @@ Status Agent::PollOnce(const Context& ctx) {
 // A recorded serial says the entry's files hold that certificate. When a
 // file is gone (deleted, or an entry added for a certificate another entry
 // already deploys), the record is dropped at start, so that the first cycle
-// deploys it. Checked once: later cycles with an unchanged serial touch no
-// file.
+// deploys it even when a splay would delay a cycle with nothing new. Every
+// cycle checks again (Cycle::syncOne).
 void Agent::forgetMissingFiles() {
   for (const config::SSLConfig& e : cfg_.SSL) {
     if (!st_.Get(e.Name)) continue;
-    const std::vector<std::string> paths =
-        e.Path.Full.empty() ? std::vector<std::string>{e.Path.Cert, e.Path.Key}
-                            : std::vector<std::string>{e.Path.Full};
-    for (const std::string& path : paths) {
-      struct stat sb {};
-      if (::stat(path.c_str(), &sb) != 0 &&
-          (errno == ENOENT || errno == ENOTDIR)) {
-        st_.SerialByName.erase(e.Name);
-        break;
-      }
+    if (auto gone = missingFile(e)) {
+      log_.Warn("certificate file missing",
+                {{"name", e.Name}, {"path", *gone}});
+      st_.SerialByName.erase(e.Name);
     }
   }
 }

@@ -16,8 +16,12 @@
 #include <memory>
 #include <string>
 
+#include "internal/agent/manners.hpp"
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
+#include "internal/agent/report.hpp"
+#include "internal/agent/rollout.hpp"
+#include "internal/agent/ticker.hpp"
 #include "internal/agent/trigger.hpp"
 #include "internal/api/client.hpp"
 #include "internal/base/context.hpp"
@@ -58,7 +62,12 @@ class Agent {
   // reloaded" (path) when the new one was taken, ERROR "configuration not
   // reloaded" (err) when it cannot be read, decoded or validated or is
   // refused: the old one then stays. A changed poll_interval or splay
-  // starts the rhythm afresh from that cycle.
+  // starts the rhythm afresh from that cycle. A cycle on demand contacts
+  // the service even while it asked to be left alone, and with
+  // rollout.reload_is_urgent deploys at once (CycleUrgency::kReload).
+  // Besides the ticks, a cycle runs when a deployment's roll-out turn comes
+  // (rollout.hpp); with server.backoff_max, the waits stretch while the
+  // service fails or asks for a pause (manners.hpp).
   Status Run(const Context& ctx, CycleTrigger* on_demand = nullptr,
              const std::string& config_path = "");
 
@@ -75,11 +84,16 @@ class Agent {
 
   // One pass over all entries in configuration order (Cycle::syncOne),
   // then (with service_actions per_cycle) the actions of the units of every
-  // changed entry, then a save of the state file if a serial changed. Every
-  // failure is captured as it happens; the result combines them ("ssl
-  // \"NAME\": ..." per entry, a unit's own error per failed per-cycle
-  // action, "save state: ..." for the save), one per line.
-  Status PollOnce(const Context& ctx);
+  // changed entry, then a save of the state file if a serial changed or
+  // the file lacks a record that memory holds (Cycle::stateToSave), then
+  // the observer's end of cycle and a save of the ledger if it changed.
+  // Every failure is captured as it happens (Reporter); the result combines
+  // them ("ssl \"NAME\": ..." per entry, a unit's own error per failed
+  // per-cycle action or check, "save state: ..." and "save ledger: ..."
+  // for the saves), one per line. `urgency` says whether new serials go
+  // out at once, whatever their roll-out turn.
+  Status PollOnce(const Context& ctx,
+                  CycleUrgency urgency = CycleUrgency::kNone);
 
  private:
   friend class AgentTestPeer;  // agent_test_helper.hpp
@@ -93,11 +107,20 @@ class Agent {
                     CycleTrigger* on_demand) const;
   // When the first cycle of Run may start (see agent.cpp).
   std::chrono::steady_clock::time_point firstCycleAt() const;
+  // When a later cycle is due, and why (see agent.cpp).
+  struct Due {
+    enum class Why { kTick, kBackoff, kTurn };
+    std::chrono::steady_clock::time_point at;
+    Why why;
+  };
+  Due nextCycle(const Ticker& ticker) const;
   // Forgets recorded serials whose entries lack a file (see agent.cpp).
   void forgetMissingFiles();
   // What New and Reconfigure do once the configuration is in place: the
   // preflight warnings and the configured access of deployed files.
   void checkConfiguration();
+  // Hands the roll-out and back-off settings to the gate and the manners.
+  void takeUpWaits();
   // Reads the configuration at `path` and takes it up (Run's reload).
   void reload(const std::string& path);
 
@@ -109,8 +132,11 @@ class Agent {
   state::State disk_;  // what the state file holds, as far as we wrote it
   std::string ledgerPath_;
   state::Ledger ledger_;  // what the agent remembers beyond the serials
+  Reporter report_;       // failures to the log and the error reporter
   Accounts accounts_;
-  Observer obs_;  // metrics and expiry, fed as the cycle goes
+  Observer obs_;         // metrics and expiry, fed as the cycle goes
+  RolloutGate rollout_;  // whether a new serial may be deployed now
+  Manners manners_;      // toward a service that struggles
 };
 
 }  // namespace corvane::agent

@@ -2,13 +2,16 @@
 // transaction (deploy.hpp) that is finished only once every unit of the
 // entry passed its test, its action and its proof, and otherwise undone.
 //
-//   stage -> keep previous -> ledger record saved -> commit -> tests ->
-//   actions -> proofs -> finish (links go, serial recorded)
-//                        \-> on any failure: roll back, act again, quarantine
+//   stage -> keep previous -> (record withdrawn, ledger record saved) ->
+//   commit -> tests -> actions -> proofs -> finish (links go, serial
+//   recorded)
+//                  \-> on any failure: roll back, act again, quarantine
 //
-// The ledger record is durable before the first rename, so a process that
-// dies anywhere after it leaves enough for the next cycle to put the
-// previous generation back (finishUnfinished).
+// As in the default mode, the state file's record of the entry is
+// withdrawn only once every file is prepared, just before the first
+// rename; the ledger record of the transaction is saved right after it,
+// so a process that dies anywhere after the first rename leaves enough for
+// the next cycle to put the previous generation back (finishUnfinished).
 #include <algorithm>
 #include <ctime>
 
@@ -16,18 +19,13 @@
 #include "internal/agent/deploy.hpp"
 #include "internal/agent/layout.hpp"
 #include "internal/agent/preflight.hpp"
+#include "internal/agent/sections.hpp"
 #include "internal/certcheck/leaf.hpp"
-#include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
 namespace {
 
 using json = nlohmann::json;
-
-// The ledger's sections of this feature: the open transaction of an entry,
-// and its last failed serial.
-constexpr char kDeploymentSection[] = "deployment";
-constexpr char kFailedSection[] = "failed_serial";
 
 // A failed serial is held back this long, doubling with every failure of
 // the same serial up to the cap.
@@ -36,7 +34,7 @@ constexpr int64_t kMaxBackoff = 24 * 3600;
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The serial of `name` a failed-serial section holds back, or none.
+// The serial of an entry a failed-serial record holds back, or none.
 struct Held {
   std::string serial;
   int64_t until = 0;
@@ -44,13 +42,14 @@ struct Held {
   bool told = false;
 };
 
-std::optional<Held> heldOf(const json* section) {
-  if (section == nullptr || !section->is_object()) return std::nullopt;
-  Held h;
-  h.serial = section->value("serial", "");
-  h.until = section->value("until", int64_t{0});
-  h.backoff = section->value("backoff", int64_t{0});
-  h.told = section->value("told", false);
+std::optional<Held> heldOf(const json* record) {
+  if (record == nullptr || !record->is_object()) return std::nullopt;
+  auto serial = record->find("serial");
+  if (serial == record->end() || !serial->is_string()) return std::nullopt;
+  Held h{.serial = serial->get<std::string>(),
+         .until = section::IntField(record, "until"),
+         .backoff = section::IntField(record, "backoff"),
+         .told = section::BoolField(record, "told")};
   if (h.serial.empty()) return std::nullopt;
   return h;
 }
@@ -58,49 +57,62 @@ std::optional<Held> heldOf(const json* section) {
 }  // namespace
 
 bool Cycle::isHeld(const std::string& name, const std::string& serial) const {
-  auto held = heldOf(parts_.ledger.Get(name, kFailedSection));
-  return held && held->serial == serial && unixNow() < held->until;
+  auto held = heldOf(parts_.ledger.Get(name, section::kFailedSerial));
+  if (!held || held->serial != serial || unixNow() >= held->until) {
+    return false;
+  }
+  // Only where a rollback could have happened: an entry switched back to
+  // on_failure keep deploys as it always did.
+  for (const config::SSLConfig& e : parts_.cfg.SSL) {
+    if (e.Name == name && e.Failure == config::FailurePolicy::kKeep) {
+      return false;
+    }
+  }
+  return true;
 }
 
 SyncResult Cycle::holdBack(const std::string& name, const std::string& serial) {
-  auto held = heldOf(parts_.ledger.Get(name, kFailedSection));
+  const json* record = parts_.ledger.Get(name, section::kFailedSerial);
+  auto held = heldOf(record);
   const std::string until = certcheck::FormatTime(held->until);
   if (!held->told) {
     parts_.log.Info("deployment held back",
                     {{"name", name}, {"serial", serial}, {"until", until}});
-    json section = *parts_.ledger.Get(name, kFailedSection);
-    section["told"] = true;
-    parts_.ledger.Put(name, kFailedSection, std::move(section));
+    json told = *record;
+    told["told"] = true;
+    parts_.ledger.Put(name, std::string(section::kFailedSerial),
+                      std::move(told));
   }
   return {
       .err = Error("serial " + serial + " failed; held back until " + until),
-      .captured = true};
+      .quiet = true};
 }
 
 void Cycle::quarantine(const std::string& name, const std::string& serial,
                        const Error& why) {
-  auto held = heldOf(parts_.ledger.Get(name, kFailedSection));
+  auto held = heldOf(parts_.ledger.Get(name, section::kFailedSerial));
   const int64_t backoff =
       held && held->serial == serial
           ? std::min(std::max(held->backoff, kFirstBackoff) * 2, kMaxBackoff)
           : kFirstBackoff;
   const int64_t now = unixNow();
-  parts_.ledger.Put(name, kFailedSection,
+  parts_.ledger.Put(name, std::string(section::kFailedSerial),
                     {{"serial", serial},
                      {"at", now},
                      {"until", now + backoff},
                      {"backoff", backoff},
                      {"reason", why.message()}});
-  parts_.obs.FailedSerial(name, serial);
 }
 
 Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
                          const NameWork& w, std::vector<UnitAction>& acted) {
+  failed_.clear();
   // Every test before any action: a unit acted on before another unit's
   // test fails would be running on files that are about to go back.
   for (const config::Service& svc : entry.Service) {
     if (svc.Test.empty()) continue;
     if (Status tested = RunTest(ctx, svc.Name, svc.Test); !tested) {
+      failed_ = {{"service", svc.Name}};
       return tested;
     }
   }
@@ -110,37 +122,56 @@ Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
     act->prove = true;
     acted.push_back(*act);
     if (Status done = Act(ctx, parts_.log, *act); !done) {
-      parts_.obs.ServiceFailed(act->unit);
+      parts_.obs.ServiceFailed(act->unit, done.error());
+      failed_ = {{"service", act->unit},
+                 {"action", std::string(config::ActionName(act->action))}};
       return done;
+    }
+    for (const ServedCheck& c : act->checks) {
+      CheckOutcome out = CheckServed(ctx, parts_.log, act->unit, c);
+      noteServed(act->unit, c, out);
+      if (out.status) continue;
+      parts_.obs.ServiceFailed(act->unit, out.status.error());
+      failed_ = {{"service", act->unit}, {"check", c.address}};
+      return out.status;
     }
   }
   return {};
 }
 
-SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w) {
+SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
+                              Pairs tags) {
   const config::SSLConfig& entry = parts_.cfg.SSL[pos];
   const std::string ledger_path = state::Ledger::PathFor(parts_.state_path);
   const auto failed = [&](const Error& err) {
     w.all_written = false;
-    return SyncResult{.err = err};
+    return SyncResult{.err = err, .tags = tags};
   };
-  if (parts_.ledger.Get(entry.Name, kDeploymentSection) != nullptr) {
+  if (parts_.ledger.Get(entry.Name, section::kDeployment) != nullptr) {
     // finishUnfinished could not put the last one back: its links hold
     // the only copy of the previous generation.
     return failed(Error("an unfinished deployment of " + Quote(entry.Name) +
                         " is still to be rolled back"));
   }
-  if (auto withdrawn = withdrawBeforeWrite(pos, entry.Name); !withdrawn) {
-    return failed(withdrawn.error());
-  }
   auto planned = planFiles(parts_.accounts, entry, w.detail);
   if (!planned) return failed(planned.error());
   fsatomic::WriteNotes notes;
   auto d = Deployment::Stage(planned->files(), syncs_, &notes);
-  TellWriteNotes(parts_.log, notes);
-  if (!d) return failed(d.error());
+  if (!d) {
+    TellWriteNotes(parts_.log, notes);
+    return failed(d.error());
+  }
+  // The record is withdrawn just before the first rename, as in the
+  // default mode, and the transaction recorded right after it.
+  const auto withdraw = [&] { return withdrawBeforeWrite(pos, entry.Name); };
   const bool recorded = w.left == 0 && w.all_written;
   if (!d->Changed()) {
+    Status withdrawn = d->Commit(withdraw);
+    TellWriteNotes(parts_.log, notes);
+    if (!withdrawn) {
+      putBack(entry.Name);
+      return failed(withdrawn.error());
+    }
     if (recorded) {
       parts_.st.Set(entry.Name, w.serial);
       parts_.obs.Deployed(entry.Name, w.serial, w.leaf);
@@ -149,18 +180,33 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w) {
                     {{"name", entry.Name}, {"serial", w.serial}});
     return {.changed = recorded};
   }
-  if (Status kept = d->KeepPrevious(); !kept) return failed(kept.error());
-  // Durable before the first rename: a restart finds what to undo.
-  parts_.ledger.Put(entry.Name, kDeploymentSection,
-                    {{"serial", w.serial}, {"files", d->Record()}});
-  if (Status saved = parts_.ledger.Save(ledger_path, syncs_); !saved) {
+  if (Status kept = d->KeepPrevious(); !kept) {
+    TellWriteNotes(parts_.log, notes);
+    return failed(kept.error());
+  }
+  Status outcome = d->Commit([&]() -> Status {
+    if (Status withdrawn = withdraw(); !withdrawn) return withdrawn;
+    // Durable before the first rename: a restart finds what to undo.
+    parts_.ledger.Put(entry.Name, std::string(section::kDeployment),
+                      {{"serial", w.serial}, {"files", d->Record()}});
+    if (Status saved = parts_.ledger.Save(ledger_path, syncs_); !saved) {
+      parts_.ledger.Erase(entry.Name, section::kDeployment);
+      return Fail(Error::Wrap("save ledger", saved.error()));
+    }
+    return {};
+  });
+  TellWriteNotes(parts_.log, notes);
+  if (notes.replaced > 0) replaced_.insert(entry.Name);
+  if (!outcome && notes.replaced == 0) {
+    // Nothing was replaced: the old files are all there, as is the
+    // record that vouched for them.
     (void)d->Finish();
-    parts_.ledger.Erase(entry.Name, kDeploymentSection);
-    return failed(Error::Wrap("save ledger", saved.error()));
+    parts_.ledger.Erase(entry.Name, section::kDeployment);
+    putBack(entry.Name);
+    return failed(outcome.error());
   }
 
   std::vector<UnitAction> acted;
-  Status outcome = d->Commit();
   if (outcome) {
     parts_.log.Info("updated certificate files",
                     {{"name", entry.Name}, {"serial", w.serial}});
@@ -170,16 +216,17 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w) {
     // The links may outlive this only as leftovers, which the next
     // deployment of the file replaces.
     (void)d->Finish();
-    parts_.ledger.Erase(entry.Name, kDeploymentSection);
-    parts_.ledger.Erase(entry.Name, kFailedSection);
-    parts_.obs.FailedSerial(entry.Name, "");
+    parts_.ledger.Erase(entry.Name, section::kDeployment);
+    parts_.ledger.Erase(entry.Name, section::kFailedSerial);
+    noteActed(entry.Name, std::nullopt);
     if (recorded) {
       parts_.st.Set(entry.Name, w.serial);
       parts_.obs.Deployed(entry.Name, w.serial, w.leaf);
     }
     return {.changed = recorded};
   }
-  return rollBack(ctx, entry, w, *d, acted, outcome.error());
+  for (auto& pair : failed_) tags.push_back(std::move(pair));
+  return rollBack(ctx, entry, w, *d, acted, outcome.error(), std::move(tags));
 }
 
 // The previous generation goes back, then every unit acted on is told
@@ -190,16 +237,15 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w) {
 SyncResult Cycle::rollBack(const Context& ctx, const config::SSLConfig& entry,
                            NameWork& w, Deployment& d,
                            const std::vector<UnitAction>& acted,
-                           const Error& first) {
+                           const Error& first, Pairs tags) {
   std::optional<Error> rollback_err;
   if (Status restored = d.Rollback(); !restored) {
     rollback_err = restored.error();
   } else {
-    parts_.ledger.Erase(entry.Name, kDeploymentSection);
-    for (UnitAction act : acted) {
-      act.checks.clear();
+    parts_.ledger.Erase(entry.Name, section::kDeployment);
+    for (const UnitAction& act : acted) {
       if (Status again = Act(ctx, parts_.log, act); !again) {
-        parts_.obs.ServiceFailed(act.unit);
+        parts_.obs.ServiceFailed(act.unit, again.error());
         rollback_err = again.error();
         break;
       }
@@ -209,35 +255,42 @@ SyncResult Cycle::rollBack(const Context& ctx, const config::SSLConfig& entry,
       {"name", entry.Name}, {"serial", w.serial}, {"err", first}};
   if (rollback_err) attrs.emplace_back("rollback_err", *rollback_err);
   parts_.log.Error("deployment rolled back", std::move(attrs));
-  sentryx::CaptureError(first);
   parts_.obs.RolledBack(entry.Name);
   quarantine(entry.Name, w.serial, first);
   w.all_written = false;
-  return {.err = first, .captured = true};
+  return {.err = first, .tags = std::move(tags)};
 }
 
 void Cycle::finishUnfinished(const Context& ctx, std::vector<Error>& errs) {
   for (const std::string& name : parts_.ledger.Names()) {
-    const json* open = parts_.ledger.Get(name, kDeploymentSection);
+    const json* open = parts_.ledger.Get(name, section::kDeployment);
     if (open == nullptr || !open->is_object()) continue;
-    const std::string serial = open->value("serial", "");
-    const json files = open->value("files", json::array());
+    auto serial_field = open->find("serial");
+    const std::string serial =
+        serial_field != open->end() && serial_field->is_string()
+            ? serial_field->get<std::string>()
+            : "";
+    const json files =
+        open->contains("files") ? (*open)["files"] : json::array();
     if (Status restored = Deployment::Restore(files); !restored) {
-      capture(parts_.log, restored.error(), {{"name", name}});
+      parts_.report.Capture(restored.error(), {{"name", name}},
+                            {{"name", name}, {"serial", serial}});
       errs.push_back(Error::Wrap("ssl " + Quote(name), restored.error()));
       continue;
     }
-    parts_.ledger.Erase(name, kDeploymentSection);
+    parts_.ledger.Erase(name, section::kDeployment);
     parts_.log.Info(
         "deployment finished at start",
         {{"name", name}, {"serial", serial}, {"outcome", "rolled back"}});
-    // The units may have read the files that just went back.
+    // The units may have read the files that just went back. What they
+    // serve now is the previous certificate: no check for the new one.
     for (const config::SSLConfig& entry : parts_.cfg.SSL) {
       if (entry.Name != name) continue;
       for (const config::Service& svc : entry.Service) {
         auto act = ActionOf(svc, name, std::nullopt, serial);
         if (!act) continue;
         act->prove = true;
+        act->checks.clear();
         if (Status done = actOn(ctx, *act); !done) {
           errs.push_back(done.error());
         }

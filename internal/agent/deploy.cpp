@@ -41,53 +41,48 @@ Result<Deployment> Deployment::Stage(
   auto staged = fsatomic::StageFiles(files, &syncs, notes);
   if (!staged) return Fail(staged.error());
   Deployment d;
-  for (fsatomic::StagedFile& f : *staged) {
-    d.files_.push_back({std::move(f), false, false});
-  }
+  d.absent_.assign(staged->size(), false);
+  d.staged_ = std::move(*staged);
+  d.notes_ = notes;
   return d;
 }
 
 bool Deployment::Changed() const {
-  for (const File& f : files_) {
-    if (f.staged.result.changed) return true;
+  for (const fsatomic::StagedFile& f : staged_) {
+    if (f.result.changed) return true;
   }
   return false;
 }
 
 bool Deployment::Changed(size_t i) const {
-  return i < files_.size() && files_[i].staged.result.changed;
+  return i < staged_.size() && staged_[i].result.changed;
 }
 
 Status Deployment::KeepPrevious() {
-  for (File& f : files_) {
-    if (!f.staged.prepared) continue;
-    auto kept = f.staged.prepared->KeepPrevious();
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (!staged_[i].prepared) continue;
+    auto kept = staged_[i].prepared->KeepPrevious();
     if (!kept) {
       (void)Finish();
       return Fail(kept.error());
     }
-    f.kept = *kept;
-    f.absent = !*kept;
+    absent_[i] = !*kept;
   }
   return {};
 }
 
 json Deployment::Record() const {
   json files = json::array();
-  for (const File& f : files_) {
-    if (!f.staged.prepared) continue;
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (!staged_[i].prepared) continue;
     files.push_back(
-        {{"path", f.staged.prepared->path()}, {"absent", f.absent}});
+        {{"path", staged_[i].prepared->path()}, {"absent", absent_[i]}});
   }
   return files;
 }
 
-Status Deployment::Commit() {
-  for (File& f : files_) {
-    if (!f.staged.prepared) continue;
-    if (Status st = f.staged.prepared->Commit(); !st) return st;
-  }
-  return {};
+Status Deployment::Commit(const std::function<Status()>& before_replace) {
+  return fsatomic::CommitStaged(staged_, notes_, before_replace);
 }
 
 Status Deployment::Finish() { return Discard(Record()); }

@@ -16,11 +16,13 @@
 //                removed) and the reserved links go.
 //
 // Without KeepPrevious a Deployment is exactly an atomic write of several
-// files (fsatomic::WriteFilesAtomic): nothing is linked and nothing can be
-// rolled back. The layout decides which files an entry has and their bytes
+// files (fsatomic::WriteFilesAtomic, with its before_replace hook and its
+// count of replaced files): nothing is linked and nothing can be rolled
+// back. The layout decides which files an entry has and their bytes
 // (layout.hpp); this unit knows nothing of certificates. Main thread only.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -33,9 +35,10 @@ namespace corvane::agent {
 class Deployment {
  public:
   // Stages `files` (fsatomic::StageFiles). The directory syncs the renames
-  // and links owe go to `syncs`; directories made and access set to
-  // `notes`. Errors: the writer's; nothing has changed then but the access
-  // of matching files, and no temporary file is left.
+  // and links owe go to `syncs`; directories made, access set and (by
+  // Commit) the files replaced to `notes`, which must outlive the
+  // Deployment when given. Errors: the writer's; nothing has changed then
+  // but the access of matching files, and no temporary file is left.
   static Result<Deployment> Stage(
       const std::vector<fsatomic::PlannedFile>& files,
       fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes = nullptr);
@@ -58,10 +61,12 @@ class Deployment {
   // [{"path": PATH, "absent": BOOL}, ...] for every file to be replaced.
   nlohmann::json Record() const;
 
-  // Renames the staged files onto their targets in order. Error: the
-  // rename's; the files before it are replaced, the others not (Rollback
-  // undoes both).
-  Status Commit();
+  // Calls `before_replace` (when given; also when no file is to be
+  // replaced), then renames the staged files onto their targets in order,
+  // counting them in the notes given to Stage (fsatomic::CommitStaged).
+  // Errors: before_replace's, with no target changed; or the rename's, with
+  // the files before it replaced and the others not (Rollback undoes both).
+  Status Commit(const std::function<Status()>& before_replace = nullptr);
 
   // Removes the reserved links: the new files stay. Errors are combined;
   // a link that could not be removed is left for a later Finish.
@@ -82,12 +87,10 @@ class Deployment {
  private:
   Deployment() = default;
 
-  struct File {
-    fsatomic::StagedFile staged;
-    bool absent = false;  // no file was there before (KeepPrevious)
-    bool kept = false;    // a reserved link was made
-  };
-  std::vector<File> files_;
+  std::vector<fsatomic::StagedFile> staged_;
+  // Per staged file: no file was there before (KeepPrevious).
+  std::vector<bool> absent_;
+  fsatomic::WriteNotes* notes_ = nullptr;
 };
 
 }  // namespace corvane::agent

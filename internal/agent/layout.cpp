@@ -1,5 +1,9 @@
 #include "internal/agent/layout.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 
 #include "internal/agent/deploy.hpp"
@@ -23,6 +27,22 @@ std::string joinPEM(const std::vector<std::string_view>& parts) {
     out += '\n';
   }
   return out;
+}
+
+std::vector<std::string> entryFiles(const config::SSLConfig& entry) {
+  if (!entry.Path.Full.empty()) return {entry.Path.Full};
+  return {entry.Path.Cert, entry.Path.Key};
+}
+
+std::optional<std::string> missingFile(const config::SSLConfig& entry) {
+  for (std::string& path : entryFiles(entry)) {
+    struct stat sb {};
+    if (::fstatat(AT_FDCWD, path.c_str(), &sb, 0) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      return std::move(path);
+    }
+  }
+  return std::nullopt;
 }
 
 EntryFiles::~EntryFiles() {
@@ -64,8 +84,8 @@ Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
 
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs,
-                        fsatomic::WriteNotes* notes) {
+                        fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes,
+                        const std::function<Status()>& before_replace) {
   auto planned = planFiles(accounts, entry, detail);
   if (!planned) return Fail(planned.error());
   // Every file is prepared completely before the first replaces its
@@ -73,7 +93,7 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   // the old pair in place rather than a new certificate beside an old key.
   auto d = Deployment::Stage(planned->files(), syncs, notes);
   if (!d) return Fail(d.error());
-  if (Status committed = d->Commit(); !committed) {
+  if (Status committed = d->Commit(before_replace); !committed) {
     return Fail(committed.error());
   }
   return d->Changed();

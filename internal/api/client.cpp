@@ -362,15 +362,18 @@ Result<std::vector<T>> decodeRecords(std::string_view body,
   return std::move(decoder.records);
 }
 
-// GETs `url` and decodes a 2xx body with `decode`. Credential and transport
-// failures are returned unchanged (a 2xx body over kBodyLimit is one); other
-// statuses give "GET url: status=N body=..." with at most 64 KiB of the body,
-// any private key or registered secret in it already cut out (a service may
-// echo the request's Authorization header).
+// GETs `url` and decodes a 2xx body with `decode`; `retry_after` is set to
+// the wait a 429 or 503 answer asks for and cleared otherwise. Credential and
+// transport failures are returned unchanged (a 2xx body over kBodyLimit is
+// one); other statuses give "GET url: status=N body=..." with at most 64 KiB of
+// the body, any private key or registered secret in it already cut out (a
+// service may echo the request's Authorization header).
 template <class Decode>
 auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
-             const std::string& url, int64_t timeout_ms, Decode decode)
+             const std::string& url, int64_t timeout_ms, Decode decode,
+             std::optional<int64_t>& retry_after)
     -> decltype(decode(std::string_view())) {
+  retry_after.reset();
   httpx::Request req;
   if (auto st = creds.Apply(req); !st) return Fail(st.error());
   req.url = url;
@@ -382,6 +385,10 @@ auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
   if (!resp) return Fail(resp.error());
   const WipeOnExit wipe(resp->body);  // a detail answer holds a key
   if (resp->status < 200 || resp->status > 299) {
+    if (resp->status == 429 || resp->status == 503) {
+      retry_after = httpx::RetryAfterSeconds(resp->Header("retry-after"),
+                                             std::time(nullptr));
+    }
     return Fail(Error("GET " + url +
                           ": status=" + std::to_string(resp->status) +
                           " body=" + Quote(Redact(resp->body)),
@@ -444,14 +451,14 @@ std::string Client::join(std::initializer_list<std::string_view> parts) const {
 Result<std::vector<CertSummary>> Client::GetActiveSummary(
     const Context& ctx, std::string_view name) {
   return getJSON(session_, creds_, ctx, join({"/api/v1/cert", name}),
-                 timeout_ms_, DecodeSummaries);
+                 timeout_ms_, DecodeSummaries, retry_after_);
 }
 
 Result<CertDetail> Client::GetBySerial(const Context& ctx,
                                        std::string_view name,
                                        std::string_view serial) {
   return getJSON(session_, creds_, ctx, join({"/api/v1/cert", name, serial}),
-                 timeout_ms_, DecodeDetail);
+                 timeout_ms_, DecodeDetail, retry_after_);
 }
 
 }  // namespace corvane::api

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ class Client {
   Result<CertDetail> GetBySerial(const Context& ctx, std::string_view name,
                                  std::string_view serial);
 
+  // The wait in seconds the last request's answer asked for: a 429 or 503
+  // answer with a Retry-After header (RetryAfterSeconds) sets it, every
+  // other outcome of a request clears it. What to do with it is the
+  // caller's business; the client itself never waits.
+  std::optional<int64_t> RetryAfter() const { return retry_after_; }
+
   // The request URL for the base path followed by `parts`, cleaned and
   // percent-encoded, with the base URL's query carried over.
   std::string join(std::initializer_list<std::string_view> parts) const;
@@ -79,6 +86,7 @@ class Client {
   int64_t timeout_ms_ = 10'000;
   httpx::Session session_;
   Credentials creds_;
+  std::optional<int64_t> retry_after_;
 };
 
 // JSON decoding of the two records (exposed for tests and fuzzing). Only the

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/base/fileio.hpp"
@@ -89,6 +90,34 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
   }
 }
 
+// Sets every entry's NameCount in one pass over the list and one over the
+// names: counting per entry would make every cycle quadratic in entries.
+void countNamesakes(std::vector<SSLConfig>& entries) {
+  std::unordered_map<std::string_view, size_t> count;
+  count.reserve(entries.size());
+  for (const SSLConfig& e : entries) ++count[e.Name];
+  for (SSLConfig& e : entries) e.NameCount = count[e.Name];
+}
+
+// The checks of the roll-out and back-off keys, appended to `errs`.
+void validateManners(const Config& c, std::vector<Error>& errs) {
+  const RolloutConfig& r = c.Rollout;
+  if (r.Window.ns < 0) errs.emplace_back("rollout.window must be >= 0");
+  if (!TrimSpace(r.Hours).empty()) {
+    if (auto hours = ParseHours(r.Hours); !hours) {
+      errs.emplace_back("rollout.hours invalid: " + Quote(r.Hours) + " (" +
+                        hours.error().message() + ")");
+    }
+  }
+  if (r.UrgentBefore && r.UrgentBefore->ns < 0) {
+    errs.emplace_back("rollout.urgent_before must be >= 0");
+  }
+  const Duration max = c.Server.BackoffMax;
+  if (max.ns < 0 || (max.ns > 0 && max < c.PollInterval)) {
+    errs.emplace_back("server.backoff_max must be 0 or >= poll_interval");
+  }
+}
+
 }  // namespace
 
 std::string_view ActionName(ServiceAction action) {
@@ -156,6 +185,13 @@ void Config::applyDefaults() {
   }
   ServiceActionTiming = ServiceActions == "per_cycle" ? ActionTiming::kPerCycle
                                                       : ActionTiming::kPerEntry;
+  countNamesakes(SSL);
+  if (!Rollout.UrgentBefore)
+    Rollout.UrgentBefore = Duration::Seconds(72 * 3600);
+  Rollout.OpenHours.reset();
+  if (!TrimSpace(Rollout.Hours).empty()) {
+    if (auto hours = ParseHours(Rollout.Hours)) Rollout.OpenHours = *hours;
+  }
 }
 
 Status Config::validate() const {
@@ -174,6 +210,7 @@ Status Config::validate() const {
   if (ServiceActions != "per_entry" && ServiceActions != "per_cycle") {
     errs.emplace_back("service_actions invalid: " + Quote(ServiceActions));
   }
+  validateManners(*this, errs);
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));
 }

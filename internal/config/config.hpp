@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/config/hours.hpp"
 #include "internal/config/types.hpp"
 
 namespace corvane::config {
@@ -22,6 +23,9 @@ struct ServerConfig {
   std::string ClientCert;  // client_cert
   std::string ClientKey;   // client_key
   std::string TokenFile;   // token_file
+  // Manners toward a service that struggles (0 = off): the longest the
+  // agent stays away after failed cycles or a Retry-After.
+  Duration BackoffMax;  // backoff_max
 };
 
 // Every field but DSN is optional: defaults apply only to absent fields.
@@ -117,6 +121,29 @@ struct SSLConfig {
   // OnFailure decoded by applyDefaults ("keep" when empty; validate()
   // refuses any text but "keep" and "rollback").
   FailurePolicy Failure = FailurePolicy::kKeep;
+  // How many entries of the list carry this Name, this one included (set
+  // by applyDefaults): a cycle records a shared name's serial with the last
+  // of them, and must not count them again for every entry.
+  size_t NameCount = 1;
+};
+
+// A new serial reaching a fleet in stages (rollout). Off while both Window
+// and Hours are empty.
+struct RolloutConfig {
+  // A deployment that replaces a certificate waits for this host's fixed
+  // share of the window, counted from when the serial was first seen.
+  Duration Window;  // window
+  // When such deployments may happen, local time; empty = any time.
+  std::string Hours;  // hours, as written
+  // Hours decoded by applyDefaults (validate() refuses a text it cannot).
+  std::optional<config::Hours> OpenHours;
+  // Deployed certificates expiring within this deploy at once (72h when
+  // absent).
+  std::optional<Duration> UrgentBefore;  // urgent_before
+  // Whether the cycle a reload (SIGHUP) runs deploys at once.
+  bool ReloadIsUrgent = false;  // reload_is_urgent
+
+  bool Active() const { return Window.ns > 0 || OpenHours.has_value(); }
 };
 
 // When the units of the entries whose files changed are acted on.
@@ -143,10 +170,12 @@ struct Config {
   // ServiceActions decoded by applyDefaults: per_cycle only when it says so
   // exactly (validate() refuses any text but the two).
   ActionTiming ServiceActionTiming = ActionTiming::kPerEntry;
+  RolloutConfig Rollout;  // rollout
 
   // Fills unset fields with their defaults, then decodes the texts of the
   // service actions and their timing into Service::Effective and
-  // ServiceActionTiming (internal to Load, exposed for tests and for
+  // ServiceActionTiming, and counts each entry's namesakes into
+  // SSLConfig::NameCount (internal to Load, exposed for tests and for
   // configurations built in code, which must call it too).
   void applyDefaults();
   // Every problem found, combined into one error (members in check order).

@@ -197,6 +197,32 @@ TEST_F(LoadTest, FleetKeys) {
          EXPECT_EQ(c.MetricsFile, "/var/lib/node/corvane.prom");
          EXPECT_EQ(c.ExpiryWarning.ns, 336 * 3600 * kSec);
        }},
+      {"", "",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Rollout.Active());
+         EXPECT_EQ(c.Rollout.UrgentBefore->ns, 72 * 3600 * kSec);
+         EXPECT_FALSE(c.Rollout.ReloadIsUrgent);
+         EXPECT_EQ(c.Server.BackoffMax.ns, 0);
+       }},
+      {"rollout: {window: 2h, hours: 'Mon-Fri 02:00-05:00', urgent_before: "
+       "24h, reload_is_urgent: true}\n",
+       "",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Rollout.Active());
+         EXPECT_EQ(c.Rollout.Window.ns, 7200 * kSec);
+         ASSERT_TRUE(c.Rollout.OpenHours);
+         EXPECT_EQ(c.Rollout.OpenHours->start, 120);
+         EXPECT_EQ(c.Rollout.UrgentBefore->ns, 24 * 3600 * kSec);
+         EXPECT_TRUE(c.Rollout.ReloadIsUrgent);
+       }},
+      {"rollout: {hours: '*  22:00-02:00'}\n", "",
+       [](const Config& c) { EXPECT_TRUE(c.Rollout.Active()); }},
+      {"rollout: {window: -1s, hours: 'Mon-Fry 02:00-05:00', urgent_before: "
+       "-1h}\n",
+       "rollout.window must be >= 0\n"
+       "rollout.hours invalid: \"Mon-Fry 02:00-05:00\" (unknown day \"Fry\")\n"
+       "rollout.urgent_before must be >= 0",
+       nullptr},
       {"splay: -1s\n", "splay must be >= 0", nullptr},
       {"expiry_warning: -1h\n", "expiry_warning must be >= 0", nullptr},
   };
@@ -296,6 +322,10 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "ssl[0].path: either full is set OR both cert and key are required\n"
        "ssl[1].key_first is only valid when path.full is set\n"
        "ssl[1].service[0].name is required"},
+      {"back-off shorter than the poll interval",
+       "server: {base_url: u, backoff_max: 1m}\npoll_interval: 5m\n"
+       "ssl:\n  - {name: a, path: {full: /f}}\n",
+       "server.backoff_max must be 0 or >= poll_interval"},
       {"service checks and the action mode",
        "server: {base_url: u}\nservice_actions: Per_Cycle\nssl:\n  - name: a\n"
        "    path: {full: /f}\n    service:\n      - {name: b, check: host}\n"

@@ -185,7 +185,8 @@ Status decodeValue(const At& at, ServerConfig& s) {
   return decodeFields(
       at, {field("base_url", s.BaseURL), field("timeout", s.Timeout),
            field("ca_file", s.CAFile), field("client_cert", s.ClientCert),
-           field("client_key", s.ClientKey), field("token_file", s.TokenFile)});
+           field("client_key", s.ClientKey), field("token_file", s.TokenFile),
+           field("backoff_max", s.BackoffMax)});
 }
 
 Status decodeValue(const At& at, SentryConfig& s) {
@@ -222,13 +223,20 @@ Status decodeValue(const At& at, SSLConfig& e) {
            field("on_failure", e.OnFailure)});
 }
 
+Status decodeValue(const At& at, RolloutConfig& r) {
+  return decodeFields(at, {field("window", r.Window), field("hours", r.Hours),
+                           field("urgent_before", r.UrgentBefore),
+                           field("reload_is_urgent", r.ReloadIsUrgent)});
+}
+
 Status decodeValue(const At& at, Config& c) {
   return decodeFields(
       at, {field("server", c.Server), field("poll_interval", c.PollInterval),
            field("sentry", c.Sentry), field("ssl", c.SSL),
            field("splay", c.Splay), field("metrics_file", c.MetricsFile),
            field("expiry_warning", c.ExpiryWarning),
-           field("service_actions", c.ServiceActions)});
+           field("service_actions", c.ServiceActions),
+           field("rollout", c.Rollout)});
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ std::string SHA256Hex(std::string_view data) {
 Result<std::vector<StagedFile>> StageFiles(
     const std::vector<PlannedFile>& files, DirSyncs* deferred,
     WriteNotes* notes) {
+  if (notes) notes->replaced = 0;
   std::vector<StagedFile> staged;
   for (const PlannedFile& f : files) {
     const std::string digest = SHA256Hex(f.data);
@@ -84,25 +85,39 @@ Result<std::vector<StagedFile>> StageFiles(
   return staged;
 }
 
+Status CommitStaged(std::vector<StagedFile>& staged, WriteNotes* notes,
+                    const std::function<Status()>& before_replace) {
+  if (before_replace) {
+    if (auto st = before_replace(); !st) return st;
+  }
+  // Only now, with every file complete, do the targets change, in order. A
+  // symbolic link at a target is replaced by the rename itself; the file it
+  // pointed to keeps its old content.
+  for (StagedFile& f : staged) {
+    if (!f.prepared) continue;
+    if (auto st = f.prepared->Commit(); !st) return st;
+    if (notes) ++notes->replaced;
+  }
+  return {};
+}
+
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership, DirSyncs* deferred, WriteNotes* notes) {
+    std::optional<Ownership> ownership, DirSyncs* deferred, WriteNotes* notes,
+    const std::function<Status()>& before_replace) {
   std::vector<PlannedFile> planned;
+  planned.reserve(files.size());
   for (const FileContent& f : files) {
     planned.push_back({f.path, f.data, mode, ownership});
   }
   auto staged = StageFiles(planned, deferred, notes);
   if (!staged) return Fail(staged.error());
-  // Only now, with every file complete, do the targets change, in order. A
-  // symbolic link at a target is replaced by the rename itself; the file it
-  // pointed to keeps its old content.
-  std::vector<WriteResult> results;
-  for (StagedFile& f : *staged) {
-    if (f.prepared) {
-      if (auto st = f.prepared->Commit(); !st) return Fail(st.error());
-    }
-    results.push_back(std::move(f.result));
+  if (auto st = CommitStaged(*staged, notes, before_replace); !st) {
+    return Fail(st.error());
   }
+  std::vector<WriteResult> results;
+  results.reserve(staged->size());
+  for (StagedFile& f : *staged) results.push_back(std::move(f.result));
   return results;
 }
 
