@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "internal/agent/layout.hpp"
+#include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/certcheck/verify.hpp"
+#include "internal/fsatomic/fileutil.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
@@ -20,6 +22,29 @@ void capture(const logging::Logger& log, const Error& err,
   log.Error("error", std::move(attrs));
   sentryx::CaptureError(err);
 }
+
+namespace {
+
+// A bundle of trust roots: a few hundred certificates at most.
+constexpr size_t kMaxTrustFileBytes = 1 << 20;
+
+// Whether the material of `d` leads to one of the entry's own trust roots
+// (trust_file), read at every deployment, so that a new root takes effect
+// without a restart, and only when nobody but root or the agent can have
+// chosen it, like the credential files.
+Status trustedByEntry(const config::SSLConfig& entry,
+                      const api::CertDetail& d) {
+  auto roots = fsatomic::OpenTrustedFile(entry.TrustFile);
+  if (!roots) return Fail(Error::Wrap("trust_file", roots.error()));
+  auto pem =
+      ReadOpenRegularFile(roots->fd.get(), entry.TrustFile, kMaxTrustFileBytes);
+  if (!pem) return Fail(Error::Wrap("trust_file", pem.error()));
+  return certcheck::VerifyTrust(
+      {normalizePEM(d.Cert), normalizePEM(d.Chain), {}}, *pem, entry.TrustFile,
+      static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+}  // namespace
 
 Cycle::Cycle(const CycleParts& parts) : parts_(parts) {}
 
@@ -47,6 +72,12 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
   }
   if (active == nullptr || active->Serial.empty()) {
     w.err = Error("no active certificate found from /api/v1/cert/" + name,
+                  kind::kServiceAnswer);
+    return w;
+  }
+  if (auto fit = api::CheckSerial(active->Serial); !fit) {
+    w.err = Error("invalid serial from /api/v1/cert/" + name + ": " +
+                      fit.error().message(),
                   kind::kServiceAnswer);
     return w;
   }
@@ -101,6 +132,12 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     // The other entries of the name fail alike, unreported.
     if (std::exchange(w.reported, true)) return {};
     return {.err = *failure};
+  }
+  if (entry.Verify && !entry.TrustFile.empty()) {
+    if (auto trusted = trustedByEntry(entry, w.detail); !trusted) {
+      w.all_written = false;
+      return {.err = Error::Wrap("verify certificate", trusted.error())};
+    }
   }
 
   if (auto withdrawn = withdrawBeforeWrite(pos, entry.Name); !withdrawn) {

@@ -103,6 +103,9 @@ struct SSLConfig {
   // Whether the material is checked before any file changes (on unless
   // written false).
   bool Verify = true;  // verify
+  // PEM file of the certificates the entry's leaf must lead to (part of the
+  // check of the material); empty: no such check.
+  std::string TrustFile;  // trust_file
 };
 
 // When the units of the entries whose files changed are acted on.
