@@ -101,8 +101,10 @@ int runPhase(const config::Config& cfg, const logging::Logger& logger,
                             signals.error().message() + "\n");
   }
   steps.Arm([&signals] { (*signals)->Release(); });
-  // Once told to stop, a log line no longer waits for a stalled reader.
+  // Once told to stop, a log line no longer waits for a stalled reader, and
+  // an error report no longer waits for a silent server.
   logging::SetCancelFd(ctx.fd());
+  sentryx::GiveUpSendsWhen(&ctx);
 
   std::unique_ptr<agent::Agent> agent =
       agent::Agent::New(cfg, logger, state_path);
@@ -120,7 +122,9 @@ int runPhase(const config::Config& cfg, const logging::Logger& logger,
       [&steps] { steps.RunAll(); });
   agent::notify::Stopping();
   steps.RunAll();
-  logging::SetCancelFd(-1);  // the context ends with this function
+  // The context ends with this function.
+  sentryx::GiveUpSendsWhen(nullptr);
+  logging::SetCancelFd(-1);
   return status;
 }
 

@@ -271,7 +271,8 @@ TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
 
 // A failed service action is captured twice (with service and action, then
 // with the entry name) and reported twice, and it is not repeated on later
-// cycles; a signal then stops the agent in order.
+// cycles; SIGUSR1 and SIGUSR2 change nothing; a signal then stops the agent
+// in order.
 class AgentSignals : public testsupport::E2E,
                      public ::testing::WithParamInterface<int> {};
 
@@ -288,6 +289,8 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   // Two more cycles after the failing one.
   ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/web", 3, Scaled(20s)))
       << child.out() << child.err();
+  child.Signal(SIGUSR1);
+  child.Signal(SIGUSR2);
   child.Signal(sig);
   ProcessResult r = child.Wait();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -296,7 +299,8 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   EXPECT_EQ(recs.back()["msg"], "agent stopped");
   recs.pop_back();
   // The signal may cut into the third cycle, whose request then fails with
-  // a cancellation error that is logged and reported like any other.
+  // a cancellation error that is logged; reports are no longer sent once
+  // the agent is stopping.
   size_t canceled = 0;
   while (recs.size() > 5 && recs.back().value("err", "").find(
                                 "context canceled") != std::string::npos) {
@@ -321,7 +325,8 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
             (std::vector<std::string>{"reload nginx.service",
                                       "restart nginx.service"}));
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 1u);
-  EXPECT_EQ(ReportCount(), 2u + canceled);
+  EXPECT_LE(canceled, 1u);
+  EXPECT_EQ(ReportCount(), 2u);
   EXPECT_EQ(ReadFile(full), Bundle("web", "S1"));
   // The only change ended in a failure, so the state was not saved.
   EXPECT_FALSE(std::filesystem::exists(StatePath()));

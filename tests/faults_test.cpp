@@ -9,10 +9,11 @@
 // no file is deployed half-written and, in continuous mode, the agent keeps
 // running until it is told to stop.
 //
-// A synchronous error-report transport blocks each capture for up to 30
-// seconds when the receiver stalls (by design); the stalled receiver is
-// therefore tested with the asynchronous transport only, which keeps this
-// file's run time in seconds.
+// A synchronous error-report transport blocks each capture for up to 5
+// seconds when the receiver stalls, until the agent is told to stop; the
+// stalled receiver is therefore tested with the asynchronous transport, and
+// with the synchronous one only for the stop, which keeps this file's run
+// time in seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -286,6 +287,37 @@ TEST_F(Faults, ErrorReportReceiverDownOrStalled) {
     EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
   }
   EXPECT_GE(stalled.CountRequests(kEnvelopePath), 1u);
+}
+
+// An error-report server that takes events and never answers, with the
+// default synchronous transport and five failing entries: each report would
+// hold the cycle for seconds, and five of them once held a stop past
+// systemd's stop timeout. A stop ends the report in progress and sends no
+// more, so the agent stops at once.
+TEST_F(Faults, SilentReportServerDoesNotHoldTheStop) {
+  HttpServer silent;
+  silent.HandleStall("POST", kEnvelopePath);
+  std::string ssl;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "bad" + std::to_string(i);
+    Respond("/api/v1/cert/" + name, 500, "down");
+    ssl += Entry(name, dir.Join(name + ".pem"));
+  }
+  Child child;
+  ASSERT_TRUE(child.Start(
+      Options(Config(ssl, {.report_port = silent.port()}), Mode::kContinuous)));
+  // The first failure's report is on its way and unanswered.
+  ASSERT_TRUE(silent.WaitForRequests(kEnvelopePath, 1, Scaled(20s)))
+      << child.out() << child.err();
+  std::chrono::milliseconds took{};
+  const ProcessResult r = Stop(child, took);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_LT(took, Scaled(5s));
+  const auto recs = Records(r.out);
+  EXPECT_EQ(recs.back()["msg"], "agent stopped");
+  // Every entry still failed and was logged; no report followed the stop.
+  EXPECT_EQ(Find(recs, "error").size(), 5u) << r.out;
+  EXPECT_EQ(silent.CountRequests(kEnvelopePath), 1u);
 }
 
 // A service command that never ends holds the cycle, as it must, until the

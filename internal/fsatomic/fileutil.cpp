@@ -330,8 +330,10 @@ std::string BaseName(std::string_view path) {
                                                      : path.substr(slash + 1));
 }
 
-Result<UniqueFd> OpenDirSafely(const std::string& dir,
-                               std::optional<mode_t> create_mode) {
+namespace {
+
+// The directory `dir`, walked under the rule above.
+Result<Dir> walkTo(const std::string& dir, std::optional<mode_t> create_mode) {
   const bool absolute = dir.starts_with('/');
   const char* from = absolute ? "/" : ".";
   auto start = openStart(from, from);
@@ -339,16 +341,45 @@ Result<UniqueFd> OpenDirSafely(const std::string& dir,
   // Relative paths are shown as given: "temp", not "./temp".
   if (!absolute) start->shown = "";
   Walker walker(create_mode);
-  auto reached = walker.walk(std::move(*start), dir, Creation::kAllowed);
-  if (!reached) return Fail(reached.error());
-  return syncable(std::move(reached->fd));
+  return walker.walk(std::move(*start), dir, Creation::kAllowed);
 }
 
-Result<TrustedFile> OpenTrustedFile(const std::string& path) {
-  auto dir = OpenDirSafely(DirName(path), std::nullopt);
+Result<TrustedFile> openTrusted(const std::string& path, TrustUse use,
+                                int links) {
+  auto dir = walkTo(DirName(path), std::nullopt);
   if (!dir) return Fail(dir.error());
+  // A program is run by its name, after this check: the directory must be
+  // one where nobody else can put another file under that name meanwhile.
+  if (use == TrustUse::kRun && !trusted(dir->holder)) {
+    return Fail(path + " is in " + holderText(*dir));
+  }
+  const std::string name = BaseName(path);
   TrustedFile f;
-  auto fd = OpenForRead(dir->get(), BaseName(path), O_NOFOLLOW, path);
+  if (use == TrustUse::kRun) {
+    // The link itself, looked at and read through one descriptor.
+    UniqueFd at(RetryEintr([&] {
+      return openat(dir->fd.get(), name.c_str(),
+                    O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    struct stat lst;
+    if (at.valid() && fstat(at.get(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      if (!trusted(lst.st_uid)) {
+        return Fail(path + " is a symbolic link owned by uid " +
+                    std::to_string(lst.st_uid));
+      }
+      char buf[PATH_MAX];
+      const ssize_t n = readlinkat(at.get(), "", buf, sizeof buf);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof buf ||
+          ++links > kMaxLinks) {
+        return Fail(Error::Path("open", path, n < 0 ? errno : ELOOP));
+      }
+      const std::string target(buf, static_cast<size_t>(n));
+      return openTrusted(
+          target.starts_with('/') ? target : DirName(path) + "/" + target, use,
+          links);
+    }
+  }
+  auto fd = OpenForRead(dir->fd.get(), name, O_NOFOLLOW, path);
   if (!fd) return Fail(fd.error());
   f.fd = std::move(*fd);
   if (fstat(f.fd.get(), &f.st) != 0) {
@@ -366,6 +397,19 @@ Result<TrustedFile> OpenTrustedFile(const std::string& path) {
                 OctalMode(f.st.st_mode) + ")");
   }
   return f;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenDirSafely(const std::string& dir,
+                               std::optional<mode_t> create_mode) {
+  auto reached = walkTo(dir, create_mode);
+  if (!reached) return Fail(reached.error());
+  return syncable(std::move(reached->fd));
+}
+
+Result<TrustedFile> OpenTrustedFile(const std::string& path, TrustUse use) {
+  return openTrusted(path, use, 0);
 }
 
 PreparedFile::PreparedFile(PreparedFile&& other) noexcept

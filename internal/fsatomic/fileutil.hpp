@@ -77,16 +77,29 @@ struct TrustedFile {
   struct stat st {};
 };
 
+// What a trusted file is for.
+enum class TrustUse {
+  kRead,  // read through the descriptor checked (credentials, trust roots)
+  kRun,   // run by its path afterwards (a program)
+};
+
 // Opens the file at `path` only when nobody but root or the process's user
 // can have chosen its content: its directory is resolved with the walk
-// above (nothing created), a symbolic link at the last component is not
-// followed, and the file must be a regular file owned by root or the
-// process's user that neither group nor others may write. Nothing but a
-// regular file is ever opened for reading. Errors: OpenDirSafely's for the
-// directory, "open PATH: strerror" (ELOOP for a symbolic link), and "PATH
-// is not a regular file (KIND)", "PATH is owned by uid N",
-// "PATH is writable by group or others (mode 0664)".
-Result<TrustedFile> OpenTrustedFile(const std::string& path);
+// above (nothing created), and the file must be a regular file owned by
+// root or the process's user that neither group nor others may write.
+// Nothing but a regular file is ever opened for reading. With
+// TrustUse::kRead a symbolic link at the last component is refused. A
+// program (TrustUse::kRun) is run by its path after the check, so the
+// directory holding it must be one only root or the process can change,
+// and a link at the last component is followed when root or the process
+// owns it, to a file under the same rule (as /usr/bin/sh leads to dash).
+// Errors: OpenDirSafely's for the directory, "open PATH: strerror" (ELOOP
+// for a symbolic link), and "PATH is not a regular file (KIND)", "PATH is
+// owned by uid N", "PATH is writable by group or others (mode 0664)",
+// "PATH is in a directory others can write" (or "in a directory owned by
+// uid N"), "PATH is a symbolic link owned by uid N".
+Result<TrustedFile> OpenTrustedFile(const std::string& path,
+                                    TrustUse use = TrustUse::kRead);
 
 // How a replacement names its temporary file and words its errors.
 struct ReplaceOptions {
