@@ -9,6 +9,7 @@
 // failures are plain lines on standard error and end the process at once;
 // nothing has been opened that needs cleaning up, and nothing may be written
 // to standard output, which belongs to the log.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/notify.hpp"
+#include "internal/agent/preflight.hpp"
 #include "internal/base/context.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
@@ -24,6 +26,7 @@
 #include "internal/run/lifecycle.hpp"
 #include "internal/run/mode.hpp"
 #include "internal/run/process.hpp"
+#include "internal/run/state_lock.hpp"
 #include "internal/run/state_path.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
@@ -50,9 +53,12 @@ cli::Options parseCommandLine(int argc, char** argv) {
   return parsed.options;
 }
 
-// Step 3. A combined validation error prints one problem per line.
-config::Config loadConfig(const std::string& path) {
-  Result<config::Config> cfg = config::Load(path);
+// Step 3. A combined validation error prints one problem per line. Keys the
+// file holds that no setting has are only collected here: there is no log
+// to warn in yet.
+config::Config loadConfig(const std::string& path,
+                          std::vector<std::string>& unknown_keys) {
+  Result<config::Config> cfg = config::Load(path, &unknown_keys);
   if (!cfg) {
     run::ExitWith("failed to load config: " + cfg.error().message() + "\n",
                   run::kExitFailure);
@@ -72,23 +78,47 @@ void initErrorReporting(const config::Config& cfg, run::ShutdownSteps& steps) {
   steps.Arm(std::move(*cleanup));
 }
 
-// Step 5: the process-wide logger; from here on standard output is the log.
-logging::Logger installLogger() {
+// Step 5: the process-wide logger; from here on standard output is the log,
+// and the first thing it tells is what step 3 ignored.
+logging::Logger installLogger(const std::vector<std::string>& unknown_keys) {
   logging::Logger logger = logging::New();
   logging::SetDefault(logger);
+  agent::WarnUnknownKeys(logger, unknown_keys);
   return logger;
 }
 
 // Step 6 is run::StateFilePath, from the environment after defaults.
+
+// Between the signals and the agent: the state directory's lock, held
+// until the process ends, before the agent reads anything there. A second
+// long-running agent gives up at once; a one-shot run waits for the holder
+// up to server.timeout (a signal ends the wait). A lock that cannot even
+// be tried (a read-only directory, say) does not stop the agent: saving
+// the state would fail there too, and that is reported by every cycle.
+UniqueFd lockStateDir(const config::Config& cfg, const logging::Logger& logger,
+                      const std::string& state_path, bool once,
+                      const Context& ctx, run::ShutdownSteps& steps) {
+  const std::string path = run::LockPathFor(state_path);
+  const std::chrono::nanoseconds wait(once ? cfg.Server.Timeout.ns : 0);
+  auto lock = run::LockStateDir(path, wait, ctx);
+  if (lock) return std::move(*lock);
+  if (run::LockInUse(lock.error())) {
+    logger.Error("state directory in use", {{"path", path}});
+    run::Abandon(steps, "start-up abandoned (see the log)\n");
+  }
+  logger.Warn("state directory not locked",
+              {{"path", path}, {"err", lock.error()}});
+  return UniqueFd();
+}
 
 // Steps 7 to 10, the run phase: signals, the agent, the fault guard, one
 // cycle or the poll loop, and the shutdown steps in reverse order of
 // arming. Returns the exit status. A fatal signal anywhere in it leaves a
 // crash report next to the state file, sent once the next start has its
 // agent.
-int runPhase(const config::Config& cfg, const logging::Logger& logger,
-             const std::string& state_path, bool once,
-             run::ShutdownSteps& steps) {
+int runPhase(const config::Config& cfg, const std::string& config_path,
+             const logging::Logger& logger, const std::string& state_path,
+             bool once, run::ShutdownSteps& steps) {
   crash::InstallCrashHandler(logger, state_path);
   Context ctx;  // outlives the signal thread, which cancels it
   // SIGHUP asks the continuous loop for a cycle; a one-shot run has no
@@ -105,6 +135,7 @@ int runPhase(const config::Config& cfg, const logging::Logger& logger,
   // an error report no longer waits for a silent server.
   logging::SetCancelFd(ctx.fd());
   sentryx::GiveUpSendsWhen(&ctx);
+  const UniqueFd lock = lockStateDir(cfg, logger, state_path, once, ctx, steps);
 
   std::unique_ptr<agent::Agent> agent =
       agent::Agent::New(cfg, logger, state_path);
@@ -117,7 +148,7 @@ int runPhase(const config::Config& cfg, const logging::Logger& logger,
       logger,
       [&] {
         crash::ReportPreviousCrash(logger, state_path);
-        return run::RunMode(*agent, ctx, once, on_demand, logger);
+        return run::RunMode(*agent, ctx, once, on_demand, config_path, logger);
       },
       [&steps] { steps.RunAll(); });
   agent::notify::Stopping();
@@ -135,10 +166,11 @@ int main(int argc, char** argv) {
   using namespace corvane;
   run::HardenProcess();
   const cli::Options opts = parseCommandLine(argc, argv);
-  const config::Config cfg = loadConfig(opts.config);
+  std::vector<std::string> unknown_keys;
+  const config::Config cfg = loadConfig(opts.config, unknown_keys);
   run::ShutdownSteps steps;
   initErrorReporting(cfg, steps);
-  const logging::Logger logger = installLogger();
+  const logging::Logger logger = installLogger(unknown_keys);
   const std::string state_path = run::StateFilePath(cfg.Sentry.Environment);
-  return runPhase(cfg, logger, state_path, opts.once, steps);
+  return runPhase(cfg, opts.config, logger, state_path, opts.once, steps);
 }

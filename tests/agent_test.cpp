@@ -52,6 +52,10 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   const std::string mail = dir.Join("tls/mail.pem");
   WriteFile(web_cert, CertFile("web", "S1"));
   WriteFile(web_key, KeyFile("web", "S1"));
+  for (const std::string& f : {web_cert, web_key}) {  // as configured below
+    ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+    ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+  }
   WriteFile(StatePath(),
             R"({"serial_by_name":{"web":"S1","mail":"M1","gone":"G"}})");
   Serve("web", {"S1", "S2"});
@@ -130,16 +134,36 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   EXPECT_EQ(systemctl.Calls().size(), 2u);
 }
 
+// Files that already hold the certificate are not rewritten and no unit is
+// told, but the configured access reaches them: a file in place since
+// before the agent (or before its access was changed) ends up as the
+// configuration says, in place.
 TEST_F(AgentE2E, FirstDeploymentWithFilesAlreadyInPlace) {
   const std::string full = dir.Join("tls/web.pem");
   WriteFile(full, Bundle("web", "S1"));
+  ASSERT_EQ(chmod(full.c_str(), 0644), 0);
+  const FileInfo before = info(full);
   Serve("web", {"S1"});
-  ProcessResult r = RunOnce(
-      Config(Entry("web", full, "    service: [{name: nginx.service}]\n")));
+  ProcessResult r =
+      RunOnce(Config(Entry("web", full,
+                           "    access: {permissions: 640, owner: nobody}\n"
+                           "    service: [{name: nginx.service}]\n")));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(Messages(Records(r.out)),
-            (std::vector<std::string>{"serial updated but files already match",
+  const auto recs = Records(r.out);
+  EXPECT_EQ(Messages(recs),
+            (std::vector<std::string>{"file access updated",
+                                      "serial updated but files already match",
                                       "state saved"}));
+  EXPECT_EQ(AttrKeys(recs[0]),
+            (std::vector<std::string>{"path", "mode", "owner", "group"}));
+  EXPECT_EQ(recs[0]["path"], full);
+  EXPECT_EQ(recs[0]["mode"], "0640");
+  EXPECT_EQ(recs[0]["owner"], 65534);
+  EXPECT_EQ(recs[0]["group"], 65534);
+  const FileInfo after = info(full);
+  EXPECT_EQ(after.ino, before.ino);
+  EXPECT_EQ(after.mode, 0640u);
+  EXPECT_EQ(after.uid, 65534u);
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{});
   EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 }
@@ -380,11 +404,13 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   ProcessResult r = child.Wait();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto recs = Records(r.out);
+  // Each SIGHUP reads the (unchanged) configuration again.
   EXPECT_EQ(Messages(recs),
-            (std::vector<std::string>{"starting corvane", "first cycle delayed",
-                                      "updated certificate files",
-                                      "state saved", "agent stopped"}));
-  EXPECT_EQ(recs[2]["serial"], "S2");
+            (std::vector<std::string>{
+                "starting corvane", "first cycle delayed",
+                "configuration reloaded", "configuration reloaded",
+                "updated certificate files", "state saved", "agent stopped"}));
+  EXPECT_EQ(recs[4]["serial"], "S2");
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 3u);
   EXPECT_EQ(ReadFile(full), Bundle("web", "S2"));
   EXPECT_EQ(State()["serial_by_name"]["web"], "S2");

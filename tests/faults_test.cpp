@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/testsupport/certs.hpp"
@@ -437,20 +438,29 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
     return testsupport::ScrubPaths(err, dir.path(), ".tmp-state-");
   };
   auto recs = Records(child.out());
-  const std::pair<std::string, std::string> expected[] = {
+  // kept's file, root's, is the agent's by its configuration (the agent's
+  // own user, 0600): at start-up it cannot be given that access either.
+  auto kept_errors = Find(recs, "error", "kept");
+  ASSERT_FALSE(kept_errors.empty());
+  EXPECT_EQ(scrub(kept_errors[0]),
+            "chmod ROOT/locked/kept.pem: Operation not permitted");
+  const std::tuple<std::string, std::string, size_t> expected[] = {
       {"nodir",
-       "mkdir ROOT/locked/sub: mkdir ROOT/locked/sub: Permission denied"},
+       "mkdir ROOT/locked/sub: mkdir ROOT/locked/sub: Permission denied", 0},
       {"kept",
        "create temp in ROOT/locked: open ROOT/locked/.tmp-corvane-N: "
-       "Permission denied"},
+       "Permission denied",
+       1},
       {"nochown",
-       "chown temp: chown ROOT/own/.tmp-corvane-N: Operation not permitted"},
+       "chown temp: chown ROOT/own/.tmp-corvane-N: Operation not permitted", 0},
   };
-  for (const auto& [name, err] : expected) {
+  for (const auto& [name, err, from] : expected) {
     SCOPED_TRACE(name);
     const auto errors = Find(recs, "error", name);
-    ASSERT_GE(errors.size(), 2u);
-    for (const LogRecord& e : errors) EXPECT_EQ(scrub(e), err);
+    ASSERT_GE(errors.size(), from + 2);
+    for (size_t i = from; i < errors.size(); ++i) {
+      EXPECT_EQ(scrub(errors[i]), err);
+    }
   }
   EXPECT_EQ(ReadFile(own + "/good.pem"), Bundle("good", "G1"));
   struct stat st {};

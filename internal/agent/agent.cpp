@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/agent/cycle.hpp"
 #include "internal/agent/notify.hpp"
+#include "internal/agent/preflight.hpp"
 #include "internal/agent/ticker.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/random.hpp"
@@ -65,13 +67,46 @@ std::optional<state::State> loadState(const logging::Logger& log,
   return state::State::New();
 }
 
+Result<api::Client> clientFor(const config::ServerConfig& server) {
+  return api::Client::New(
+      server.BaseURL, server.Timeout,
+      {server.CAFile, server.ClientCert, server.ClientKey, server.TokenFile});
+}
+
+bool sameServer(const config::ServerConfig& a, const config::ServerConfig& b) {
+  return std::tie(a.BaseURL, a.Timeout, a.CAFile, a.ClientCert, a.ClientKey,
+                  a.TokenFile) == std::tie(b.BaseURL, b.Timeout, b.CAFile,
+                                           b.ClientCert, b.ClientKey,
+                                           b.TokenFile);
+}
+
+// The sentry section is read once, before the logger exists, to set up the
+// error reporter, and its environment places the state file: neither can
+// change under a running agent.
+std::vector<std::string> needRestart(const config::SentryConfig& was,
+                                     const config::SentryConfig& now) {
+  std::vector<std::string> keys;
+  const auto differs = [&](const char* key, bool changed) {
+    if (changed) keys.push_back(std::string("sentry.") + key);
+  };
+  differs("dsn", was.DSN != now.DSN);
+  differs("debug", was.Debug != now.Debug);
+  differs("stacktrace", was.StackTrace != now.StackTrace);
+  differs("sample", was.Sample != now.Sample);
+  differs("tracing", was.Tracing != now.Tracing);
+  differs("default_pii", was.DefaultPII != now.DefaultPII);
+  differs("release", was.Release != now.Release);
+  differs("environment", was.Environment != now.Environment);
+  differs("logs", was.Logs != now.Logs);
+  differs("sync_transport", was.SyncTransport != now.SyncTransport);
+  return keys;
+}
+
 }  // namespace
 
 std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
                                   logging::Logger log, std::string state_path) {
-  auto client = api::Client::New(cfg.Server.BaseURL, cfg.Server.Timeout,
-                                 {cfg.Server.CAFile, cfg.Server.ClientCert,
-                                  cfg.Server.ClientKey, cfg.Server.TokenFile});
+  auto client = clientFor(cfg.Server);
   if (!client) {
     log.Error("invalid server config", {{"err", client.error()}});
     return nullptr;
@@ -83,7 +118,45 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
       new Agent(cfg, std::move(log), std::move(*client), std::move(state_path),
                 std::move(*st), std::move(ledger)));
   agent->forgetMissingFiles();
+  agent->checkConfiguration();
   return agent;
+}
+
+void Agent::checkConfiguration() {
+  WarnUnusableCredentials(log_, cfg_.Server);
+  WarnUnresolvedAccess(log_, accounts_, cfg_);
+  ApplyConfiguredAccess(log_, accounts_, cfg_, st_);
+}
+
+Status Agent::Reconfigure(config::Config next) {
+  std::optional<api::Client> client;
+  if (!sameServer(cfg_.Server, next.Server)) {
+    auto made = clientFor(next.Server);
+    if (!made) return Fail(made.error());
+    client.emplace(std::move(*made));
+  }
+  for (const std::string& key : needRestart(cfg_.Sentry, next.Sentry)) {
+    log_.Warn("configuration change needs a restart", {{"key", key}});
+  }
+  next.Sentry = cfg_.Sentry;  // what is in effect until the restart
+  cfg_ = std::move(next);
+  if (client) client_ = std::move(*client);
+  forgetMissingFiles();
+  obs_.Reconfigure(cfg_, st_);
+  checkConfiguration();
+  return {};
+}
+
+void Agent::reload(const std::string& path) {
+  std::vector<std::string> unknown;
+  auto next = config::Load(path, &unknown);
+  if (next) WarnUnknownKeys(log_, unknown);
+  Status taken = next ? Reconfigure(std::move(*next)) : Fail(next.error());
+  if (!taken) {
+    log_.Error("configuration not reloaded", {{"err", taken.error()}});
+    return;
+  }
+  log_.Info("configuration reloaded", {{"path", path}});
 }
 
 namespace {
@@ -101,26 +174,43 @@ Ticker::Jitter splayJitter(config::Duration splay) {
 
 }  // namespace
 
-Status Agent::Run(const Context& ctx, CycleTrigger* on_demand) {
+Status Agent::Run(const Context& ctx, CycleTrigger* on_demand,
+                  const std::string& config_path) {
   log_.Info("starting corvane", {{"poll_interval", cfg_.PollInterval.String()},
                                  {"state_file", statePath_}});
+  // A request for a cycle is the operator's way to say the configuration
+  // was edited (systemctl reload), so it is read before that cycle.
+  const auto onDemand = [&] {
+    if (!config_path.empty()) reload(config_path);
+  };
   // WaitForCycle looks at the cancellation before the clock, so when both a
   // tick and the cancellation are ready, the cancellation wins: a stop
   // request never costs one more (failing) cycle.
-  if (waitForCycle(ctx, firstCycleAt(), on_demand) == Wake::kCanceled) {
-    return Fail(Error::Canceled());
-  }
+  Wake wake = waitForCycle(ctx, firstCycleAt(), on_demand);
+  if (wake == Wake::kCanceled) return Fail(Error::Canceled());
+  if (wake == Wake::kDemand) onDemand();
   // A cycle's failures are logged and reported inside it; the loop goes on
   // and the next cycle retries whatever is still outdated.
   (void)PollOnce(ctx);
-  Ticker ticker(Ticker::Clock::now(),
-                std::chrono::nanoseconds(cfg_.PollInterval.ns),
-                splayJitter(cfg_.Splay));
+  const auto rhythm = [this] {
+    return Ticker(Ticker::Clock::now(),
+                  std::chrono::nanoseconds(cfg_.PollInterval.ns),
+                  splayJitter(cfg_.Splay));
+  };
+  Ticker ticker = rhythm();
   for (;;) {
-    const Wake wake = waitForCycle(ctx, ticker.Due(), on_demand);
+    wake = waitForCycle(ctx, ticker.Due(), on_demand);
     if (wake == Wake::kCanceled) return Fail(Error::Canceled());
-    // A cycle on demand leaves the ticker alone, so the rhythm is kept.
-    if (wake == Wake::kDemand || ticker.Take(Ticker::Clock::now())) {
+    if (wake == Wake::kDemand) {
+      const auto before = std::make_pair(cfg_.PollInterval, cfg_.Splay);
+      onDemand();
+      // A cycle on demand leaves the ticker alone, so the rhythm is kept,
+      // unless the reload gave it another period.
+      if (before != std::make_pair(cfg_.PollInterval, cfg_.Splay)) {
+        ticker = rhythm();
+      }
+      (void)PollOnce(ctx);  // reported inside, as above
+    } else if (ticker.Take(Ticker::Clock::now())) {
       (void)PollOnce(ctx);  // reported inside, as above
     }
   }

@@ -44,6 +44,10 @@ class Agent {
   // cannot be read does not stop the start either: it is moved aside (WARN
   // "ledger moved aside" with path, moved_to, err) and the agent goes on
   // with an empty one.
+  // Then tells what the configuration holds that will fail or is not what
+  // the host has (preflight.hpp: owners and groups that do not resolve,
+  // unusable credential files) and gives the deployed files the configured
+  // access where it differs.
   static std::unique_ptr<Agent> New(const config::Config& cfg,
                                     logging::Logger log,
                                     std::string state_path);
@@ -54,8 +58,25 @@ class Agent {
   // With a splay, the first cycle waits a random time below it (unless an
   // entry has never been deployed) and every tick moves by up to a tenth of
   // it. A request on `on_demand` runs a cycle at the next wait, outside the
-  // ticker's rhythm.
-  Status Run(const Context& ctx, CycleTrigger* on_demand = nullptr);
+  // ticker's rhythm; with a `config_path`, that cycle first reads the
+  // configuration there again (see Reconfigure). Logs INFO "configuration
+  // reloaded" (path) when the new one was taken, ERROR "configuration not
+  // reloaded" (err) when it cannot be read, decoded or validated or is
+  // refused: the old one then stays. A changed poll_interval or splay
+  // starts the rhythm afresh from that cycle.
+  Status Run(const Context& ctx, CycleTrigger* on_demand = nullptr,
+             const std::string& config_path = "");
+
+  // Takes `next` (loaded, defaulted and validated) as the configuration of
+  // the cycles to come. The recorded serials, the ledger, the user database
+  // and the observer's figures of entries that remain are kept; the client
+  // is made anew when the server settings changed. Settings read only at
+  // start-up (the sentry section, which also places the state file) keep
+  // their old values, with WARN "configuration change needs a restart"
+  // (key) for each that differs. Then as New: records of missing files
+  // forgotten, the preflight checks, the configured access applied. Error:
+  // the new client's (api::Client::New); nothing is changed then.
+  Status Reconfigure(config::Config next);
 
   // One pass over all entries in configuration order (Cycle::syncOne),
   // then (with service_actions per_cycle) the actions of the units of every
@@ -79,6 +100,11 @@ class Agent {
   std::chrono::steady_clock::time_point firstCycleAt() const;
   // Forgets recorded serials whose entries lack a file (see agent.cpp).
   void forgetMissingFiles();
+  // What New and Reconfigure do once the configuration is in place: the
+  // preflight warnings and the configured access of deployed files.
+  void checkConfiguration();
+  // Reads the configuration at `path` and takes it up (Run's reload).
+  void reload(const std::string& path);
 
   config::Config cfg_;
   logging::Logger log_;

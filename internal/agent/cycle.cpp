@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/agent/layout.hpp"
+#include "internal/agent/preflight.hpp"
 #include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/certcheck/verify.hpp"
@@ -144,7 +145,10 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     w.all_written = false;
     return {.err = withdrawn.error()};
   }
-  auto files_changed = writeFiles(parts_.accounts, entry, w.detail, syncs_);
+  fsatomic::WriteNotes notes;
+  auto files_changed =
+      writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes);
+  TellWriteNotes(parts_.log, notes);
   if (!files_changed) {
     w.all_written = false;
     return {.err = files_changed.error()};

@@ -26,7 +26,8 @@ std::string joinPEM(const std::vector<std::string_view>& parts) {
 
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs) {
+                        fsatomic::DirSyncs& syncs,
+                        fsatomic::WriteNotes* notes) {
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership =
       accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
@@ -42,7 +43,7 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                                         : joinPEM({cert, chain, key});
     const WipeOnExit wipe_bundle(bundle);
     auto written = fsatomic::WriteFileAtomic(entry.Path.Full, bundle, mode,
-                                             *ownership, &syncs);
+                                             *ownership, &syncs, notes);
     if (!written) return Fail(written.error());
     return written->changed;
   }
@@ -60,7 +61,7 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   const WipeOnExit wipe_key_file(key_file);
   auto written = fsatomic::WriteFilesAtomic(
       {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
-      *ownership, &syncs);
+      *ownership, &syncs, notes);
   if (!written) return Fail(written.error());
   return (*written)[0].changed || (*written)[1].changed;
 }

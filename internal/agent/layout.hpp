@@ -38,11 +38,15 @@ std::string joinPEM(const std::vector<std::string_view>& parts);
 // can leave a new certificate file beside the old key, and as the state is
 // not updated then, the next cycle rewrites whatever is still outdated.
 // The directory of each replaced file is owed a sync in `syncs`, for the
-// save of the state that records the serial.
+// save of the state that records the serial. A file whose content already
+// matches keeps its inode but is given the entry's mode and owner where
+// they differ. Directories made and access set are noted in `notes` (when
+// given), on failure too.
 // Error: the resolver's or the writer's error unchanged, or
 // "path.cert and path.key are required when path.full is not set".
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs);
+                        fsatomic::DirSyncs& syncs,
+                        fsatomic::WriteNotes* notes = nullptr);
 
 }  // namespace corvane::agent

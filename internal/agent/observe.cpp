@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/agent/notify.hpp"
+#include "internal/agent/preflight.hpp"
 #include "internal/base/fileio.hpp"
 #include "internal/certcheck/leaf.hpp"
 #include "internal/metrics/metrics.hpp"
@@ -42,25 +43,48 @@ std::optional<int64_t> deployedNotAfter(const std::string& path) {
 
 Observer::Observer(const config::Config& cfg, logging::Logger log,
                    const state::State& st)
-    : log_(std::move(log)),
-      metrics_file_(cfg.MetricsFile),
-      expiry_warning_(cfg.ExpiryWarning.ns / 1'000'000'000) {
+    : log_(std::move(log)) {
+  track(cfg, st);
+}
+
+void Observer::Reconfigure(const config::Config& cfg, const state::State& st) {
+  track(cfg, st);
+}
+
+void Observer::track(const config::Config& cfg, const state::State& st) {
+  metrics_file_ = cfg.MetricsFile;
+  expiry_warning_ = cfg.ExpiryWarning.ns / 1'000'000'000;
+  using Failures = std::pair<std::string, uint64_t>;
+  std::map<std::string, EntryState> entries;
+  std::vector<std::string> names;
+  std::vector<Failures> service_failures;
   for (const config::SSLConfig& e : cfg.SSL) {
-    auto [it, added] = entries_.try_emplace(e.Name);
-    if (added) names_.push_back(e.Name);
+    auto [it, added] = entries.try_emplace(e.Name);
+    if (added) {
+      names.push_back(e.Name);
+      if (auto old = entries_.find(e.Name); old != entries_.end())
+        it->second = std::move(old->second);
+    }
     for (const config::Service& svc : e.Service) {
-      auto seen = std::ranges::find(service_failures_, svc.Name,
-                                    &std::pair<std::string, uint64_t>::first);
-      if (seen == service_failures_.end())
-        service_failures_.emplace_back(svc.Name, 0);
+      if (std::ranges::find(service_failures, svc.Name, &Failures::first) !=
+          service_failures.end())
+        continue;
+      auto old =
+          std::ranges::find(service_failures_, svc.Name, &Failures::first);
+      service_failures.emplace_back(
+          svc.Name, old == service_failures_.end() ? 0 : old->second);
     }
     const auto serial = st.Get(e.Name);
     if (!serial) continue;
+    if (it->second.serial != *serial) it->second.not_after.reset();
     it->second.serial = *serial;
     if (!it->second.not_after &&
         (!metrics_file_.empty() || expiry_warning_ > 0))
       it->second.not_after = deployedNotAfter(certPath(e));
   }
+  entries_ = std::move(entries);
+  names_ = std::move(names);
+  service_failures_ = std::move(service_failures);
 }
 
 void Observer::CycleStarted() {
@@ -167,7 +191,10 @@ void Observer::writeMetrics() {
                          .serial = e.serial,
                          .not_after = e.not_after});
   }
-  if (auto written = metrics::Write(metrics_file_, s); !written) {
+  std::vector<std::string> created;
+  auto written = metrics::Write(metrics_file_, s, &created);
+  TellWriteNotes(log_, {.created_dirs = created, .access_updated = {}});
+  if (!written) {
     log_.Warn("metrics file not written",
               {{"metrics_file", metrics_file_}, {"err", written.error()}});
   }

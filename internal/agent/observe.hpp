@@ -34,6 +34,13 @@ class Observer {
   Observer(const config::Config& cfg, logging::Logger log,
            const state::State& st);
 
+  // Takes up a new configuration between cycles: the figures of entries
+  // and units it still names are kept (counters, last success, expiry and
+  // its warning), those it no longer names are dropped, new ones start as
+  // at construction, and the metrics file and expiry_warning settings are
+  // the new ones.
+  void Reconfigure(const config::Config& cfg, const state::State& st);
+
   void CycleStarted();
   // `serial` is what the state records for the entry after its sync. Sends
   // a watchdog keep-alive: the gap between two is at most one entry's sync.
@@ -63,6 +70,8 @@ class Observer {
     std::optional<std::chrono::steady_clock::time_point> warned;
   };
 
+  // The entries and units of `cfg`, carrying over what is known of them.
+  void track(const config::Config& cfg, const state::State& st);
   void writeMetrics();
   void sendStatus() const;
   void warnOfExpiry();

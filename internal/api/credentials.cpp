@@ -97,13 +97,6 @@ std::string_view SettingName(Credential which) {
   return "server";
 }
 
-Status CheckCredentialFile(Credential which, const std::string& path) {
-  auto data = readCredential(which, path);
-  if (!data) return Fail(data.error());
-  Wipe(*data);
-  return {};
-}
-
 Result<Credentials> Credentials::New(CredentialFiles files) {
   for (const auto& [which, path] :
        {std::pair{Credential::kClientKey, &files.client_key},
@@ -149,6 +142,24 @@ Status Credentials::applyToken(httpx::Request& req) {
   }
   req.bearer_token = std::move(*token);
   return {};
+}
+
+std::vector<UnusableFile> CheckFiles(const CredentialFiles& files) {
+  std::vector<UnusableFile> unusable;
+  for (const auto& [which, path] :
+       {std::pair{Credential::kCAFile, &files.ca_file},
+        std::pair{Credential::kClientCert, &files.client_cert},
+        std::pair{Credential::kClientKey, &files.client_key},
+        std::pair{Credential::kTokenFile, &files.token_file}}) {
+    if (path->empty()) continue;
+    auto data = readCredential(which, *path);
+    if (data) {
+      Wipe(*data);
+    } else {
+      unusable.push_back({*path, data.error()});
+    }
+  }
+  return unusable;
 }
 
 }  // namespace corvane::api

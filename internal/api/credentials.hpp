@@ -18,6 +18,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/httpx/httpx.hpp"
@@ -39,28 +40,41 @@ enum class Credential { kCAFile, kClientCert, kClientKey, kTokenFile };
 // "server.client_key", "server.token_file".
 std::string_view SettingName(Credential which);
 
-// Whether the file at `path` can serve as `which` now: success, or the
-// error a request would fail with, which names the setting and the file and
-// never quotes its content: "server.token_file: PATH is readable by group
-// or others (mode 0644); restrict it to its owner", "server.ca_file: PATH
-// is owned by uid 33", "server.client_key: open PATH: No such file or
-// directory" (sys_errno() ENOENT), "server.ca_file: unsafe path ...". The
-// content read is wiped; nothing is registered or kept.
-Status CheckCredentialFile(Credential which, const std::string& path);
+// A configured file that a request could not use now.
+struct UnusableFile {
+  std::string path;
+  // What a request would fail with; it names the setting and the file and
+  // never quotes the content: "server.token_file: PATH is readable by group
+  // or others (mode 0644); restrict it to its owner", "server.ca_file: PATH
+  // is owned by uid 33", "server.client_key: open PATH: No such file or
+  // directory" (sys_errno() ENOENT), "server.ca_file: unsafe path ...".
+  Error err;
+};
+
+// Reads every configured file as a request would (through
+// fsatomic::OpenTrustedFile: a regular file of root or the agent's user
+// that others cannot write, in a directory reached by the safe walk, not a
+// symbolic link, at most 1 MiB; the key and the token not readable by group
+// or others; the token's first line) and returns those that cannot be used
+// now, in the order ca_file, client_cert, client_key, token_file. This is
+// the one test of a credential file's usability, for start-up warnings and
+// requests alike. Reads only: what was read is wiped, nothing is registered
+// or kept.
+std::vector<UnusableFile> CheckFiles(const CredentialFiles& files);
 
 class Credentials {
  public:
   Credentials() = default;  // none: anonymous, system trust store
 
   // Checks what can be known before the first request: a client key or a
-  // token file that exists must be a file CheckCredentialFile accepts (what
+  // token file that exists must be a file CheckFiles accepts (what
   // its token line holds is left to the requests). One that does not exist
   // yet is accepted; requests fail until it does.
   static Result<Credentials> New(CredentialFiles files);
 
   // Reads the configured files and puts their contents into `req`. An
-  // error is CheckCredentialFile's for the file at fault; `req` must not be
-  // sent then.
+  // error is the one CheckFiles reports for the file at fault; `req` must
+  // not be sent then.
   Status Apply(httpx::Request& req);
 
  private:

@@ -159,11 +159,13 @@ Status Config::validate() const {
   return Fail(Error::Join(std::move(errs)));
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path,
+                    std::vector<std::string>* unknown_keys) {
+  std::vector<std::string> unknown;
   Result<Config> cfg = [&]() -> Result<Config> {
     auto text = ReadRegularFile(path, kMaxConfigBytes);
     if (!text) return Fail(text.error());
-    return Decode(*text);
+    return Decode(*text, &unknown);
   }();
   // The YAML parser's document takes about 5 KiB per certificate entry and
   // is gone now, but its memory stays in the heap, pinned by the records
@@ -173,6 +175,7 @@ Result<Config> Load(const std::string& path) {
   if (!cfg) return Fail(cfg.error());
   cfg->applyDefaults();
   if (auto st = cfg->validate(); !st) return Fail(st.error());
+  if (unknown_keys != nullptr) *unknown_keys = std::move(unknown);
   return cfg;
 }
 

@@ -144,11 +144,17 @@ struct Config {
 
 // Reads, decodes, defaults and validates the file at `path`. Returns no
 // Config on any failure. Read errors carry the system message and the path;
-// decoding errors name the line at fault.
-Result<Config> Load(const std::string& path);
+// decoding errors name the line at fault. Keys the schema does not know are
+// ignored; with `unknown_keys`, a successful Load puts their full paths
+// there in document order ("poll_intervall", "ssl[0].access.permission"),
+// so that the caller can warn of them once it has a log.
+Result<Config> Load(const std::string& path,
+                    std::vector<std::string>* unknown_keys = nullptr);
 
 // Decodes YAML text into a Config without defaults or validation (the
-// decoding step of Load; exposed for tests and fuzzing).
-Result<Config> Decode(std::string_view yaml);
+// decoding step of Load; exposed for tests and fuzzing). `unknown_keys` as
+// Load's.
+Result<Config> Decode(std::string_view yaml,
+                      std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace corvane::config

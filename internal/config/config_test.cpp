@@ -393,6 +393,42 @@ TEST_F(LoadTest, FullPathAcceptsAnyCertKeyAndKeyFirst) {
   EXPECT_TRUE(cfg) << cfg.error().message();
 }
 
+// Unknown keys are still ignored, but Load names each by its full path, in
+// document order, for the caller to warn of: typos of known keys at every
+// level, inside list items, merged in through an alias, and under a key
+// whose value is null. A failed Load reports none.
+TEST_F(LoadTest, NamesUnknownKeysByTheirFullPath) {
+  const std::string path = dir_.Join("config.yaml");
+  testsupport::WriteFile(path,
+                         "server:\n"
+                         "  base_url: https://certs.example\n"
+                         "  timeot: 5s\n"
+                         "poll_intervall: 60\n"
+                         "defaults: &d {access: {permission: 640}}\n"
+                         "sentry:\n"
+                         "ssl:\n"
+                         "  - name: web\n"
+                         "    path: {full: /etc/ssl/web.pem, chain: /c}\n"
+                         "    service: [{name: nginx.service, acton: reload}]\n"
+                         "  - <<: *d\n"
+                         "    name: mail\n"
+                         "    path: {full: /etc/ssl/mail.pem}\n");
+  std::vector<std::string> unknown{"stale"};
+  auto cfg = Load(path, &unknown);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->PollInterval.ns, 300 * kSec);  // the typo is not read
+  EXPECT_EQ(unknown, (std::vector<std::string>{
+                         "server.timeot", "poll_intervall", "defaults",
+                         "ssl[0].path.chain", "ssl[0].service[0].acton",
+                         "ssl[1].access.permission"}));
+  EXPECT_EQ(cfg->SSL[1].Access.Permissions.Mode, 0600u);
+
+  unknown = {"stale"};
+  testsupport::WriteFile(path, "poll_intervall: 60\n");
+  EXPECT_FALSE(Load(path, &unknown));
+  EXPECT_EQ(unknown, std::vector<std::string>{"stale"});
+}
+
 TEST_F(LoadTest, ReadErrorNamesThePath) {
   const std::string missing = dir_.Join("missing.yaml");
   auto cfg = Load(missing);

@@ -21,7 +21,14 @@ struct At {
   Node node;
   std::string path;  // e.g. "ssl[0].access.permissions"; empty at the root
   int line;
+  // Where the paths of keys no record knows go; null when nobody asks.
+  std::vector<std::string>* unknown = nullptr;
 };
+
+// `key` below the record at `path`, as the messages and warnings name it.
+std::string keyPath(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
 
 // The best line for a node: its own, else that of its first key or item
 // (collections carry no position), else `fallback`.
@@ -133,7 +140,7 @@ Status decodeValue(const At& at, std::vector<T>& out) {
   if (!at.node.IsSequence()) return Fail(typeError(at, "a sequence"));
   for (const Node& item : at.node.Items()) {
     const At child{item, at.path + "[" + std::to_string(out.size()) + "]",
-                   lineOf(item, at.line)};
+                   lineOf(item, at.line), at.unknown};
     T v{};
     if (auto st = decodeValue(child, v); !st) return st;
     out.push_back(std::move(v));
@@ -151,21 +158,25 @@ Field field(std::string_view key, T& target) {
   return {key, [&target](const At& at) { return decodeValue(at, target); }};
 }
 
-// A record: a mapping whose known keys go to `fields`. A value is placed on
-// its key's line: an aliased value carries the position of its anchor.
+// A record: a mapping whose known keys go to `fields`; the others are
+// ignored, their paths noted in `at.unknown`. A value is placed on its key's
+// line: an aliased value carries the position of its anchor.
 Status decodeFields(const At& at, std::initializer_list<Field> fields) {
   if (at.node.IsNull()) return {};
   if (!at.node.IsMapping()) return Fail(typeError(at, "a mapping"));
   for (const auto& [key, value] : at.node.Pairs()) {
     if (!key.IsScalar()) continue;
+    const Field* known = nullptr;
     for (const Field& f : fields) {
-      if (f.key != key.Text()) continue;
-      const std::string path = at.path.empty()
-                                   ? std::string(f.key)
-                                   : at.path + "." + std::string(f.key);
-      const At child{value, path, lineOf(key, at.line)};
-      if (auto st = f.decode(child); !st) return st;
+      if (f.key == key.Text()) known = &f;
     }
+    const std::string path = keyPath(at.path, key.Text());
+    if (known == nullptr) {
+      if (at.unknown != nullptr) at.unknown->push_back(path);
+      continue;
+    }
+    const At child{value, path, lineOf(key, at.line), at.unknown};
+    if (auto st = known->decode(child); !st) return st;
   }
   return {};
 }
@@ -221,14 +232,18 @@ Status decodeValue(const At& at, Config& c) {
 
 }  // namespace
 
-Result<Config> Decode(std::string_view text) {
+Result<Config> Decode(std::string_view text,
+                      std::vector<std::string>* unknown_keys) {
   auto doc = yaml::Document::Parse(text);
   if (!doc) return Fail(doc.error());
   const Node root = (*doc)->Root();
   Config cfg;
-  if (auto st = decodeValue(At{root, "", lineOf(root, 1)}, cfg); !st) {
+  std::vector<std::string> unknown;
+  if (auto st = decodeValue(At{root, "", lineOf(root, 1), &unknown}, cfg);
+      !st) {
     return Fail(st.error());
   }
+  if (unknown_keys != nullptr) *unknown_keys = std::move(unknown);
   return cfg;
 }
 

@@ -122,7 +122,8 @@ enum class Creation { kAllowed, kNever };
 
 class Walker {
  public:
-  explicit Walker(std::optional<mode_t> create) : create_(create) {}
+  Walker(std::optional<mode_t> create, std::vector<std::string>* created)
+      : create_(create), created_(created) {}
 
   // Walks `rel` from `start`.
   Result<Dir> walk(Dir cur, std::string_view rel, Creation creation) {
@@ -184,6 +185,7 @@ class Walker {
         }) != 0) {
       return Fail(Error::Path("mkdir", shown, errno));
     }
+    if (created_ != nullptr) created_->push_back(shown);
     UniqueFd fd(RetryEintr([&] {
       return openat(cur.fd.get(), name.c_str(),
                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -254,6 +256,7 @@ class Walker {
   }
 
   std::optional<mode_t> create_;
+  std::vector<std::string>* created_;  // where made directories are noted
   int links_ = 0;
 };
 
@@ -290,18 +293,34 @@ Status fsyncFd(int fd) {
   return {};
 }
 
-// On the open file, never on a name. An id of -1 leaves that id unchanged.
 // Ids outside uid_t are refused rather than truncated, which could hand the
-// file to an unrelated user such as root.
-Status chownFd(int fd, const std::string& shown, const Ownership& own) {
+// file to an unrelated user such as root. -1 stays -1: no change.
+bool idsInRange(const Ownership& own) {
   constexpr int64_t kMaxId = std::numeric_limits<uid_t>::max() - 1;
-  if (own.UID < -1 || own.UID > kMaxId || own.GID < -1 || own.GID > kMaxId) {
-    return Fail(Error::Path("chown", shown, EINVAL));
-  }
+  return own.UID >= -1 && own.UID <= kMaxId && own.GID >= -1 &&
+         own.GID <= kMaxId;
+}
+
+// On the open file, never on a name. An id of -1 leaves that id unchanged.
+Status chownFd(int fd, const std::string& shown, const Ownership& own) {
+  if (!idsInRange(own)) return Fail(Error::Path("chown", shown, EINVAL));
   const auto uid = static_cast<uid_t>(own.UID);
   const auto gid = static_cast<gid_t>(own.GID);
   if (RetryEintr([&] { return fchown(fd, uid, gid); }) != 0) {
     return Fail(Error::Path("chown", shown, errno));
+  }
+  return {};
+}
+
+// chmod through an O_PATH descriptor, which fchmod refuses: the kernel's
+// link for the descriptor names the very inode that was looked at, so no
+// name is resolved again (what glibc's fchmodat does for
+// AT_SYMLINK_NOFOLLOW, without its second lookup of the name).
+Status chmodPathFd(int fd, const std::string& shown, mode_t mode) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (RetryEintr([&] { return fchmodat(AT_FDCWD, self.c_str(), mode, 0); }) !=
+      0) {
+    return Fail(Error::Path("chmod", shown, errno));
   }
   return {};
 }
@@ -332,21 +351,23 @@ std::string BaseName(std::string_view path) {
 
 namespace {
 
-// The directory `dir`, walked under the rule above.
-Result<Dir> walkTo(const std::string& dir, std::optional<mode_t> create_mode) {
+// The directory `dir`, walked under the rule above; made directories are
+// noted in `created` when it is not null.
+Result<Dir> walkTo(const std::string& dir, std::optional<mode_t> create_mode,
+                   std::vector<std::string>* created) {
   const bool absolute = dir.starts_with('/');
   const char* from = absolute ? "/" : ".";
   auto start = openStart(from, from);
   if (!start) return Fail(start.error());
   // Relative paths are shown as given: "temp", not "./temp".
   if (!absolute) start->shown = "";
-  Walker walker(create_mode);
+  Walker walker(create_mode, created);
   return walker.walk(std::move(*start), dir, Creation::kAllowed);
 }
 
 Result<TrustedFile> openTrusted(const std::string& path, TrustUse use,
                                 int links) {
-  auto dir = walkTo(DirName(path), std::nullopt);
+  auto dir = walkTo(DirName(path), std::nullopt, nullptr);
   if (!dir) return Fail(dir.error());
   // A program is run by its name, after this check: the directory must be
   // one where nobody else can put another file under that name meanwhile.
@@ -402,8 +423,9 @@ Result<TrustedFile> openTrusted(const std::string& path, TrustUse use,
 }  // namespace
 
 Result<UniqueFd> OpenDirSafely(const std::string& dir,
-                               std::optional<mode_t> create_mode) {
-  auto reached = walkTo(dir, create_mode);
+                               std::optional<mode_t> create_mode,
+                               std::vector<std::string>* created) {
+  auto reached = walkTo(dir, create_mode, created);
   if (!reached) return Fail(reached.error());
   return syncable(std::move(reached->fd));
 }
@@ -487,6 +509,47 @@ Status PreparedFile::Commit() {
     (void)fsyncFd(dir_.get());
   }
   return {};
+}
+
+Result<std::optional<AccessUpdate>> UpdateAccessAt(
+    int dir, const std::string& name, const std::string& path, uint32_t mode,
+    std::optional<Ownership> ownership) {
+  // O_PATH: looking at the file opens nothing that could have side effects
+  // (a FIFO, a device), and O_NOFOLLOW keeps a link from leading elsewhere.
+  UniqueFd fd(RetryEintr([&] {
+    return openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(Error::Path("stat", path, errno));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Fail(Error::Path("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  const Ownership own = ownership.value_or(Ownership{});
+  if (!idsInRange(own)) return Fail(Error::Path("chown", path, EINVAL));
+  const auto want = static_cast<mode_t>(mode & 0777);
+  const uid_t uid = own.UID == -1 ? st.st_uid : static_cast<uid_t>(own.UID);
+  const gid_t gid = own.GID == -1 ? st.st_gid : static_cast<gid_t>(own.GID);
+  const bool new_owner = uid != st.st_uid || gid != st.st_gid;
+  if (!new_owner && (st.st_mode & 07777) == want) return std::nullopt;
+  if (new_owner) {
+    // Narrowed first, so that the new owner and group never hold, even
+    // for a moment, what the old mode gave beyond the new one.
+    if (auto narrowed = chmodPathFd(fd.get(), path, st.st_mode & want);
+        !narrowed) {
+      return Fail(narrowed.error());
+    }
+    if (RetryEintr([&] {
+          return fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH);
+        }) != 0) {
+      return Fail(Error::Path("chown", path, errno));
+    }
+  }
+  if (auto set = chmodPathFd(fd.get(), path, want); !set) {
+    return Fail(set.error());
+  }
+  return AccessUpdate{path, want, uid, gid};
 }
 
 }  // namespace corvane::fsatomic

@@ -67,8 +67,12 @@ std::string BaseName(std::string_view path);
 // sticky directory owned by uid A"), the same for a "symbolic link owned by
 // uid B", or "unsafe path COMPONENT: symbolic link owned by uid A leads to
 // a directory owned by uid B".
+// With `created`, every directory the walk made is appended to it (as shown
+// in messages, outermost first), on success and on failure alike, so that
+// the caller can tell of it; this module does not log.
 Result<UniqueFd> OpenDirSafely(const std::string& dir,
-                               std::optional<mode_t> create_mode);
+                               std::optional<mode_t> create_mode,
+                               std::vector<std::string>* created = nullptr);
 
 // A file the process may take as its own input: credentials, trust roots,
 // programs it runs as root.
@@ -162,5 +166,11 @@ class PreparedFile {
 Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
                                  std::string_view data,
                                  const ReplaceOptions& opts);
+
+// UpdateAccess (write.hpp) for `name` in `dir`, a directory opened with
+// OpenDirSafely; `path` names the file in messages and in the result.
+Result<std::optional<AccessUpdate>> UpdateAccessAt(
+    int dir, const std::string& name, const std::string& path, uint32_t mode,
+    std::optional<Ownership> ownership);
 
 }  // namespace corvane::fsatomic

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+
 #include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/fsatomic/fileutil.hpp"
@@ -30,11 +32,12 @@ bool holds(int dir, const std::string& name, const std::string& path,
   return !digest.empty() && SHA256Hex(*current) == digest;
 }
 
-// The directory of `path`, created if missing. An unsafe path is reported
-// as it is; any other failure as the creation's.
-Result<UniqueFd> openTargetDir(const std::string& path) {
+// The directory of `path`, created if missing (noted in `created`). An
+// unsafe path is reported as it is; any other failure as the creation's.
+Result<UniqueFd> openTargetDir(const std::string& path,
+                               std::vector<std::string>* created) {
   const std::string dir = DirName(path);
-  auto fd = OpenDirSafely(dir, 0755);
+  auto fd = OpenDirSafely(dir, 0755, created);
   if (fd) return fd;
   if (fd.error().kind() == kUnsafePathKind) return Fail(fd.error());
   return Fail(Error::Wrap("mkdir " + dir, fd.error()));
@@ -54,16 +57,21 @@ std::string SHA256Hex(std::string_view data) {
 
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership, DirSyncs* deferred) {
+    std::optional<Ownership> ownership, DirSyncs* deferred, WriteNotes* notes) {
   std::vector<WriteResult> results;
   std::vector<PreparedFile> prepared;
   for (const FileContent& f : files) {
     const std::string digest = SHA256Hex(f.data);
-    auto dir = openTargetDir(f.path);
+    auto dir = openTargetDir(f.path, notes ? &notes->created_dirs : nullptr);
     if (!dir) return Fail(dir.error());
-    // Unchanged content is left alone, mode and owner included, so a poll
-    // that finds nothing new touches no file.
+    // Unchanged content is not rewritten, so a poll that finds nothing new
+    // replaces no file; only an access that differs from the configured
+    // one is set on it.
     if (holds(dir->get(), BaseName(f.path), f.path, digest)) {
+      auto updated =
+          UpdateAccessAt(dir->get(), BaseName(f.path), f.path, mode, ownership);
+      if (!updated) return Fail(updated.error());
+      if (*updated && notes) notes->access_updated.push_back(**updated);
       results.push_back({false, digest});
       continue;
     }
@@ -91,10 +99,23 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
                                     std::optional<Ownership> ownership,
-                                    DirSyncs* deferred) {
-  auto written = WriteFilesAtomic({{path, data}}, mode, ownership, deferred);
+                                    DirSyncs* deferred, WriteNotes* notes) {
+  auto written =
+      WriteFilesAtomic({{path, data}}, mode, ownership, deferred, notes);
   if (!written) return Fail(written.error());
   return written->front();
+}
+
+Result<std::optional<AccessUpdate>> UpdateAccess(
+    const std::string& path, uint32_t mode,
+    std::optional<Ownership> ownership) {
+  auto dir = OpenDirSafely(DirName(path), std::nullopt);
+  if (!dir) {
+    const int err = dir.error().sys_errno();
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    return Fail(dir.error());
+  }
+  return UpdateAccessAt(dir->get(), BaseName(path), path, mode, ownership);
 }
 
 }  // namespace corvane::fsatomic

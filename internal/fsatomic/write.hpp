@@ -32,27 +32,50 @@ struct WriteResult {
   std::string digest;    // hex SHA-256 of the data
 };
 
+// The access a file was given in place: its content was already right, its
+// mode or owner was not. What the file has now.
+struct AccessUpdate {
+  std::string path;
+  uint32_t mode = 0;  // permission bits
+  int64_t uid = -1;
+  int64_t gid = -1;
+};
+
+// What a write did besides replacing targets, for the caller to tell (this
+// module never logs). Filled as the write goes, so on failure too.
+struct WriteNotes {
+  std::vector<std::string> created_dirs;  // outermost first
+  std::vector<AccessUpdate> access_updated;
+};
+
 // Hex SHA-256 (64 lower-case characters).
 std::string SHA256Hex(std::string_view data);
 
 // Writes `data` to `path` atomically with permission bits `mode & 0777` and,
 // when given, `ownership`. The directory is resolved safely and every step
 // works on its descriptor or on the open temporary file (fileutil.hpp). On
-// error the target is untouched and no temporary file is left. Errors:
+// error the target is untouched and no temporary file is left. A target
+// that already holds `data` is not rewritten, but when its mode or owner
+// differs from the ones asked for they are set on it in place
+// (UpdateAccess), so that a changed configuration reaches files whose
+// content did not change. Directories made and access set are noted in
+// `notes` when given. Errors:
 // "mkdir DIR: ...", "unsafe path ...", "create temp in DIR: ...",
 // "write temp: ...", "sync temp: ...", "chmod temp: ...",
 // "chown temp: chown TMP: ...", "close temp: ...", "rename temp -> PATH: ...".
 // The comparison with the current content opens and reads only a regular
 // file (up to a few MiB) and follows a symbolic link at `path`; anything
 // else (a device, a FIFO) counts as different without being opened. A write
-// replaces the link itself, not the file it points to. After a replacement the
-// target's directory is owed a sync in `deferred`, or, when that is null,
-// synced before returning. Ids outside uid_t/gid_t other than -1 fail as "chown
-// temp: chown TMP: Invalid argument".
+// replaces the link itself, not the file it points to. After a replacement
+// the target's directory is owed a sync in `deferred`, or, when that is
+// null, synced before returning. Ids outside uid_t/gid_t other than -1 fail
+// as "chown temp: chown TMP: Invalid argument"; setting the access of a
+// matching target fails as UpdateAccess does.
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
                                     std::optional<Ownership> ownership,
-                                    DirSyncs* deferred);
+                                    DirSyncs* deferred,
+                                    WriteNotes* notes = nullptr);
 
 // One file of WriteFilesAtomic.
 struct FileContent {
@@ -69,6 +92,22 @@ struct FileContent {
 // WriteFileAtomic's.
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership, DirSyncs* deferred);
+    std::optional<Ownership> ownership, DirSyncs* deferred,
+    WriteNotes* notes = nullptr);
+
+// Gives the regular file at `path` the permission bits `mode & 0777` and,
+// when given, `ownership`, where they differ, without reading or replacing
+// it: the file is looked at with one stat, and changed relative to its
+// safely opened directory (never created here) through a descriptor, never
+// through a symbolic link. The permission bits are first narrowed to what
+// both the old and the new mode allow, then the owner is changed, then the
+// new bits are set, so no user can read it at any point who could read it
+// neither before nor after. Returns what the file has now when something
+// changed; none when nothing had to, and when there is nothing here to
+// change: no directory, no file, or a symbolic link or anything else than a
+// regular file at `path`. Errors: the walk's, "stat PATH: ...",
+// "chown PATH: ...", "chmod PATH: ..." (an earlier step may have been done).
+Result<std::optional<AccessUpdate>> UpdateAccess(
+    const std::string& path, uint32_t mode, std::optional<Ownership> ownership);
 
 }  // namespace corvane::fsatomic

@@ -60,42 +60,113 @@ TEST(WriteFileAtomic, WritesContentModeAndDigest) {
   EXPECT_TRUE(ListWithPrefix(tmp.path(), kTempPrefix).empty());
 }
 
-TEST(WriteFileAtomic, IdenticalContentTouchesNothing) {
+// Identical content is never rewritten: same inode, same mtime, no
+// temporary file in the directory. Only an access other than the one asked
+// for is set on the file in place, and noted for the caller to tell.
+TEST(WriteFileAtomic, IdenticalContentIsNotRewrittenButTakesTheAccessAsked) {
   TempDir tmp;
   const std::string path = tmp.Join("key.pem");
   ASSERT_TRUE(WriteFileAtomic(path, "secret", 0600, std::nullopt, nullptr));
-  if (IsRoot()) {
-    ASSERT_EQ(chown(path.c_str(), kNobodyUID, kNobodyGID), 0);
-  }
   // Old times on the file and its directory show any write, creation or
   // removal, however coarse the clock.
   setOldMtime(path);
   setOldMtime(tmp.path());
   const struct stat before = statOf(path);
-
-  auto r = WriteFileAtomic(path, "secret", 0644, Ownership{0, 0}, nullptr);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(r->changed);
-  EXPECT_EQ(r->digest, SHA256Hex("secret"));
-  const struct stat after = statOf(path);
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(after.st_gid, before.st_gid);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(statOf(tmp.path()).st_mtim.tv_sec, 1000000000);
+  const std::optional<Ownership> other =
+      IsRoot() ? std::optional(Ownership{kNobodyUID, kNobodyGID})
+               : std::nullopt;
+  const struct {
+    uint32_t mode;
+    std::optional<Ownership> own;
+    bool noted;
+  } cases[] = {
+      {0600, std::nullopt, false},
+      {0600, Ownership{before.st_uid, before.st_gid}, false},
+      {0640, other, true},
+      {0640, other, false},  // already done
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WriteNotes notes;
+    auto r = WriteFileAtomic(path, "secret", c.mode, c.own, nullptr, &notes);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->changed);
+    EXPECT_EQ(r->digest, SHA256Hex("secret"));
+    const struct stat after = statOf(path);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    if (c.own) {
+      EXPECT_EQ(after.st_uid, static_cast<uid_t>(c.own->UID));
+    }
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(statOf(tmp.path()).st_mtim.tv_sec, 1000000000);
+    EXPECT_TRUE(notes.created_dirs.empty());
+    ASSERT_EQ(notes.access_updated.size(), c.noted ? 1u : 0u);
+    if (c.noted) {
+      const AccessUpdate& u = notes.access_updated[0];
+      EXPECT_EQ(u.path, path);
+      EXPECT_EQ(u.mode, 0640u);
+      EXPECT_EQ(u.uid, static_cast<int64_t>(after.st_uid));
+      EXPECT_EQ(u.gid, static_cast<int64_t>(after.st_gid));
+    }
+  }
+  EXPECT_EQ(ReadFile(path), "secret");
 }
 
+// What UpdateAccess leaves alone: nothing there, and anything but a regular
+// file, a symbolic link to one included (its target is not the agent's to
+// change through a name others may have set).
+TEST(UpdateAccess, ChangesOnlyARegularFileThatDiffers) {
+  TempDir tmp;
+  ScopedUmask mask(022);
+  WriteFile(tmp.Join("f.pem"), "x");
+  ASSERT_EQ(symlink(tmp.Join("f.pem").c_str(), tmp.Join("link.pem").c_str()),
+            0);
+  ASSERT_EQ(mkfifo(tmp.Join("fifo").c_str(), 0644), 0);
+  const std::string untouched[] = {
+      tmp.Join("missing/f.pem"), tmp.Join("missing.pem"), tmp.Join("link.pem"),
+      tmp.Join("fifo"), tmp.Join("f.pem/below")};
+  for (const std::string& path : untouched) {
+    SCOPED_TRACE(path);
+    auto r = UpdateAccess(path, 0600, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(statOf(tmp.Join("f.pem")).st_mode & 07777, 0644u);
+  EXPECT_EQ(statOf(tmp.Join("fifo")).st_mode & 07777, 0644u);
+
+  auto r = UpdateAccess(tmp.Join("f.pem"), 0400, Ownership{-1, -1});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->mode, 0400u);
+  EXPECT_EQ(statOf(tmp.Join("f.pem")).st_mode & 07777, 0400u);
+  r = UpdateAccess(tmp.Join("f.pem"), 0400, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+// Created directories are noted, outermost first, for the caller to tell;
+// one that already exists is not.
 TEST(WriteFileAtomic, CreatesMissingDirectoriesWith0755) {
   TempDir tmp;
   ScopedUmask mask(022);
-  ASSERT_TRUE(WriteFileAtomic(tmp.Join("a/b/c/cert.pem"), "x", 0600,
-                              std::nullopt, nullptr));
+  WriteNotes notes;
+  ASSERT_TRUE(WriteFilesAtomic(
+      {{tmp.Join("a/b/c/cert.pem"), "x"}, {tmp.Join("a/b/c/key.pem"), "y"}},
+      0600, std::nullopt, nullptr, &notes));
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(dir);
     const struct stat st = statOf(tmp.Join(dir));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
+  EXPECT_EQ(notes.created_dirs,
+            (std::vector<std::string>{tmp.Join("a"), tmp.Join("a/b"),
+                                      tmp.Join("a/b/c")}));
+  notes = {};
+  ASSERT_TRUE(WriteFileAtomic(tmp.Join("a/b/c/other.pem"), "z", 0600,
+                              std::nullopt, nullptr, &notes));
+  EXPECT_TRUE(notes.created_dirs.empty());
 }
 
 TEST(WriteFileAtomic, AppliesOnlyPermissionBits) {
@@ -139,16 +210,22 @@ TEST(WriteFileAtomic, AppliesOwnership) {
 
 TEST(WriteFileAtomic, SymbolicLinkAtPath) {
   TempDir tmp;
+  ScopedUmask mask(022);  // the target's mode is not the one asked for
   const std::string target = tmp.Join("real.pem");
   const std::string link = tmp.Join("link.pem");
   WriteFile(target, "same");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
-  // Identical content behind the link: nothing to do, the link stays.
-  auto r = WriteFileAtomic(link, "same", 0644, std::nullopt, nullptr);
+  // Identical content behind the link: nothing to do, the link stays, and
+  // the file it leads to keeps its access whatever was asked.
+  const mode_t target_mode = statOf(target).st_mode;
+  WriteNotes notes;
+  auto r = WriteFileAtomic(link, "same", 0600, std::nullopt, nullptr, &notes);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->changed);
   EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
+  EXPECT_EQ(statOf(target).st_mode, target_mode);
+  EXPECT_TRUE(notes.access_updated.empty());
 
   // New content replaces the link itself; its old target is left alone.
   r = WriteFileAtomic(link, "new", 0644, std::nullopt, nullptr);

@@ -145,10 +145,16 @@ std::string Render(const Snapshot& s) {
   return t.take();
 }
 
-Status Write(const std::string& path, const Snapshot& s) {
+Status Write(const std::string& path, const Snapshot& s,
+             std::vector<std::string>* created_dirs) {
   // Nothing durable vouches for this file: its directory is synced at once.
-  auto written =
-      fsatomic::WriteFileAtomic(path, Render(s), 0644, std::nullopt, nullptr);
+  fsatomic::WriteNotes notes;
+  auto written = fsatomic::WriteFileAtomic(path, Render(s), 0644, std::nullopt,
+                                           nullptr, &notes);
+  if (created_dirs != nullptr) {
+    created_dirs->insert(created_dirs->end(), notes.created_dirs.begin(),
+                         notes.created_dirs.end());
+  }
   if (!written) return Fail(written.error());
   return {};
 }

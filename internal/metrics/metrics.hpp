@@ -43,7 +43,10 @@ std::string Render(const Snapshot& s);
 
 // Writes Render(s) to `path` atomically with mode 0644 (readable by the
 // collector). Errors are the atomic writer's; the old file then stays.
-Status Write(const std::string& path, const Snapshot& s);
+// Directories made on the way are appended to `created_dirs` when given,
+// on failure too.
+Status Write(const std::string& path, const Snapshot& s,
+             std::vector<std::string>* created_dirs = nullptr);
 
 // A label value as the format quotes it, without the quotes.
 std::string EscapeLabel(std::string_view value);

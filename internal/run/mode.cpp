@@ -5,7 +5,8 @@
 namespace corvane::run {
 
 int RunMode(agent::Agent& agent, const Context& ctx, bool once,
-            agent::CycleTrigger& on_demand, const logging::Logger& logger) {
+            agent::CycleTrigger& on_demand, const std::string& config_path,
+            const logging::Logger& logger) {
   if (once) {
     if (Status polled = agent.PollOnce(ctx); !polled) {
       logger.Error("poll failed", {{"err", polled.error()}});
@@ -15,7 +16,7 @@ int RunMode(agent::Agent& agent, const Context& ctx, bool once,
   }
   // Run ends only through the cancellation, which is compared by identity:
   // anything else, even an error wrapping it, is unexpected.
-  if (Status ran = agent.Run(ctx, &on_demand);
+  if (Status ran = agent.Run(ctx, &on_demand, config_path);
       !ran && !ran.error().Is(Error::Canceled())) {
     logger.Error("agent stopped with error", {{"err", ran.error()}});
     ExitSkippingShutdown(kExitFailure);

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "internal/testsupport/process.hpp"
+
 namespace corvane::testsupport {
 namespace {
 
@@ -76,6 +78,12 @@ void HttpServer::start() {
   // Without it, a response written in several pieces waits for the client's
   // delayed acknowledgement (about 40 ms) on a reused connection.
   server_->set_tcp_nodelay(true);
+  // A TLS handshake must finish within the read timeout; under valgrind a
+  // client's handshake takes many times longer than natively.
+  const auto io_limit = std::chrono::duration_cast<std::chrono::seconds>(
+      Scaled(std::chrono::seconds(5)));
+  server_->set_read_timeout(io_limit);
+  server_->set_write_timeout(io_limit);
   server_->set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard<std::mutex> lock(mu_);
