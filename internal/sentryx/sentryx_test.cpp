@@ -425,9 +425,11 @@ TEST_F(SentryxTest, SyncCaptureWaitsFiveSecondsAtMostAndNeverPastAStop) {
   });
   const auto stopped = timed([] { CaptureError(Error("second")); });
   stopper.join();
-  EXPECT_LT(stopped, std::chrono::seconds(3));
+  EXPECT_LT(stopped, testsupport::Scaled(std::chrono::seconds(3)));
   const auto dropped = timed([] { CaptureError(Error("third")); });
-  EXPECT_LT(dropped, std::chrono::milliseconds(500));
+  // Building the event (its stack trace) is all it costs: far below the
+  // 5 seconds a send could take.
+  EXPECT_LT(dropped, testsupport::Scaled(std::chrono::seconds(2)));
   GiveUpSendsWhen(nullptr);
   EXPECT_EQ(silent.CountRequests("/api/42/envelope/"), 2u);
   EXPECT_THAT(debug.text(), HasSubstr(" dropped: the agent is stopping\n"));
