@@ -19,6 +19,7 @@
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/version.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/crash/crash.hpp"
@@ -29,12 +30,13 @@
 #include "internal/run/state_lock.hpp"
 #include "internal/run/state_path.hpp"
 #include "internal/sentryx/sentryx.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 
 namespace corvane {
 namespace {
 
 // Steps 1 and 2: the options, which must name a configuration file. Help
-// requests and option errors end the process here.
+// and version requests and option errors end the process here.
 cli::Options parseCommandLine(int argc, char** argv) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : "corvane";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -46,6 +48,10 @@ cli::Options parseCommandLine(int argc, char** argv) {
       run::ExitWith(parsed.error + "\n" + cli::Usage(program), run::kExitUsage);
     case cli::ParseResult::Kind::kRun:
       break;
+  }
+  if (parsed.options.version) {
+    run::ExitPrinting(
+        cli::VersionText(Version(), stacktrace::ExecutableBuildId()));
   }
   if (parsed.options.config.empty()) {
     run::ExitWith("error: --config is required\n", run::kExitUsage);

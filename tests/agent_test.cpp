@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,10 +56,13 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   const std::string mail = dir.Join("tls/mail.pem");
   WriteFile(web_cert, CertFile("web", "S1"));
   WriteFile(web_key, KeyFile("web", "S1"));
+  WriteFile(mail, "deployed before\n");
   for (const std::string& f : {web_cert, web_key}) {  // as configured below
     ASSERT_EQ(chmod(f.c_str(), 0640), 0);
     ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
   }
+  ASSERT_EQ(chmod(mail.c_str(), 0600), 0);
+  ASSERT_EQ(chown(mail.c_str(), 1, 1), 0);
   WriteFile(StatePath(),
             R"({"serial_by_name":{"web":"S1","mail":"M1","gone":"G"}})");
   Serve("web", {"S1", "S2"});
@@ -362,6 +369,50 @@ INSTANTIATE_TEST_SUITE_P(AgentE2E, AgentSignals,
                            return std::string(sigabbrev_np(row.param));
                          });
 
+// A serial whose material is broken at the service fails its entry every
+// cycle. Each cycle logs the failure, which names the serial; the error
+// reporter gets one event for it, tagged with the entry and the serial
+// beside the scope's own tags, and a later run from a timer sends none.
+TEST_F(AgentE2E, RepeatedFailureReachesTheErrorReporterOnceAnHour) {
+  using testsupport::CertService;
+  const auto& s9 = CertService::Leaf("web", "S9");
+  service.Serve("web", "S9", {s9.cert, "", CertService::Leaf("web", "S8").key});
+  const std::string cfg = Config(Entry("web", dir.Join("web.pem")));
+  const std::string failure =
+      "verify certificate (serial S9): private key does not match the "
+      "certificate";
+  const auto count = [&](const std::vector<json>& found) {
+    return std::count_if(found.begin(), found.end(), [&](const json& j) {
+      return j.dump().find(failure) != std::string::npos;
+    });
+  };
+  auto opts = Options(cfg, Mode::kContinuous);
+  opts.env["SENTRY_TAGS_team"] = "certs";
+  testsupport::Child child;
+  ASSERT_TRUE(child.Start(opts));
+  ASSERT_TRUE(AwaitErrors(child, "web", 4)) << child.out();
+  std::chrono::milliseconds took{};
+  ProcessResult r = Stop(child, took);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto logged = Find(Records(r.out), "error");
+  EXPECT_GE(count({logged.begin(), logged.end()}), 4) << r.out;
+  std::vector<json> events = Events();
+  ASSERT_EQ(count(events), 1);
+  const auto event =
+      std::find_if(events.begin(), events.end(),
+                   [&](const json& e) { return count({e}) > 0; });
+  EXPECT_EQ(event->at("tags"), (json{{"team", "certs"},
+                                     {"name", "web"},
+                                     {"serial", "S9"},
+                                     {"corvane_version", CORVANE_VERSION}}));
+
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const auto once = Find(Records(r.out), "error");
+  EXPECT_EQ(count({once.begin(), once.end()}), 1) << r.out;
+  EXPECT_EQ(count(Events()), 1);
+}
+
 // With a splay the first cycle waits, unless an entry has never been
 // deployed; SIGHUP runs a cycle at once, so a rotation is deployed without
 // waiting for the interval, and neither ends the agent.
@@ -414,6 +465,37 @@ TEST_F(AgentE2E, SplayedStartAndCycleOnDemand) {
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web"), 3u);
   EXPECT_EQ(ReadFile(full), Bundle("web", "S2"));
   EXPECT_EQ(State()["serial_by_name"]["web"], "S2");
+}
+
+// A service that closes a kept-alive connection once it has been idle for
+// a second, polled every two: each cycle finds the connection of the one
+// before closed by the server, and none of twenty cycles reports an error.
+TEST_F(AgentE2E, ServiceClosingIdleConnectionsCostsNoCycleAnError) {
+  const testsupport::TlsFiles& tls = testsupport::SharedTestCA().Server();
+  testsupport::HttpServer closing({tls.cert, tls.key}, 1s);
+  Serve("web", {"S1"}, Detail::kActive, &closing);
+  Serve("mail", {"M1"}, Detail::kActive, &closing);
+  base_url = closing.URL();
+  const std::string cfg = Config(
+      Entry("web", dir.Join("web.pem")) + Entry("mail", dir.Join("mail.pem")),
+      {.poll_interval = "2s"});
+  testsupport::Child run;
+  ASSERT_TRUE(run.Start(Options(cfg, Mode::kContinuous)));
+  ASSERT_TRUE(closing.WaitForRequests("/api/v1/cert/mail", 20, Scaled(90s)))
+      << run.out() << run.err();
+  std::chrono::milliseconds took{};
+  const ProcessResult r = Stop(run, took);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Only the stop may have cancelled a request of the last cycle.
+  size_t canceled = 0;
+  for (const LogRecord& rec : Find(Records(r.out), "error")) {
+    EXPECT_NE(rec.value("err", "").find("context canceled"), std::string::npos)
+        << rec.dump();
+    ++canceled;
+  }
+  EXPECT_EQ(ReportCount(), canceled);
+  // The connections really were closed under the agent: one per cycle.
+  EXPECT_GE(closing.ConnectionCount(), 20u);
 }
 
 // A one-shot run absorbs SIGHUP: the cycle completes and succeeds.
@@ -577,6 +659,61 @@ TEST_F(AgentE2E, StateFileItCannotUseIsMovedAsideAndTheRunGoesOn) {
     EXPECT_EQ(ReadFile(dir.Join(aside)), c.content);
     EXPECT_EQ(State(), json::parse(R"({"serial_by_name":{"web":"S1"}})"));
     EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{});
+  }
+}
+
+// Under systemd, standard output and error are one stream to the journal,
+// which JOURNAL_STREAM names: every line then starts with the syslog
+// priority of its level, for journald to take and strip, so that
+// `journalctl -p err` finds the errors. Written anywhere else (here: the
+// variable names another descriptor, as after a wrapper's redirection),
+// the lines are as they always are.
+TEST_F(AgentE2E, JournalStreamLinesCarryTheirPriority) {
+  Serve("web", {"S1"});
+  Respond("/api/v1/cert/api", 404, "unknown");
+  // The test certificates expire within three days: a WARN record too.
+  const std::string cfg = Config(
+      Entry("web", dir.Join("web.pem")) + Entry("api", dir.Join("api.pem")),
+      {.top = "expiry_warning: 72h\n"});
+  const std::string broken = dir.Join("broken.yaml");
+  WriteFile(broken, "poll_interval: 60\n");
+  // Runs with both streams on standard output's pipe and JOURNAL_STREAM
+  // naming descriptor `named` of the shell: 1 (that pipe) or 0 (not it).
+  const auto run = [&](testsupport::ProcessOptions opts, const char* named) {
+    opts.wrapper = {"/bin/sh", "-c",
+                    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/$1); "
+                    "export JOURNAL_STREAM; shift; exec \"$@\" 2>&1",
+                    "sh", named};
+    return testsupport::RunProcess(opts);
+  };
+  const std::map<std::string, std::string> priority = {
+      {"ERROR", "<3>"}, {"WARN", "<4>"}, {"INFO", "<6>"}};
+  for (const char* named : {"1", "0"}) {
+    const bool journal = std::string(named) == "1";
+    SCOPED_TRACE(journal ? "journal" : "elsewhere");
+    std::filesystem::remove_all(dir.Join("temp"));
+    const ProcessResult r = run(Options(cfg, Mode::kOnce), named);
+    EXPECT_EQ(r.exit_code, 1);
+    std::set<std::string> levels;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t json_at = line.find('{');
+      ASSERT_NE(json_at, std::string::npos) << line;
+      const json rec = json::parse(line.substr(json_at));
+      const std::string level = rec["level"];
+      levels.insert(level);
+      EXPECT_EQ(line.substr(0, json_at), journal ? priority.at(level) : "")
+          << line;
+    }
+    EXPECT_EQ(levels, (std::set<std::string>{"ERROR", "WARN", "INFO"}));
+
+    const ProcessResult failed = run(Options(broken, Mode::kOnce), named);
+    EXPECT_EQ(failed.exit_code, 1);
+    const std::string p = journal ? "<3>" : "";
+    EXPECT_EQ(failed.out, p +
+                              "failed to load config: server.base_url is "
+                              "required\n" +
+                              p + "ssl list must not be empty\n");
   }
 }
 

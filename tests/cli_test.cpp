@@ -22,7 +22,9 @@ constexpr char kUsage[] =
     "  -config string\n"
     "    \tPath to YAML config file (required)\n"
     "  -once\n"
-    "    \tRun a single poll iteration and exit\n";
+    "    \tRun a single poll iteration and exit\n"
+    "  -version\n"
+    "    \tPrint the version and build id and exit\n";
 
 ProcessResult runCorvane(std::vector<std::string> args) {
   return RunProcess({.program = CORVANE_BINARY,
@@ -59,6 +61,25 @@ TEST(CommandLine, FailuresBeforeTheConfigurationIsRead) {
     EXPECT_EQ(r.exit_code, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// -version names the project version and the build id the binary's debug
+// information goes by, on standard output, without reading a configuration.
+TEST(CommandLine, VersionNamesTheBuild) {
+  const ProcessResult elf =
+      RunProcess({.program = "readelf", .args = {"-n", CORVANE_BINARY}});
+  const size_t at = elf.out.find("Build ID: ");
+  ASSERT_NE(at, std::string::npos) << elf.out << elf.err;
+  const std::string id =
+      elf.out.substr(at + 10, elf.out.find('\n', at) - at - 10);
+  for (const char* form : {"-version", "--version", "-version=true"}) {
+    SCOPED_TRACE(form);
+    const ProcessResult r = runCorvane({form, "-config", "/nonexistent.yaml"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, std::string("corvane ") + CORVANE_VERSION + " (build id " +
+                         id + ")\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -202,6 +203,7 @@ class CrashReportE2E : public testsupport::E2E {
     // The first record; the cycle's follow.
     const auto recs = Records(r.out);
     const LogRecord rec = recs.empty() ? LogRecord::object() : recs[0];
+    record_ = rec;
     EXPECT_EQ(rec.value("msg", ""), "previous run crashed") << r.out;
     EXPECT_EQ(rec.value("level", ""), "ERROR");
     EXPECT_EQ(rec.value("signal", ""), sig_name);
@@ -251,6 +253,7 @@ class CrashReportE2E : public testsupport::E2E {
   }
 
   std::string config_;
+  LogRecord record_;  // the "previous run crashed" of nextStartReports
 };
 
 TEST_F(CrashReportE2E, ReportOfACrashedProgramIsSentAtTheNextStart) {
@@ -282,13 +285,26 @@ TEST_F(CrashReportE2E, AgentKilledBySIGSEGVReportsItsOwnStack) {
   }
   const std::string text = ReadFile(reportPath());
   const json event = nextStartReports(text, "SIGSEGV", SIGSEGV);
-  bool named = false;
+  std::vector<std::string> named;  // "0xADDR FUNCTION" of in-app frames
   for (const json& frame :
        event["exception"]["values"][0]["stacktrace"]["frames"]) {
-    named |=
-        frame.value("in_app", false) && !frame.value("function", "").empty();
+    if (frame.value("in_app", false) && !frame.value("function", "").empty()) {
+      named.push_back(frame.value("instruction_addr", "") + " " +
+                      frame.value("function", ""));
+    }
   }
-  EXPECT_TRUE(named) << event["exception"].dump();
+  EXPECT_FALSE(named.empty()) << event["exception"].dump();
+  // The log names them too, beside the addresses, frame for frame.
+  const LogRecord stack = record_.value("stack", LogRecord::array());
+  ASSERT_EQ(stack.size(), record_.value("frames", LogRecord::array()).size())
+      << record_.dump();
+  for (const std::string& frame : named) {
+    EXPECT_TRUE(std::any_of(stack.begin(), stack.end(),
+                            [&](const LogRecord& line) {
+                              return line.get<std::string>().starts_with(frame);
+                            }))
+        << frame << " in " << stack.dump();
+  }
 }
 
 // Whatever a user who can write the state directory leaves at the

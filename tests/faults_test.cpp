@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -467,10 +468,18 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
   ASSERT_EQ(stat((own + "/good.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);
   EXPECT_EQ(ReadFile(locked + "/kept.pem"), Bundle("kept", "K0"));
-  // kept's record was withdrawn before its write was tried.
+  // kept's write failed before anything was replaced: the state file
+  // still records what its file holds.
   EXPECT_EQ(State(own + "/temp/state.json"),
-            json::parse(R"({"serial_by_name":{"good":"G1"}})"));
-  EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
+            json::parse(R"({"serial_by_name":{"good":"G1","kept":"K0"}})"));
+  // The failed writes left no temporary file. (The state directory's may
+  // be there for a moment: the agent, still running, saves its ledger,
+  // which counts the failures it did not send again.)
+  std::vector<std::string> left = LeftoverTemps(dir.path());
+  std::erase_if(left, [&](const std::string& path) {
+    return path.starts_with(own + "/temp/");
+  });
+  EXPECT_EQ(left, std::vector<std::string>{});
 
   // The operator mends the permissions; the agent, still running, catches up.
   ASSERT_EQ(chown(locked.c_str(), nobody, nogroup), 0);
@@ -493,17 +502,19 @@ TEST_F(Faults, UnprivilegedRunFailsOnlyTheEntriesItCannotWrite) {
   EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 }
 
-// A full file system under a certificate file and the state file: the
-// recorded serial cannot be withdrawn, so the file is not written; the old
-// file and the old state stay whole, the entry on
-// another file system is deployed; once there is room again, the next run
+// A full file system under certificate files and the state file: the
+// entries there fail to write, each error naming the file, and the old
+// file and the old state stay whole; the entry on another file system is
+// deployed, but its serial cannot be saved, nor the ledger, which
+// remembers the failures reported; once there is room again, the next run
 // completes.
 TEST_F(Faults, FullFileSystem) {
   const std::string full = dir.Join("full");
   const testsupport::ScopedTmpfs fs(full, "size=64k,mode=0755");
   if (!fs.error().empty())
     GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
-  const std::string web = full + "/tls/web.pem", api = dir.Join("api.pem");
+  const std::string web = full + "/tls/web.pem", api = dir.Join("api.pem"),
+                    fresh = full + "/tls/new.pem";
   const std::string state_path = full + "/temp/state.json";
   const std::string old_state = R"({"serial_by_name":{"web":"S0"}})";
   WriteFile(web, Bundle("web", "S0"));
@@ -511,24 +522,41 @@ TEST_F(Faults, FullFileSystem) {
   testsupport::FillFileSystem(full + "/filler");
   Serve("web", {"S1"});
   Serve("api", {"A1"});
-  const std::string cfg = Config(Entry("web", web) + Entry("api", api));
+  Serve("new", {"N1"});
+  const std::string cfg =
+      Config(Entry("web", web) + Entry("api", api) + Entry("new", fresh));
+  // The temporary files' names end in random numbers.
+  const auto unrandom = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("(\\.tmp-[a-z]+-)[0-9]+"),
+                              "$1N");
+  };
 
   ProcessResult r = testsupport::RunProcess(Options(cfg, Mode::kOnce, full));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   auto recs = Records(r.out);
   const auto errors = Find(recs, "error");
-  ASSERT_EQ(errors.size(), 2u) << r.out;
+  ASSERT_EQ(errors.size(), 4u) << r.out;
+  const std::string no_state =
+      "write temp state: write temp/.tmp-state-N: No space left on device";
+  const std::string no_cert = "write temp: write " + full +
+                              "/tls/.tmp-corvane-N: No space left on device";
   EXPECT_EQ(errors[0]["name"], "web");
-  // web's recorded serial cannot be withdrawn, so its file is not touched.
-  EXPECT_EQ(errors[0]["err"], "write temp state: No space left on device");
-  EXPECT_EQ(errors[1]["state_file"], "temp/state.json");
-  EXPECT_EQ(errors[1]["err"], "write temp state: No space left on device");
-  EXPECT_EQ(recs.back()["err"],
-            "ssl \"web\": write temp state: No space left on device\n"
-            "save state: write temp state: No space left on device");
+  EXPECT_EQ(unrandom(errors[0]["err"]), no_cert);
+  EXPECT_EQ(errors[1]["name"], "new");
+  EXPECT_EQ(unrandom(errors[1]["err"]), no_cert);
+  EXPECT_EQ(errors[2]["state_file"], "temp/state.json");
+  EXPECT_EQ(unrandom(errors[2]["err"]), no_state);
+  const std::string no_ledger =
+      "write temp ledger: write temp/.tmp-ledger-N: No space left on device";
+  EXPECT_EQ(errors[3]["ledger_file"], "temp/ledger.json");
+  EXPECT_EQ(unrandom(errors[3]["err"]), no_ledger);
+  EXPECT_EQ(unrandom(recs.back()["err"]),
+            "ssl \"web\": " + no_cert + "\nssl \"new\": " + no_cert +
+                "\nsave state: " + no_state + "\nsave ledger: " + no_ledger);
   EXPECT_EQ(ReadFile(web), Bundle("web", "S0"));
   EXPECT_EQ(ReadFile(state_path), old_state);
   EXPECT_EQ(ReadFile(api), Bundle("api", "A1"));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
   EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 
   std::filesystem::remove(full + "/filler");
@@ -536,11 +564,14 @@ TEST_F(Faults, FullFileSystem) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   recs = Records(r.out);
   EXPECT_EQ(Find(recs, "updated certificate files", "web").size(), 1u);
+  EXPECT_EQ(Find(recs, "updated certificate files", "new").size(), 1u);
   EXPECT_EQ(Find(recs, "serial updated but files already match", "api").size(),
             1u);
   EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
-  EXPECT_EQ(State(state_path),
-            json::parse(R"({"serial_by_name":{"api":"A1","web":"S1"}})"));
+  EXPECT_EQ(ReadFile(fresh), Bundle("new", "N1"));
+  EXPECT_EQ(
+      State(state_path),
+      json::parse(R"({"serial_by_name":{"api":"A1","new":"N1","web":"S1"}})"));
   EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 }
 
@@ -851,8 +882,9 @@ TEST_F(Faults, ReaderClosingStandardOutputMidCycle) {
 }
 
 // Standard output is a pipe nobody reads. Log lines that cannot be written
-// are dropped after a few seconds, the cycles go on (each failure is still
-// reported), and SIGTERM still stops the agent promptly.
+// are dropped after a few seconds, the cycles go on (the failure is
+// reported, once: it repeats identically), and SIGTERM still stops the
+// agent promptly.
 TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
   Respond("/api/v1/cert/bad", 500, std::string(60'000, 'e'));  // long lines
   const std::string cfg = Config(Entry("bad", dir.Join("bad.pem")));
@@ -861,11 +893,16 @@ TEST_F(Faults, UnreadStandardOutputDoesNotHoldTheAgent) {
                   "exec \"$@\" > >(exec sleep 20 >/dev/null 2>&1)", "bash"};
   Child child;
   ASSERT_TRUE(child.Start(opts));
-  EXPECT_TRUE(reports.WaitForRequests(kEnvelopePath, 3, Scaled(20s)));
+  EXPECT_TRUE(certs.WaitForRequests("/api/v1/cert/bad", 3, Scaled(20s)));
   std::chrono::milliseconds took{};
   const ProcessResult r = Stop(child, took);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_LT(took, Scaled(5s));
+  size_t reported = 0;  // besides a cancellation at the stop
+  for (const json& event : Events()) {
+    reported += event.dump().find("status=500") != std::string::npos;
+  }
+  EXPECT_EQ(reported, 1u);
 }
 
 // Started with its standard output closed, the agent writes its log to

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "internal/testsupport/e2e.hpp"
+#include "internal/testsupport/http_server.hpp"
 
 namespace corvane {
 namespace {
@@ -179,18 +181,30 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   const double web_expiry = std::stod(notAfterOf("web", "S1"));
   const double api_expiry = std::stod(notAfterOf("api", "A1"));
   const std::pair<std::string, double> first[] = {
-      {"corvane_build_info{version=\"1.0.0\"}", 1},
+      {std::string("corvane_build_info{version=\"") + CORVANE_VERSION + "\"}",
+       1},
       {"corvane_cycles_total", 1},
       {"corvane_entry_last_cycle_success{name=\"api\"}", 0},
-      {"corvane_entry_failures_total{name=\"api\"}", 1},
+      {"corvane_entry_failures_total{name=\"api\",reason=\"service\"}", 1},
+      {"corvane_entry_failures_total{name=\"api\",reason=\"write\"}", 0},
+      {"corvane_entry_deployments_total{name=\"api\"}", 0},
       {"corvane_entry_serial_info{name=\"web\",serial=\"S1\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
-      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", web_expiry},
+      {"corvane_entry_deployments_total{name=\"web\"}", 1},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"web\"}",
+       web_expiry},
       // The files were written; the failed restart fails the entry.
       {"corvane_entry_serial_info{name=\"mail\",serial=\"M1\"}", 1},
+      {"corvane_entry_deployments_total{name=\"mail\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"mail\"}", 0},
-      {"corvane_service_action_failures_total{service=\"postfix.service\"}", 1},
-      {"corvane_service_action_failures_total{service=\"nginx.service\"}", 0},
+      {"corvane_entry_failures_total{name=\"mail\",reason=\"action\"}", 1},
+      // node_exporter orders the labels by name.
+      {"corvane_service_action_failures_total{reason=\"action\","
+       "service=\"postfix.service\"}",
+       1},
+      {"corvane_service_action_failures_total{reason=\"action\","
+       "service=\"nginx.service\"}",
+       0},
   };
   auto got = samples(body);
   for (const auto& [series, value] : first) {
@@ -215,18 +229,23 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   run.Signal(SIGTERM);
   const auto ran = run.Wait();
   EXPECT_EQ(ran.exit_code, 0);
-  // Once per entry over three cycles; web's from the file read at start-up.
-  EXPECT_EQ(expiryWarnings(ran.out),
-            (std::vector<std::string>{web_warning, mail_warning, api_warning}));
-  EXPECT_EQ(warningEvents(), 5u);
+  // Once a day per entry, remembered across runs: web and mail were told
+  // of by the one-shot run; api's is new.
+  EXPECT_EQ(expiryWarnings(ran.out), std::vector<std::string>{api_warning});
+  EXPECT_EQ(warningEvents(), 3u);
   body = scrape(port);
   const std::pair<std::string, double> later[] = {
       {"corvane_entry_last_cycle_success{name=\"api\"}", 1},
       {"corvane_entry_last_cycle_success{name=\"web\"}", 1},
       {"corvane_entry_serial_info{name=\"api\",serial=\"A1\"}", 1},
-      {"corvane_entry_certificate_not_after_seconds{name=\"web\"}", web_expiry},
-      {"corvane_entry_certificate_not_after_seconds{name=\"api\"}", api_expiry},
-      {"corvane_entry_failures_total{name=\"api\"}", 0},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"web\"}",
+       web_expiry},
+      {"corvane_entry_certificate_not_after_timestamp_seconds{name=\"api\"}",
+       api_expiry},
+      // Counted since this run started.
+      {"corvane_entry_failures_total{name=\"api\",reason=\"service\"}", 0},
+      {"corvane_entry_deployments_total{name=\"api\"}", 1},
+      {"corvane_entry_deployments_total{name=\"web\"}", 0},
   };
   got = samples(body);
   for (const auto& [series, value] : later) {
@@ -236,6 +255,51 @@ TEST_F(ObserveE2E, NodeExporterServesTheStateOfEveryEntry) {
   }
   exporter.Signal(SIGTERM);
   exporter.Wait();
+}
+
+// An expired certificate is an error, told like the warning before it at
+// most once a day per entry, also across runs: the runs of a timer do not
+// repeat either.
+TEST_F(ObserveE2E, ExpiredCertificateIsAnErrorToldOnceADay) {
+  const auto expired =
+      testsupport::SharedTestCA().Issue("old", "20200101000000Z");
+  const std::string old_pem = dir.Join("old.pem");
+  testsupport::WriteFile(old_pem, expired.cert + expired.key);
+  testsupport::WriteFile(StatePath(), R"({"serial_by_name":{"old":"E1"}})");
+  Serve("old", {"E1"});
+  Serve("web", {"S1"});
+  const std::string cfg =
+      Config(Entry("old", old_pem) + Entry("web", dir.Join("web.pem")),
+             {.top = "expiry_warning: 72h\n"});
+  const std::string web_warning = "web S1 " + notAfterText("web", "S1");
+
+  auto r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto recs = testsupport::Records(r.out);
+  const auto errors = testsupport::Find(recs, "certificate expired");
+  ASSERT_EQ(errors.size(), 1u) << r.out;
+  EXPECT_EQ(errors[0]["level"], "ERROR");
+  EXPECT_EQ(testsupport::AttrKeys(errors[0]),
+            (std::vector<std::string>{"name", "serial", "not_after"}));
+  EXPECT_EQ(errors[0]["name"], "old");
+  EXPECT_EQ(errors[0]["serial"], "E1");
+  EXPECT_EQ(errors[0]["not_after"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(expiryWarnings(r.out), std::vector<std::string>{web_warning});
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["message"]["formatted"],
+            "certificate expired: old (serial E1, not after "
+            "2020-01-01T00:00:00Z)");
+  EXPECT_EQ(events[0]["tags"], (json{{"name", "old"},
+                                     {"serial", "E1"},
+                                     {"corvane_version", CORVANE_VERSION}}));
+  EXPECT_EQ(events[1]["level"], "warning");
+
+  r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Events().size(), 2u);
 }
 
 // A loopback NOTIFY_SOCKET: the datagrams the agent sends, in order.
@@ -253,17 +317,27 @@ class NotifyReceiver {
 
   // Receives until `done`(messages so far) holds; false after 20 s.
   bool ReceiveUntil(
-      const std::function<bool(const std::vector<std::string>&)>& done) {
+      const std::function<bool(const std::vector<std::string>&)>& done,
+      int wait_ms = 50) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!done(got)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      if (poll(&p, 1, wait_ms) <= 0) {
+        if (wait_ms == 0) return false;
+        continue;
+      }
       char buf[4096];
       const ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Takes what has arrived so far, without waiting: a sender blocks once
+  // the socket's queue of datagrams is full.
+  void Drain() {
+    ReceiveUntil([](const std::vector<std::string>&) { return false; }, 0);
   }
 
   std::vector<std::string> got;
@@ -350,6 +424,181 @@ TEST_F(ObserveE2E, DeafServiceManagerHoldsNothing) {
   const testsupport::ProcessResult r = Stop(run, took);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_LT(took, testsupport::Scaled(5s));
+}
+
+// Failures stay failures until they are mended. A unit whose action failed
+// (a mistyped name) or whose check failed (it serves another certificate)
+// keeps its entry failing in the status line and the metrics on later
+// cycles and after a restart, although nothing is repeated; a later
+// deployment that acts with success mends it. The metrics carry what the
+// checked unit was last seen serving, and a certificate file deleted while
+// the agent runs is deployed again at the next cycle.
+TEST_F(ObserveE2E, FailuresStayFailuresUntilMended) {
+  const std::string web = dir.Join("web.pem"), mail = dir.Join("mail.pem"),
+                    api = dir.Join("api.pem");
+  // What the unit of web serves: "W0", whichever was deployed.
+  testsupport::WriteFile(dir.Join("w0.crt"), CertFile("web", "W0"));
+  testsupport::WriteFile(dir.Join("w0.key"), KeyFile("web", "W0"));
+  testsupport::HttpServer serves_w0(
+      testsupport::HttpServer::Tls{dir.Join("w0.crt"), dir.Join("w0.key")});
+  const auto config = [&](int check_port, const std::string& mail_unit) {
+    return Config(
+        Entry("web", web,
+              "    service: [{name: nginx.service, check: '127.0.0.1:" +
+                  std::to_string(check_port) + "'}]\n") +
+            Entry("mail", mail, "    service: [{name: " + mail_unit + "}]\n") +
+            Entry("api", api),
+        {.top = "metrics_file: " + textfiles + "/corvane.prom\n"});
+  };
+  const std::string prom = textfiles + "/corvane.prom";
+  // Runs the agent in continuous mode until it has done `cycles` cycles
+  // (and `meanwhile`, asked only then, holds), then stops it.
+  // Gives its output; `status` is the last status line it sent.
+  std::string status;
+  const auto run = [&](const std::string& cfg, int cycles,
+                       const std::function<bool()>& meanwhile = nullptr) {
+    std::filesystem::remove(prom);
+    NotifyReceiver notify(dir.Join("notify-" + std::to_string(cycles) +
+                                   std::to_string(certs.Requests().size()) +
+                                   ".sock"));
+    auto opts = Options(cfg, Mode::kContinuous);
+    opts.env["NOTIFY_SOCKET"] = notify.path();
+    testsupport::Child child;
+    EXPECT_TRUE(child.Start(opts));
+    // At least `cycles` cycles: the agent goes on while this looks.
+    const auto cycled = [&] {
+      if (!std::filesystem::exists(prom)) return false;
+      const auto got = samples(ReadFile(prom));
+      const auto it = got.find("corvane_cycles_total");
+      return it != got.end() && it->second >= cycles;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (!cycled() || (meanwhile && !meanwhile())) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "not done in time:\n" << child.out();
+        break;
+      }
+      notify.Drain();
+      std::this_thread::sleep_for(20ms);
+    }
+    child.Signal(SIGTERM);
+    const auto r = child.Wait();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(notify.ReceiveUntil([](const auto& got) {
+      return !got.empty() && got.back() == "STOPPING=1";
+    }));
+    for (const std::string& m : notify.got) {
+      if (m.starts_with("STATUS=")) status = m.substr(0, m.find(';'));
+    }
+    return r.out;
+  };
+  // The "error" records of `out`, but for a request the stop cut short.
+  const auto errorsIn = [](const std::string& out) {
+    std::vector<testsupport::LogRecord> found;
+    for (auto& rec : testsupport::Find(testsupport::Records(out), "error")) {
+      if (rec.value("err", "").find("context canceled") == std::string::npos)
+        found.push_back(rec);
+    }
+    return found;
+  };
+  const auto series = [&](const std::string& name) {
+    auto got = samples(ReadFile(prom));
+    return got.count(name) ? got[name] : -1;
+  };
+  const std::string served_web =
+      "corvane_service_served_serial_info{service=\"nginx.service\","
+      "name=\"web\",serial=";
+
+  // The first deployment: web's check and mail's action fail.
+  Serve("web", {"W1"});
+  Serve("mail", {"M1"});
+  Serve("api", {"A1"});
+  systemctl.FailOn("reload postfx.service");
+  systemctl.FailOn("restart postfx.service");
+  const std::string cfg = config(serves_w0.port(), "postfx.service");
+  std::string out = run(cfg, 3);
+  const auto errors = errorsIn(out);
+  ASSERT_EQ(errors.size(), 4u) << out;
+  // The check's failure is reported as such, with the address checked.
+  EXPECT_EQ(testsupport::AttrKeys(errors[0]),
+            (std::vector<std::string>{"err", "service", "check"}));
+  const std::string check_err = errors[0]["err"];
+  const std::string prefix = "service \"nginx.service\" still serves serial ";
+  ASSERT_TRUE(check_err.starts_with(prefix)) << check_err;
+  const std::string w0_hex =
+      check_err.substr(prefix.size(), check_err.find(',') - prefix.size());
+  EXPECT_EQ(errors[2]["action"], "reload_or_restart");
+  EXPECT_EQ(
+      systemctl.Calls(),
+      (std::vector<std::string>{"reload nginx.service", "reload postfx.service",
+                                "restart postfx.service"}));
+  EXPECT_EQ(status, "STATUS=1 entry in step, 2 failing");
+  EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"web\"}"), 0);
+  EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"mail\"}"), 0);
+  EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"api\"}"), 1);
+  EXPECT_EQ(series(served_web + "\"" + w0_hex + "\"}"), 1) << ReadFile(prom);
+  // A unit that reloaded but serves something else failed its check, not
+  // its action.
+  const std::string nginx_failures =
+      "corvane_service_action_failures_total{service=\"nginx.service\",";
+  EXPECT_EQ(series(nginx_failures + "reason=\"action\"}"), 0);
+  EXPECT_EQ(series(nginx_failures + "reason=\"check\"}"), 1);
+  // Each failure's two events (with service and action or check, then with
+  // the entry's name) are tagged with all that is known of it.
+  const json web_tags{
+      {"name", "web"},
+      {"serial", "W1"},
+      {"service", "nginx.service"},
+      {"check", "127.0.0.1:" + std::to_string(serves_w0.port())},
+      {"corvane_version", CORVANE_VERSION}};
+  const json mail_tags{{"name", "mail"},
+                       {"serial", "M1"},
+                       {"service", "postfx.service"},
+                       {"action", "reload_or_restart"},
+                       {"corvane_version", CORVANE_VERSION}};
+  std::vector<json> tags;
+  for (const json& event : Events()) {
+    if (event.dump().find("context canceled") != std::string::npos) continue;
+    tags.push_back(event.value("tags", json()));
+  }
+  EXPECT_EQ(tags,
+            (std::vector<json>{web_tags, web_tags, mail_tags, mail_tags}));
+
+  // A restart remembers both failures; api's file, deleted meanwhile, is
+  // deployed again by the next cycle.
+  bool deleted = false;
+  out = run(cfg, 2, [&] {
+    if (!std::exchange(deleted, true)) std::filesystem::remove(api);
+    return std::filesystem::exists(api);
+  });
+  EXPECT_EQ(errorsIn(out).size(), 0u) << out;
+  const auto missing =
+      testsupport::Find(testsupport::Records(out), "certificate file missing");
+  ASSERT_EQ(missing.size(), 1u) << out;
+  EXPECT_EQ(missing[0]["path"], api);
+  EXPECT_EQ(ReadFile(api), Bundle("api", "A1"));
+  EXPECT_EQ(systemctl.Calls().size(), 3u);  // nothing repeated
+  EXPECT_EQ(status, "STATUS=1 entry in step, 2 failing");
+  EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"web\"}"), 0);
+  EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"mail\"}"), 0);
+  EXPECT_EQ(series(served_web + "\"" + w0_hex + "\"}"), 1) << ReadFile(prom);
+
+  // The next rotation, with the unit's name mended and web's unit serving
+  // what is deployed, acts with success: both are in step again.
+  testsupport::WriteFile(dir.Join("w2.crt"), CertFile("web", "W2"));
+  testsupport::WriteFile(dir.Join("w2.key"), KeyFile("web", "W2"));
+  testsupport::HttpServer serves_w2(
+      testsupport::HttpServer::Tls{dir.Join("w2.crt"), dir.Join("w2.key")});
+  Serve("web", {"W2"});
+  Serve("mail", {"M2"});
+  out = run(config(serves_w2.port(), "postfix.service"), 2);
+  EXPECT_EQ(errorsIn(out).size(), 0u) << out;
+  EXPECT_EQ(status, "STATUS=3 entries in step, 0 failing");
+  EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"web\"}"), 1);
+  EXPECT_EQ(series("corvane_entry_last_cycle_success{name=\"mail\"}"), 1);
+  // The same serial as corvane_entry_serial_info: the deployed one.
+  EXPECT_EQ(series(served_web + "\"W2\"}"), 1) << ReadFile(prom);
+  EXPECT_EQ(series("corvane_entry_serial_info{name=\"web\",serial=\"W2\"}"), 1);
 }
 
 }  // namespace

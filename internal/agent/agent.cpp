@@ -1,9 +1,6 @@
 #include "internal/agent/agent.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <tuple>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "internal/agent/cycle.hpp"
+#include "internal/agent/layout.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/agent/ticker.hpp"
@@ -29,7 +27,8 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
       disk_(st_),
       ledgerPath_(state::Ledger::PathFor(statePath_)),
       ledger_(std::move(ledger)),
-      obs_(cfg_, log_, st_) {}
+      report_(log_, ledger_),
+      obs_(cfg_, log_, st_, ledger_) {}
 
 namespace {
 
@@ -125,7 +124,7 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
 void Agent::checkConfiguration() {
   WarnUnusableCredentials(log_, cfg_.Server);
   WarnUnresolvedAccess(log_, accounts_, cfg_);
-  ApplyConfiguredAccess(log_, accounts_, cfg_, st_);
+  ApplyConfiguredAccess(log_, report_, accounts_, cfg_, st_);
 }
 
 Status Agent::Reconfigure(config::Config next) {
@@ -261,6 +260,7 @@ Status Agent::PollOnce(const Context& ctx) {
                .client = client_,
                .accounts = accounts_,
                .obs = obs_,
+               .report = report_,
                .state_path = statePath_,
                .st = st_,
                .disk = disk_,
@@ -270,29 +270,33 @@ Status Agent::PollOnce(const Context& ctx) {
     SyncResult r = cycle.syncOne(ctx, i);
     if (r.err) {
       errs.push_back(Error::Wrap("ssl " + Quote(entry.Name), *r.err));
-      capture(log_, *r.err, {{"name", entry.Name}});
+      report_.Capture(*r.err, {{"name", entry.Name}}, r.tags);
     } else if (r.changed) {
       changed = true;
     }
-    obs_.EntryDone(entry.Name, !r.err, st_.Get(entry.Name));
+    obs_.EntryDone(entry.Name, r.err, st_.Get(entry.Name));
   }
   cycle.forgetMaterial();
   cycle.runQueuedActions(ctx, errs);
-  if (changed) {
-    if (auto saved = cycle.saveState(); !saved) {
-      capture(log_, saved.error(), {{"state_file", statePath_}});
+  cycle.rememberActions();
+  // Besides new serials, records withdrawn for writes that then replaced
+  // no file go back to the file: it names what is on disk.
+  if (auto next = cycle.stateToSave(changed)) {
+    if (auto saved = cycle.saveState(*next); !saved) {
+      report_.Capture(saved.error(), {{"state_file", statePath_}});
       errs.push_back(Error::Wrap("save state", saved.error()));
     } else {
       log_.Info("state saved", {{"state_file", statePath_}});
     }
   }
+  // Before the ledger's save: the observer keeps its expiry records there.
+  obs_.CycleDone();
   // After the state: a ledger record may speak of files the state vouches
   // for, never the other way round.
   if (auto saved = cycle.saveLedger(ledgerPath_); !saved) {
-    capture(log_, saved.error(), {{"ledger_file", ledgerPath_}});
+    report_.Capture(saved.error(), {{"ledger_file", ledgerPath_}});
     errs.push_back(Error::Wrap("save ledger", saved.error()));
   }
-  obs_.CycleDone();
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));
 }
@@ -300,21 +304,15 @@ Status Agent::PollOnce(const Context& ctx) {
 // A recorded serial says the entry's files hold that certificate. When a
 // file is gone (deleted, or an entry added for a certificate another entry
 // already deploys), the record is dropped at start, so that the first cycle
-// deploys it. Checked once: later cycles with an unchanged serial touch no
-// file.
+// deploys it even when a splay would delay a cycle with nothing new. Every
+// cycle checks again (Cycle::syncOne).
 void Agent::forgetMissingFiles() {
   for (const config::SSLConfig& e : cfg_.SSL) {
     if (!st_.Get(e.Name)) continue;
-    const std::vector<std::string> paths =
-        e.Path.Full.empty() ? std::vector<std::string>{e.Path.Cert, e.Path.Key}
-                            : std::vector<std::string>{e.Path.Full};
-    for (const std::string& path : paths) {
-      struct stat sb {};
-      if (::stat(path.c_str(), &sb) != 0 &&
-          (errno == ENOENT || errno == ENOTDIR)) {
-        st_.SerialByName.erase(e.Name);
-        break;
-      }
+    if (auto gone = missingFile(e)) {
+      log_.Warn("certificate file missing",
+                {{"name", e.Name}, {"path", *gone}});
+      st_.SerialByName.erase(e.Name);
     }
   }
 }

@@ -18,6 +18,7 @@
 
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
+#include "internal/agent/report.hpp"
 #include "internal/agent/trigger.hpp"
 #include "internal/api/client.hpp"
 #include "internal/base/context.hpp"
@@ -80,10 +81,13 @@ class Agent {
 
   // One pass over all entries in configuration order (Cycle::syncOne),
   // then (with service_actions per_cycle) the actions of the units of every
-  // changed entry, then a save of the state file if a serial changed. Every
-  // failure is captured as it happens; the result combines them ("ssl
-  // \"NAME\": ..." per entry, a unit's own error per failed per-cycle
-  // action, "save state: ..." for the save), one per line.
+  // changed entry, then a save of the state file if a serial changed or
+  // the file lacks a record that memory holds (Cycle::stateToSave), then
+  // the observer's end of cycle and a save of the ledger if it changed.
+  // Every failure is captured as it happens (Reporter); the result combines
+  // them ("ssl \"NAME\": ..." per entry, a unit's own error per failed
+  // per-cycle action or check, "save state: ..." and "save ledger: ..."
+  // for the saves), one per line.
   Status PollOnce(const Context& ctx);
 
  private:
@@ -114,6 +118,7 @@ class Agent {
   state::State disk_;  // what the state file holds, as far as we wrote it
   std::string ledgerPath_;
   state::Ledger ledger_;  // what the agent remembers beyond the serials
+  Reporter report_;       // failures to the log and the error reporter
   Accounts accounts_;
   Observer obs_;  // metrics and expiry, fed as the cycle goes
 };

@@ -1,30 +1,22 @@
 #include "internal/agent/cycle.hpp"
 
-#include <algorithm>
 #include <ctime>
 #include <utility>
 
 #include "internal/agent/layout.hpp"
 #include "internal/agent/preflight.hpp"
+#include "internal/agent/sections.hpp"
 #include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/certcheck/verify.hpp"
 #include "internal/fsatomic/fileutil.hpp"
-#include "internal/sentryx/sentryx.hpp"
 
 namespace corvane::agent {
-
-void capture(const logging::Logger& log, const Error& err,
-             std::vector<logging::Attr> pairs) {
-  std::vector<logging::Attr> attrs;
-  attrs.reserve(pairs.size() + 1);
-  attrs.emplace_back("err", err);
-  for (auto& p : pairs) attrs.push_back(std::move(p));
-  log.Error("error", std::move(attrs));
-  sentryx::CaptureError(err);
-}
-
 namespace {
+
+using json = nlohmann::json;
+
+int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // A bundle of trust roots: a few hundred certificates at most.
 constexpr size_t kMaxTrustFileBytes = 1 << 20;
@@ -42,7 +34,7 @@ Status trustedByEntry(const config::SSLConfig& entry,
   if (!pem) return Fail(Error::Wrap("trust_file", pem.error()));
   return certcheck::VerifyTrust(
       {normalizePEM(d.Cert), normalizePEM(d.Chain), {}}, *pem, entry.TrustFile,
-      static_cast<std::int64_t>(std::time(nullptr)));
+      unixNow());
 }
 
 }  // namespace
@@ -55,8 +47,8 @@ void Cycle::forgetMaterial() {
   names_.clear();
 }
 
-// The summary, the detail and the checks of the material, once per name and
-// cycle: entries sharing a name deploy the same certificate.
+// The summary and the detail, once per name and cycle: entries sharing a
+// name deploy the same certificate.
 Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
   NameWork w;
   auto summaries = parts_.client.GetActiveSummary(ctx, name);
@@ -84,10 +76,19 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
   }
   w.serial = active->Serial;
   if (auto recorded = parts_.st.Get(name); recorded && *recorded == w.serial) {
-    parts_.log.Debug("no change (serial matches state)",
-                     {{"name", name}, {"serial", w.serial}});
-    w.unchanged = true;
-    return w;
+    // The record vouches for files someone may have deleted since: one
+    // stat each, no read, so that an unchanged cycle stays cheap.
+    if (auto gone = missingFileOf(name)) {
+      parts_.log.Warn("certificate file missing",
+                      {{"name", name}, {"path", *gone}});
+      parts_.st.SerialByName.erase(name);
+      taken_off_.insert(name);
+    } else {
+      parts_.log.Debug("no change (serial matches state)",
+                       {{"name", name}, {"serial", w.serial}});
+      w.unchanged = true;
+      return w;
+    }
   }
   auto detail = parts_.client.GetBySerial(ctx, name, w.serial);
   if (!detail) {
@@ -100,16 +101,28 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
     return w;
   }
   w.detail = std::move(*detail);
-  w.verified = certcheck::VerifyMaterial(
-      {normalizePEM(w.detail.Cert), normalizePEM(w.detail.Chain),
-       normalizePEM(w.detail.Key)},
-      static_cast<std::int64_t>(std::time(nullptr)));
-  if (w.verified) {
-    w.leaf = *w.verified;
+  return w;
+}
+
+// The check parses the key and every certificate: most of what a changed
+// entry costs beyond its writes, so it runs only when an entry asks for it.
+const Result<certcheck::Leaf>& Cycle::verify(NameWork& w) {
+  if (!w.verified) {
+    w.verified = certcheck::VerifyMaterial(
+        {normalizePEM(w.detail.Cert), normalizePEM(w.detail.Chain),
+         normalizePEM(w.detail.Key)},
+        static_cast<std::int64_t>(std::time(nullptr)));
+  }
+  return *w.verified;
+}
+
+void Cycle::readLeaf(NameWork& w) {
+  if (std::exchange(w.leaf_read, true)) return;
+  if (w.verified && *w.verified) {
+    w.leaf = **w.verified;
   } else if (auto leaf = certcheck::ParseLeaf(w.detail.Cert)) {
     w.leaf = *leaf;
   }
-  return w;
 }
 
 SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
@@ -117,41 +130,52 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   auto it = names_.find(entry.Name);
   if (it == names_.end()) {
     it = names_.emplace(entry.Name, fetchName(ctx, entry.Name)).first;
-    it->second.left = static_cast<size_t>(std::count_if(
-        parts_.cfg.SSL.begin(), parts_.cfg.SSL.end(),
-        [&](const config::SSLConfig& e) { return e.Name == entry.Name; }));
+    it->second.left = entry.NameCount;
   }
   NameWork& w = it->second;
   if (w.left > 0) --w.left;
   if (w.unchanged) return {};
+  Pairs tags{{"name", entry.Name}};
+  if (!w.serial.empty()) tags.emplace_back("serial", w.serial);
   std::optional<Error> failure = w.err;
-  if (!failure && entry.Verify && !w.verified) {
-    failure = Error::Wrap("verify certificate", w.verified.error());
+  // The serial tells the operator which certificate to mend at the
+  // service.
+  const std::string verify_context =
+      "verify certificate (serial " + w.serial + ")";
+  if (!failure && entry.Verify) {
+    if (const auto& verified = verify(w); !verified) {
+      failure = Error::Wrap(verify_context, verified.error());
+    }
   }
   if (failure) {
     w.all_written = false;
     // The other entries of the name fail alike, unreported.
     if (std::exchange(w.reported, true)) return {};
-    return {.err = *failure};
+    return {.err = *failure, .tags = tags};
   }
+  // The roots are the entry's own: each entry of a name is judged, and
+  // reported, on its own.
   if (entry.Verify && !entry.TrustFile.empty()) {
     if (auto trusted = trustedByEntry(entry, w.detail); !trusted) {
       w.all_written = false;
-      return {.err = Error::Wrap("verify certificate", trusted.error())};
+      return {.err = Error::Wrap(verify_context, trusted.error()),
+              .tags = tags};
     }
   }
 
-  if (auto withdrawn = withdrawBeforeWrite(pos, entry.Name); !withdrawn) {
-    w.all_written = false;
-    return {.err = withdrawn.error()};
-  }
+  // The record is withdrawn once the files are prepared: a write that
+  // fails before (a full disk, an owner refused) leaves it alone.
+  readLeaf(w);
   fsatomic::WriteNotes notes;
   auto files_changed =
-      writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes);
+      writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes,
+                 [&] { return withdrawBeforeWrite(pos, entry.Name); });
   TellWriteNotes(parts_.log, notes);
+  if (notes.replaced > 0) replaced_.insert(entry.Name);
   if (!files_changed) {
     w.all_written = false;
-    return {.err = files_changed.error()};
+    putBack(entry.Name);
+    return {.err = files_changed.error(), .tags = tags};
   }
   // The serial vouches for the files of every entry of the name, so it is
   // recorded with the last of them, and only when all have theirs.
@@ -167,11 +191,18 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   }
   parts_.log.Info("updated certificate files",
                   {{"name", entry.Name}, {"serial", w.serial}});
+  failed_.clear();
   auto services =
       parts_.cfg.ServiceActionTiming == config::ActionTiming::kPerCycle
           ? queueServices(entry, w)
           : runServices(ctx, entry, w);
-  if (!services) return {.changed = recorded, .err = services.error()};
+  if (!services) {
+    if (recorded) held_.insert(entry.Name);
+    for (auto& pair : failed_) tags.push_back(std::move(pair));
+    return {.changed = recorded, .err = services.error(), .tags = tags};
+  }
+  // A deployment with no unit to tell has nothing left to fail.
+  if (entry.Service.empty()) noteActed(entry.Name, std::nullopt);
   return {.changed = recorded};
 }
 
@@ -182,15 +213,21 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
 // once the service returns to that old serial, a rollback, it is taken for
 // "no change" and the wrong certificate stays deployed.
 //
-// The record leaves memory at once. On disk, one save per cycle, before the
-// first file changes, withdraws the records of this entry and of every entry
-// the cycle has not reached yet, so later entries need no save of their own.
+// This runs once the entry's files are prepared (written, synced, with
+// mode and owner), just before the first rename: a write that fails on the
+// way (a full disk, a refused owner) withdraws nothing, and the state file
+// is not rewritten twice per cycle while such a failure lasts. The record
+// leaves memory at once. On disk, one save per cycle withdraws the records
+// of this entry and of every entry the cycle has not reached yet, so later
+// entries need no save of their own.
 // Should the process die mid-cycle, those entries merely download their
 // detail once more and find their files matching. When the save fails and
 // the file still records this entry, its files must not change (the old
 // serial would still vouch for them), so the entry fails with the save's
 // error; the next entry that reaches this point tries the save again.
 Status Cycle::withdrawBeforeWrite(size_t pos, const std::string& name) {
+  if (auto recorded = parts_.st.Get(name))
+    taken_out_.try_emplace(name, *recorded);
   parts_.st.SerialByName.erase(name);
   if (withdrawn_) return {};
   state::State pending = parts_.st;
@@ -199,10 +236,14 @@ Status Cycle::withdrawBeforeWrite(size_t pos, const std::string& name) {
   }
   pending.SerialByName.erase(name);
   if (pending.SerialByName != parts_.disk.SerialByName) {
+    const state::State before = parts_.disk;
     if (auto saved = save(pending); !saved) {
       // Only a record of this entry on disk makes its write unsafe.
       if (parts_.disk.SerialByName.contains(name)) return saved;
       return {};
+    }
+    for (const auto& [n, serial] : before.SerialByName) {
+      if (!pending.SerialByName.contains(n)) taken_off_.insert(n);
     }
   }
   withdrawn_ = true;
@@ -215,21 +256,112 @@ Status Cycle::save(const state::State& next) {
   return {};
 }
 
-Status Cycle::saveState() { return save(parts_.st); }
+// A failed write that replaced no file leaves the files the withdrawn
+// record vouched for; a later entry of the name that writes takes it out
+// again.
+void Cycle::putBack(const std::string& name) {
+  auto it = taken_out_.find(name);
+  if (it == taken_out_.end() || replaced_.contains(name)) return;
+  parts_.st.SerialByName.try_emplace(name, it->second);
+}
+
+std::optional<std::string> Cycle::missingFileOf(const std::string& name) const {
+  for (const config::SSLConfig& e : parts_.cfg.SSL) {
+    if (e.Name != name) continue;
+    if (auto gone = missingFile(e)) return gone;
+  }
+  return std::nullopt;
+}
+
+std::optional<state::State> Cycle::stateToSave(bool changed) const {
+  if (changed) return parts_.st;
+  state::State next = parts_.disk;
+  for (const std::string& name : taken_off_) {
+    if (held_.contains(name)) continue;
+    if (auto recorded = parts_.st.Get(name)) {
+      next.Set(name, *recorded);
+    } else {
+      next.SerialByName.erase(name);
+    }
+  }
+  if (next.SerialByName == parts_.disk.SerialByName) return std::nullopt;
+  return next;
+}
+
+Status Cycle::saveState(const state::State& next) { return save(next); }
 
 Status Cycle::saveLedger(const std::string& path) {
   return parts_.ledger.Save(path, syncs_);
 }
 
 Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
-  Status done = Act(ctx, parts_.log, act);
-  if (!done) {
-    parts_.obs.ServiceFailed(act.unit);
-    capture(parts_.log, done.error(),
-            {{"service", act.unit},
-             {"action", std::string(config::ActionName(act.action))}});
+  const std::string action(config::ActionName(act.action));
+  // Tags name the entry and its serial when the unit acts for one entry.
+  Pairs tags{{"service", act.unit}, {"action", action}};
+  if (act.askers.size() == 1) {
+    tags.emplace_back("name", act.askers[0].name);
+    tags.emplace_back("serial", act.askers[0].serial);
   }
-  return done;
+  const int64_t now = unixNow();
+  if (Status done = Act(ctx, parts_.log, act); !done) {
+    parts_.obs.ServiceFailed(act.unit, done.error());
+    failed_ = {{"service", act.unit}, {"action", action}};
+    parts_.report.Capture(done.error(), failed_, tags);
+    for (const Asker& a : act.askers) {
+      noteActed(a.name, json{{"service", act.unit},
+                             {"err", done.error().message()},
+                             {"at", now}});
+    }
+    return done;
+  }
+  for (const Asker& a : act.askers) noteActed(a.name, std::nullopt);
+  Status first;
+  for (const ServedCheck& c : act.checks) {
+    CheckOutcome out = CheckServed(ctx, parts_.log, act.unit, c);
+    if (!out.seen.empty()) {
+      const json* kept = parts_.ledger.Get(c.entry, section::kServed);
+      json served =
+          kept != nullptr && kept->is_object() ? *kept : json::object();
+      served[act.unit] = out.seen;
+      parts_.ledger.Put(c.entry, std::string(section::kServed),
+                        std::move(served));
+    }
+    if (out.status) continue;
+    // A unit that reloaded but serves something else is a failed check
+    // (its own reason in the metrics), not a failed action: the action did
+    // what it was asked.
+    parts_.obs.ServiceFailed(act.unit, out.status.error());
+    const Pairs pairs{{"service", act.unit}, {"check", c.address}};
+    parts_.report.Capture(out.status.error(), pairs,
+                          {{"name", c.entry},
+                           {"serial", c.serial},
+                           {"service", act.unit},
+                           {"check", c.address}});
+    noteActed(c.entry, json{{"service", act.unit},
+                            {"err", out.status.error().message()},
+                            {"at", now}});
+    if (first) {
+      first = out.status;
+      failed_ = pairs;
+    }
+  }
+  return first;
+}
+
+void Cycle::noteActed(const std::string& name,
+                      const std::optional<json>& failure) {
+  auto [it, added] = acted_.try_emplace(name, failure);
+  if (!added && !it->second && failure) it->second = failure;
+}
+
+void Cycle::rememberActions() {
+  for (const auto& [name, failure] : acted_) {
+    if (failure) {
+      parts_.ledger.Put(name, std::string(section::kFailing), *failure);
+    } else {
+      parts_.ledger.Erase(name, section::kFailing);
+    }
+  }
 }
 
 Status Cycle::runServices(const Context& ctx, const config::SSLConfig& entry,

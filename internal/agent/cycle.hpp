@@ -7,20 +7,24 @@
 // configuration, the logger, the service client, the user database, the
 // observer and the recorded serials, CycleParts); it owns only what the
 // pass decides: the names fetched so far with their shared download, check
-// result and leaf; whether the records were withdrawn on disk; the
-// per_cycle actions queued; and the directory syncs its renames owe, which
+// result and leaf; whether the records were withdrawn on disk, and which
+// of them may be put back; the per_cycle actions queued; how the units
+// acted for each entry; and the directory syncs its renames owe, which
 // every save of the state takes first and which are synced when the Cycle
 // goes. Main thread only.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
+#include "internal/agent/report.hpp"
 #include "internal/agent/services.hpp"
 #include "internal/api/client.hpp"
 #include "internal/base/context.hpp"
@@ -40,12 +44,10 @@ namespace corvane::agent {
 struct SyncResult {
   bool changed = false;  // the entry's serial was updated in memory
   std::optional<Error> err = std::nullopt;
+  // For the error's event: name, and serial, service, action or check
+  // where known.
+  Pairs tags = {};
 };
-
-// Writes ERROR "error" with `err` followed by `pairs`, and reports `err` to
-// the error reporter (without the pairs).
-void capture(const logging::Logger& log, const Error& err,
-             std::vector<logging::Attr> pairs = {});
 
 // What a cycle works with. All of it is the Agent's and outlives the cycle.
 struct CycleParts {
@@ -54,6 +56,7 @@ struct CycleParts {
   api::Client& client;
   Accounts& accounts;
   Observer& obs;
+  Reporter& report;
   const std::string& state_path;
   state::State& st;       // the recorded serials, in memory
   state::State& disk;     // what the state file holds, as far as we wrote it
@@ -70,6 +73,12 @@ class Cycle {
   // Brings entry `pos` of the configuration in step with the service:
   // summary, state comparison, detail, verification, withdrawal of the
   // record, files, serial, services. The serial recorded is the summary's.
+  // A recorded serial whose files are not all there any more (one stat per
+  // file, nothing read) is dropped first (WARN "certificate file missing"
+  // with name and path), so that the files are written again. The record
+  // is withdrawn once the files are prepared, before the first rename; when
+  // a rename then fails before any file of the name was replaced, it is put
+  // back in memory: the old files are still all there.
   // Entries that share a name share one summary and one detail per cycle,
   // and the serial is recorded with the last of them, only when every one
   // of them has its files in place; a failure of the shared steps is
@@ -83,14 +92,30 @@ class Cycle {
   void forgetMaterial();
 
   // per_cycle: acts on every queued unit once, after every file of the cycle
-  // is in place. A unit's failure is captured (service, action) and
-  // appended to `errs`, and does not keep the others from theirs.
+  // is in place. A unit's failure is captured (service, action; or
+  // service, check) and appended to `errs`, and does not keep the others
+  // from theirs.
   void runQueuedActions(const Context& ctx, std::vector<Error>& errs);
 
-  // Saves the serials in memory to the state file, taking first the
-  // directory syncs the cycle's renames owe. Errors: State::Save's; the
-  // file is then as it was.
-  Status saveState();
+  // Writes to the ledger how the units acted for each entry whose files
+  // changed in this cycle: a failure makes the entry failing
+  // (section::kFailing) until a later deployment acts with success.
+  void rememberActions();
+
+  // What the state file should hold after the cycle, if it must be saved:
+  // when `changed` (an entry recorded a new serial), the serials in memory.
+  // Otherwise the file as it is, except that the records this cycle took
+  // off it (withdrawn before a write, or vouching for a file that is gone)
+  // are made memory's again: a record put back after a write that replaced
+  // no file, or of an entry the cycle did not write, returns; one whose
+  // files changed stays off. A new serial whose service actions failed
+  // waits for the next save, as it always did. None when that is what the
+  // file holds.
+  std::optional<state::State> stateToSave(bool changed) const;
+
+  // Saves `next` to the state file, taking first the directory syncs the
+  // cycle's renames owe. Errors: State::Save's; the file is then as it was.
+  Status saveState(const state::State& next);
 
   // Saves the ledger to `path` when it changed, taking first the directory
   // syncs still owed. Errors: Ledger::Save's; the ledger stays dirty.
@@ -103,21 +128,34 @@ class Cycle {
     bool unchanged = false;    // the recorded serial is the active one
     std::string serial;
     api::CertDetail detail;
-    Result<certcheck::Leaf> verified = Fail("not verified");
+    // The check of the material, once one entry of the name asked for it.
+    std::optional<Result<certcheck::Leaf>> verified;
+    bool leaf_read = false;               // `leaf` is known
     std::optional<certcheck::Leaf> leaf;  // the first certificate, if it parses
     size_t left = 0;                      // entries still to come this cycle
     bool all_written = true;
     bool reported = false;  // a shared failure was returned once
   };
 
-  // The summary, the detail and the checks of the material of `name`.
+  // The summary and the detail of `name`.
   NameWork fetchName(const Context& ctx, const std::string& name);
+  // The check of `w`'s material, run by the first entry of the name that
+  // wants it (an entry with verify false never runs it).
+  static const Result<certcheck::Leaf>& verify(NameWork& w);
+  // Sets `w.leaf`: the check's leaf, else the certificate parsed alone.
+  static void readLeaf(NameWork& w);
   // Removes `name`'s record before its files change, on disk too (see
-  // cycle.cpp); `pos` is the entry the cycle is at. An error is the failed
-  // save, and the files must not change then.
+  // cycle.cpp); `pos` is the entry the cycle is at. Called by the writer
+  // once the files are prepared. An error is the failed save, and the
+  // files must not change then.
   Status withdrawBeforeWrite(size_t pos, const std::string& name);
   // Saves `next` as the state file; on success it is what the disk holds.
   Status save(const state::State& next);
+  // Puts back in memory the record of `name` that withdrawBeforeWrite took
+  // out, unless a file of the name was replaced since.
+  void putBack(const std::string& name);
+  // The first file of an entry named `name` that is gone, if any.
+  std::optional<std::string> missingFileOf(const std::string& name) const;
 
   // per_entry: runs the service actions of `entry` in order, each followed
   // by its checks; stops at the first failure, which is captured with
@@ -127,8 +165,15 @@ class Cycle {
                      const NameWork& w);
   // per_cycle: merges the actions of `entry` into the queue (MergeAction).
   Status queueServices(const config::SSLConfig& entry, const NameWork& w);
-  // Act, with a failure counted and captured (service, action).
+  // Act and then every check, each failure counted and captured (service
+  // and action, or service and check) and noted for its entries; what a
+  // check saw is kept in the ledger. Returns the first failure, whose
+  // pairs are left in `failed_`.
   Status actOn(const Context& ctx, const UnitAction& act);
+  // Notes for entry `name` that its units acted, with `failure` (a
+  // section::kFailing record) or with success; a failure is kept.
+  void noteActed(const std::string& name,
+                 const std::optional<nlohmann::json>& failure);
 
   CycleParts parts_;  // the Agent's, which outlive the cycle
 
@@ -136,6 +181,14 @@ class Cycle {
   std::map<std::string, NameWork> names_;
   std::vector<UnitAction> queued_;  // per_cycle actions, run at the end
   fsatomic::DirSyncs syncs_;        // owed by the cycle's renames
+  // Serials taken out of memory before a write, by name.
+  std::map<std::string, std::string> taken_out_;
+  std::set<std::string> replaced_;   // names with a file replaced
+  std::set<std::string> taken_off_;  // records the cycle took off the file
+  std::set<std::string> held_;       // new serials whose service actions failed
+  // Entries whose units acted: the first failure, or none for success.
+  std::map<std::string, std::optional<nlohmann::json>> acted_;
+  Pairs failed_;  // the pairs of the last failure actOn returned
 };
 
 }  // namespace corvane::agent

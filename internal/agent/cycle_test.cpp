@@ -39,10 +39,12 @@ struct Host {
   state::Ledger ledger;
   Accounts accounts;
   std::optional<Observer> obs;
+  Reporter report{log, ledger};
 
   // Entries named `names`, each with the bundle file DIR/i/NAME.pem, and the
   // serials `recorded` in memory and in the state file (blocked, when
-  // `blocked_state`, by a directory in its place).
+  // `blocked_state`, by a directory in its place). The file of a recorded
+  // entry exists (only its existence is looked at).
   void Configure(const std::vector<std::string>& names,
                  const std::map<std::string, std::string>& recorded,
                  bool blocked_state = false) {
@@ -52,6 +54,7 @@ struct Host {
           dir.Join(std::to_string(i) + "/" + names[i] + ".pem");
       cfg.SSL.emplace_back().Name = names[i];
       cfg.SSL.back().Path.Full = full;
+      if (recorded.contains(names[i])) WriteFile(full, "deployed before\n");
     }
     cfg.applyDefaults();
     ASSERT_TRUE(cfg.validate());
@@ -65,9 +68,15 @@ struct Host {
     } else {
       WriteFile(state_path, st.Encode());
     }
-    obs.emplace(cfg, log, st);
+    obs.emplace(cfg, log, st, ledger);
   }
   const std::string& file(size_t i) const { return cfg.SSL[i].Path.Full; }
+  // Whether entry `i`'s file holds what the service hands out for it at
+  // `serial`.
+  bool Holds(size_t i, const std::string& serial) const {
+    return std::filesystem::exists(file(i)) &&
+           ReadFile(file(i)) == CertService::Bundle(cfg.SSL[i].Name, serial);
+  }
 
   // What the service hands out for `name` at `serial`, the check passing,
   // or with the key of another certificate.
@@ -86,6 +95,7 @@ struct Host {
             .client = *client,
             .accounts = accounts,
             .obs = *obs,
+            .report = report,
             .state_path = state_path,
             .st = st,
             .disk = disk,
@@ -112,9 +122,17 @@ void expectOutcome(const SyncResult& got, const Outcome& want) {
 // Two entries deploy the certificate named "web": one summary and one
 // detail serve both, a failure of what they share is returned for the
 // first only, and the serial is recorded with the last of them, only when
-// both have their files.
+// both have their files. A recorded serial vouches for the files of both:
+// when one is gone, both are deployed again.
 TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
-  enum class Fault { kNone, kFirstFile, kSecondFile, kSummary, kMaterial };
+  enum class Fault {
+    kNone,
+    kFirstFile,
+    kSecondFile,
+    kSummary,
+    kMaterial,
+    kSecondGone
+  };
   struct Case {
     const char* name;
     Fault fault;
@@ -167,7 +185,7 @@ TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
       {"the material does not verify",
        Fault::kMaterial,
        {},
-       {.err = "verify certificate: private key does not match"},
+       {.err = "verify certificate (serial S1): private key does not match"},
        {},
        std::nullopt,
        std::nullopt,
@@ -184,6 +202,16 @@ TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
        0,
        false,
        false},
+      {"the serial is recorded but the second file is gone",
+       Fault::kSecondGone,
+       {{"web", "S1"}},
+       {},
+       {.changed = true},
+       std::nullopt,
+       "S1",
+       1,
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +224,7 @@ TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
     // A file where the entry's directory would be.
     if (c.fault == Fault::kFirstFile) WriteFile(host.dir.Join("0"), "x");
     if (c.fault == Fault::kSecondFile) WriteFile(host.dir.Join("1"), "x");
+    if (c.fault == Fault::kSecondGone) std::filesystem::remove(host.file(1));
     Cycle cycle(host.Parts());
     Context ctx;
 
@@ -210,10 +239,7 @@ TEST(Cycle, EntriesSharingANameShareOneDownloadAndOneRecord) {
     const bool written[] = {c.first_file_written, c.second_file_written};
     for (size_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(host.file(i));
-      EXPECT_EQ(std::filesystem::exists(host.file(i)), written[i]);
-      if (written[i]) {
-        EXPECT_EQ(ReadFile(host.file(i)), CertService::Bundle("web", "S1"));
-      }
+      EXPECT_EQ(host.Holds(i, "S1"), written[i]);
     }
   }
 }
@@ -242,7 +268,9 @@ TEST(Cycle, RecordsLeaveTheDiskOnceBeforeTheFirstFileChanges) {
   EXPECT_EQ(host.OnDisk(), json::parse(R"({"serial_by_name":{"a":"A1"}})"));
   EXPECT_EQ(ReadFile(host.file(2)), CertService::Bundle("c", "C2"));
 
-  ASSERT_TRUE(cycle.saveState());
+  auto next = cycle.stateToSave(/*changed=*/true);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(cycle.saveState(*next));
   EXPECT_EQ(host.OnDisk(), json::parse(R"({"serial_by_name":
       {"a":"A1","web":"S2","c":"C2"}})"));
   EXPECT_EQ(host.disk.SerialByName, host.st.SerialByName);
@@ -284,9 +312,71 @@ TEST(Cycle, AFailedWithdrawalStopsOnlyTheEntriesTheFileStillRecords) {
 
     expectOutcome(cycle.syncOne(ctx, 0), c.web);
     expectOutcome(cycle.syncOne(ctx, 1), c.c);
-    EXPECT_EQ(std::filesystem::exists(host.file(0)), c.web_written);
-    EXPECT_EQ(std::filesystem::exists(host.file(1)), c.c_written);
+    EXPECT_EQ(host.Holds(0, "S2"), c.web_written);
+    EXPECT_EQ(host.Holds(1, "C2"), c.c_written);
     EXPECT_EQ(host.disk.SerialByName, c.recorded);
+  }
+}
+
+// A record is withdrawn once the entry's files are prepared, just before
+// the first rename: a write that fails before leaves it alone. When a
+// rename fails before any file was replaced, the old files are all still
+// there: the record goes back into memory and, at the end of the cycle, to
+// the file, with the records of the entries withdrawn beside it. After a
+// split write whose certificate file was replaced, it stays withdrawn.
+TEST(Cycle, AWriteThatReplacedNoFileLeavesTheRecord) {
+  enum class Fault { kUnknownOwner, kBundleNotRenamed, kKeyNotRenamed };
+  const json both = json::parse(R"({"serial_by_name":{"web":"S1","c":"C1"}})");
+  const json none = json::parse(R"({"serial_by_name":{}})");
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string err;
+    std::optional<std::string> recorded;  // web's, after the cycle
+    json on_disk;                         // before the cycle's end
+    std::optional<json> saved;            // at its end; none: no save
+  } cases[] = {
+      {"unknown owner", Fault::kUnknownOwner, "lookup user ", "S1", both,
+       std::nullopt},
+      {"a directory in the bundle's place", Fault::kBundleNotRenamed,
+       "rename temp -> ", "S1", none, both},
+      {"split files whose key cannot be renamed", Fault::kKeyNotRenamed,
+       "rename temp -> ", std::nullopt, none,
+       json::parse(R"({"serial_by_name":{"c":"C1"}})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    host.Configure({"web", "c"}, {{"web", "S1"}, {"c", "C1"}});
+    host.Serve("web", "S2");
+    host.Serve("c", "C1");
+    config::SSLConfig& web = host.cfg.SSL[0];
+    // A directory holding a file cannot be renamed over.
+    if (c.fault == Fault::kUnknownOwner) {
+      web.Access.Owner = "corvane-no-such-user";
+    } else if (c.fault == Fault::kBundleNotRenamed) {
+      std::filesystem::remove(web.Path.Full);
+      WriteFile(web.Path.Full + "/in-the-way", "x");
+    } else {
+      web.Path = {.Full = "",
+                  .Cert = host.dir.Join("0/web.crt"),
+                  .Key = host.dir.Join("0/web.key")};
+      WriteFile(web.Path.Cert, "deployed before\n");
+      WriteFile(web.Path.Key + "/in-the-way", "x");
+    }
+    Cycle cycle(host.Parts());
+    Context ctx;
+
+    expectOutcome(cycle.syncOne(ctx, 0), {.err = c.err});
+    EXPECT_EQ(host.st.Get("web"), c.recorded);
+    expectOutcome(cycle.syncOne(ctx, 1), {});
+    EXPECT_EQ(host.OnDisk(), c.on_disk);
+    auto next = cycle.stateToSave(/*changed=*/false);
+    ASSERT_EQ(next.has_value(), c.saved.has_value());
+    if (!next) continue;
+    ASSERT_TRUE(cycle.saveState(*next));
+    EXPECT_EQ(host.OnDisk(), *c.saved);
+    EXPECT_FALSE(cycle.stateToSave(false));  // nothing more to save
   }
 }
 

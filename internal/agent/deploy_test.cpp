@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_helper.hpp"
@@ -117,20 +118,30 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
   const std::string cut = good.cert.substr(0, good.cert.size() / 2);
   const std::string garbage =
       "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END PRIVATE KEY-----";
+  const std::string roots = dir.Join("roots.pem");
   struct Case {
     const char* name;
     std::string cert, key;
     std::string want;  // the error, or its beginning when it ends in ": "
+    // The entry's trust_file holds this (none when empty); once the
+    // material is mended it holds the CA.
+    std::string trusted = "";
   } cases[] = {
       {"mismatched pair", good.cert, other.key,
-       "verify certificate: private key does not match the certificate"},
+       "verify certificate (serial S2): private key does not match the "
+       "certificate"},
       {"expired", expired.cert, expired.key,
-       "verify certificate: certificate expired at 2020-01-01T00:00:00Z"},
+       "verify certificate (serial S2): certificate expired at "
+       "2020-01-01T00:00:00Z"},
       {"cut-off certificate", cut, good.key,
-       "verify certificate: parse certificate: "},
+       "verify certificate (serial S2): parse certificate: "},
       {"garbage key", good.cert, garbage,
-       "verify certificate: parse private key: "},
-      {"empty key", good.cert, "", "verify certificate: no private key found"},
+       "verify certificate (serial S2): parse private key: "},
+      {"empty key", good.cert, "",
+       "verify certificate (serial S2): no private key found"},
+      {"good material, not of the entry's own roots", good.cert, good.key,
+       "verify certificate (serial S2): not trusted by " + roots + ": ",
+       other.cert},
   };
   const std::string crt = dir.Join("tls/web.crt"),
                     key = dir.Join("tls/web.key");
@@ -140,8 +151,13 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
     WriteFile(key, old_pair.key);
     WriteFile(statePath(), R"({"serial_by_name":{"web":"S1"}})");
     const std::string state_before = stateText();
+    std::string trust;
+    if (!c.trusted.empty()) {
+      WriteFile(roots, c.trusted);
+      trust = "    trust_file: " + roots + "\n";
+    }
     auto a = agent("  - name: web\n    path: {cert: " + crt + ", key: " + key +
-                   "}\n    service: [{name: web.service}]\n");
+                   "}\n    service: [{name: web.service}]\n" + trust);
     ASSERT_TRUE(a);
     serve("web", "S2", c.cert, ca.cert(), c.key);
     newRecords();
@@ -161,8 +177,10 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
     EXPECT_TRUE(systemctl.Calls().empty());
     EXPECT_EQ(Messages(newRecords()), std::vector<std::string>{"error"});
 
-    // The service mends the material under the same serial.
+    // The service mends the material under the same serial; a trust file
+    // gets the CA, read again by the next deployment.
     serve("web", "S2", good);
+    if (!c.trusted.empty()) WriteFile(roots, ca.cert());
     ASSERT_TRUE(a->PollOnce(ctx));
     EXPECT_EQ(ReadFile(crt), good.cert + ca.cert());
     EXPECT_EQ(ReadFile(key), good.key);
@@ -203,7 +221,7 @@ TEST_F(DeployTest, EntriesSharingANameAreDeployedTogether) {
   ASSERT_TRUE(a);
   // The expiry the observer knows of is that of the leaf deployed.
   const std::string not_after =
-      "corvane_entry_certificate_not_after_seconds{name=\"web\"} ";
+      "corvane_entry_certificate_not_after_timestamp_seconds{name=\"web\"} ";
   serve("web", "S1", p);
   Context ctx;
 
@@ -277,7 +295,9 @@ TEST_F(DeployTest, RecordIsWithdrawnOnDiskBeforeTheFilesChange) {
 
   // The state file can be replaced, but the key file cannot (a directory
   // holds its place): the certificate file is replaced, and by then the
-  // state file no longer records "web", nor "c" that comes after it.
+  // state file no longer records "web", nor "c" that comes after it. "c"
+  // is not written in the cycle, so its record goes back to the file at the
+  // end; "web"'s stays withdrawn, its certificate file being new.
   std::filesystem::remove_all(statePath());
   WriteFile(statePath(), recorded_before);
   std::filesystem::remove(key);
@@ -289,7 +309,7 @@ TEST_F(DeployTest, RecordIsWithdrawnOnDiskBeforeTheFilesChange) {
       << cycle.error().message();
   EXPECT_EQ(ReadFile(crt), fresh.cert + ca.cert());
   EXPECT_EQ(json::parse(stateText()),
-            json::parse(R"({"serial_by_name":{"a":"A1"}})"));
+            json::parse(R"({"serial_by_name":{"a":"A1","c":"C1"}})"));
   EXPECT_EQ(AgentTestPeer::Recorded(*ag).Get("web"), std::nullopt);
   EXPECT_TRUE(systemctl.Calls().empty());
 
@@ -303,7 +323,7 @@ TEST_F(DeployTest, RecordIsWithdrawnOnDiskBeforeTheFilesChange) {
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload web.service"});
 }
 
-TEST_F(DeployTest, RecordedSerialWithAMissingFileIsDeployedInTheFirstCycle) {
+TEST_F(DeployTest, RecordedSerialWithAMissingFileIsDeployedAgain) {
   const CertPair p = ca.Issue("web");
   const std::string first = dir.Join("a.pem"), second = dir.Join("b.pem");
   WriteFile(first, p.cert + ca.cert() + p.key);
@@ -320,11 +340,25 @@ TEST_F(DeployTest, RecordedSerialWithAMissingFileIsDeployedInTheFirstCycle) {
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload b.service"});
   EXPECT_EQ(recorded("web"), "S1");
 
-  // Later cycles trust the record again: no detail, no file access.
+  // A file deleted while the agent runs is noticed by the next cycle and
+  // deployed again, its units told; with every file there, a cycle asks
+  // for no detail.
   std::filesystem::remove(second);
+  newRecords();
   ASSERT_TRUE(a->PollOnce(ctx));
-  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 1u);
-  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_EQ(ReadFile(second), p.cert + ca.cert() + p.key);
+  const std::vector<record> recs = newRecords();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["msg"], "certificate file missing");
+  EXPECT_EQ(recs[0]["level"], "WARN");
+  EXPECT_EQ(recs[0]["name"], "web");
+  EXPECT_EQ(recs[0]["path"], second);
+  EXPECT_EQ(systemctl.Calls(),
+            (std::vector<std::string>{"reload b.service", "reload b.service"}));
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 2u);
+  ASSERT_TRUE(a->PollOnce(ctx));
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 2u);
+  EXPECT_EQ(recorded("web"), "S1");
 }
 
 TEST_F(DeployTest, ServiceActionsPerEntryOrOncePerCycle) {
@@ -377,7 +411,7 @@ TEST_F(DeployTest, PerCycleFailureIsReportedOnceAndOtherUnitsStillAct) {
           "  - name: b\n    path: {full: " +
           dir.Join("b.pem") +
           "}\n    service: [{name: shared.service}, {name: other.service}]\n",
-      "service_actions: per_cycle\n");
+      "service_actions: per_cycle\nmetrics_file: " + dir.Join("m.prom") + "\n");
   ASSERT_TRUE(ag);
   newRecords();
   Context ctx;
@@ -396,6 +430,17 @@ TEST_F(DeployTest, PerCycleFailureIsReportedOnceAndOtherUnitsStillAct) {
   // The serials stay recorded: the action is not repeated.
   EXPECT_EQ(recorded("a"), "A1");
   EXPECT_EQ(recorded("b"), "B1");
+  // Both entries asked for the unit that failed: on the next cycle, which
+  // has nothing to do, both still count as failing.
+  ASSERT_TRUE(ag->PollOnce(ctx));
+  EXPECT_EQ(systemctl.Calls().size(), 2u);
+  const std::string metrics = ReadFile(dir.Join("m.prom"));
+  for (const char* name : {"a", "b"}) {
+    EXPECT_NE(metrics.find("corvane_entry_last_cycle_success{name=\"" +
+                           std::string(name) + "\"} 0\n"),
+              std::string::npos)
+        << metrics;
+  }
 }
 
 TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {
@@ -406,25 +451,30 @@ TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {
   struct Case {
     const char* name;
     CertPair presented;
-    std::string want_err;  // empty: the check passes
+    std::string want_err;  // empty: the check passes; "check ": its start
+    bool listening = true;
   } cases[] = {
       {"server picked up the new certificate", fresh, ""},
       {"server kept the old one", old_pair,
        "service \"web.service\" still serves serial " + old_leaf->serial_hex +
            ", want " + new_leaf->serial_hex},
+      {"nothing listens", fresh, "check ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir files;
     WriteFile(files.Join("served.pem"), c.presented.cert);
     WriteFile(files.Join("served.key"), c.presented.key);
-    HttpServer server(
+    std::optional<HttpServer> server;
+    server.emplace(
         HttpServer::Tls{files.Join("served.pem"), files.Join("served.key")});
+    const std::string address = "127.0.0.1:" + std::to_string(server->port());
+    if (!c.listening) server.reset();
     serve("web", "S2", fresh);
     auto ag = agent("  - name: web\n    path: {full: " + files.Join("web.pem") +
                     "}\n    service: [{name: web.service, action: reload, "
-                    "check: '127.0.0.1:" +
-                    std::to_string(server.port()) + "'}]\n");
+                    "check: '" +
+                    address + "'}]\n");
     ASSERT_TRUE(ag);
     newRecords();
     Context ctx;
@@ -439,14 +489,20 @@ TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {
       continue;
     }
     ASSERT_FALSE(cycle);
-    EXPECT_EQ(cycle.error().message(), "ssl \"web\": " + c.want_err);
-    // Captured like a failed action: with service and action, then with
-    // the entry's name.
+    // A connection error names the address checked.
+    const std::string want =
+        c.want_err == "check " ? "check " + address + ": " : c.want_err;
+    EXPECT_TRUE(cycle.error().message().starts_with("ssl \"web\": " + want))
+        << cycle.error().message();
+    // Captured as a failed check, not a failed action (the reload did what
+    // it was asked): with service and check, then with the entry's name.
     const std::vector<record> errors = Find(recs, "error");
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0]["err"], c.want_err);
+    EXPECT_TRUE(errors[0]["err"].get<std::string>().starts_with(want));
+    EXPECT_EQ(testsupport::AttrKeys(errors[0]),
+              (std::vector<std::string>{"err", "service", "check"}));
     EXPECT_EQ(errors[0]["service"], "web.service");
-    EXPECT_EQ(errors[0]["action"], "reload");
+    EXPECT_EQ(errors[0]["check"], address);
     EXPECT_EQ(errors[1]["name"], "web");
   }
 }

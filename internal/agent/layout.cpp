@@ -1,5 +1,9 @@
 #include "internal/agent/layout.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 
 #include "internal/base/format.hpp"
@@ -24,10 +28,26 @@ std::string joinPEM(const std::vector<std::string_view>& parts) {
   return out;
 }
 
+std::vector<std::string> entryFiles(const config::SSLConfig& entry) {
+  if (!entry.Path.Full.empty()) return {entry.Path.Full};
+  return {entry.Path.Cert, entry.Path.Key};
+}
+
+std::optional<std::string> missingFile(const config::SSLConfig& entry) {
+  for (std::string& path : entryFiles(entry)) {
+    struct stat sb {};
+    if (::fstatat(AT_FDCWD, path.c_str(), &sb, 0) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      return std::move(path);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs,
-                        fsatomic::WriteNotes* notes) {
+                        fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes,
+                        const std::function<Status()>& before_replace) {
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership =
       accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
@@ -42,10 +62,11 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
     std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
                                         : joinPEM({cert, chain, key});
     const WipeOnExit wipe_bundle(bundle);
-    auto written = fsatomic::WriteFileAtomic(entry.Path.Full, bundle, mode,
-                                             *ownership, &syncs, notes);
+    auto written =
+        fsatomic::WriteFilesAtomic({{entry.Path.Full, bundle}}, mode,
+                                   *ownership, &syncs, notes, before_replace);
     if (!written) return Fail(written.error());
-    return written->changed;
+    return written->front().changed;
   }
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
     return Fail(
@@ -61,7 +82,7 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   const WipeOnExit wipe_key_file(key_file);
   auto written = fsatomic::WriteFilesAtomic(
       {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
-      *ownership, &syncs, notes);
+      *ownership, &syncs, notes, before_replace);
   if (!written) return Fail(written.error());
   return (*written)[0].changed || (*written)[1].changed;
 }

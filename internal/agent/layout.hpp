@@ -5,6 +5,8 @@
 // ownership.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,16 @@ inline std::string_view normalizePEM(std::string_view pem) {
 // empty parts are left out entirely. Empty when every part is empty.
 std::string joinPEM(const std::vector<std::string_view>& parts);
 
+// The files of the entry's layout: path.full, or path.cert and path.key.
+std::vector<std::string> entryFiles(const config::SSLConfig& entry);
+
+// The first file of the entry's layout that does not exist (one stat each,
+// following a symbolic link, nothing opened or read), if any. A file that
+// cannot be looked at for another reason (a directory on the way the agent
+// may not search) counts as present: only a file known to be gone must
+// not be vouched for.
+std::optional<std::string> missingFile(const config::SSLConfig& entry);
+
 // Writes the entry's files from `detail` and returns whether any file
 // changed. Ownership is resolved first; its failure writes nothing. In the
 // split layout both files are prepared completely before the certificate
@@ -40,13 +52,16 @@ std::string joinPEM(const std::vector<std::string_view>& parts);
 // The directory of each replaced file is owed a sync in `syncs`, for the
 // save of the state that records the serial. A file whose content already
 // matches keeps its inode but is given the entry's mode and owner where
-// they differ. Directories made and access set are noted in `notes` (when
-// given), on failure too.
-// Error: the resolver's or the writer's error unchanged, or
-// "path.cert and path.key are required when path.full is not set".
-Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
-                        const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs,
-                        fsatomic::WriteNotes* notes = nullptr);
+// they differ. Directories made, access set and the number of files
+// replaced are noted in `notes` (when given), on failure too.
+// `before_replace`, when given, runs once the files are prepared and before
+// the first is replaced (WriteFilesAtomic); its failure leaves every file.
+// Error: the resolver's, the writer's or before_replace's error unchanged,
+// or "path.cert and path.key are required when path.full is not set".
+Result<bool> writeFiles(
+    Accounts& accounts, const config::SSLConfig& entry,
+    const api::CertDetail& detail, fsatomic::DirSyncs& syncs,
+    fsatomic::WriteNotes* notes = nullptr,
+    const std::function<Status()>& before_replace = nullptr);
 
 }  // namespace corvane::agent

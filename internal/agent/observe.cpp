@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <ctime>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
+#include "internal/agent/sections.hpp"
 #include "internal/base/fileio.hpp"
 #include "internal/certcheck/leaf.hpp"
 #include "internal/metrics/metrics.hpp"
@@ -42,8 +45,8 @@ std::optional<int64_t> deployedNotAfter(const std::string& path) {
 }  // namespace
 
 Observer::Observer(const config::Config& cfg, logging::Logger log,
-                   const state::State& st)
-    : log_(std::move(log)) {
+                   const state::State& st, state::Ledger& ledger)
+    : log_(std::move(log)), ledger_(ledger) {
   track(cfg, st);
 }
 
@@ -54,10 +57,13 @@ void Observer::Reconfigure(const config::Config& cfg, const state::State& st) {
 void Observer::track(const config::Config& cfg, const state::State& st) {
   metrics_file_ = cfg.MetricsFile;
   expiry_warning_ = cfg.ExpiryWarning.ns / 1'000'000'000;
-  using Failures = std::pair<std::string, uint64_t>;
   std::map<std::string, EntryState> entries;
   std::vector<std::string> names;
-  std::vector<Failures> service_failures;
+  std::vector<metrics::Service> services;
+  std::unordered_set<std::string_view> units;
+  std::unordered_map<std::string, size_t> old_units;
+  for (size_t i = 0; i < services_.size(); ++i)
+    old_units.emplace(services_[i].unit, i);
   for (const config::SSLConfig& e : cfg.SSL) {
     auto [it, added] = entries.try_emplace(e.Name);
     if (added) {
@@ -66,13 +72,13 @@ void Observer::track(const config::Config& cfg, const state::State& st) {
         it->second = std::move(old->second);
     }
     for (const config::Service& svc : e.Service) {
-      if (std::ranges::find(service_failures, svc.Name, &Failures::first) !=
-          service_failures.end())
-        continue;
-      auto old =
-          std::ranges::find(service_failures_, svc.Name, &Failures::first);
-      service_failures.emplace_back(
-          svc.Name, old == service_failures_.end() ? 0 : old->second);
+      // Sets rather than searches of the lists: a long list of entries
+      // must not be searched once per unit.
+      if (!units.insert(svc.Name).second) continue;
+      auto old = old_units.find(svc.Name);
+      services.push_back(old == old_units.end()
+                             ? metrics::Service{.unit = svc.Name}
+                             : std::move(services_[old->second]));
     }
     const auto serial = st.Get(e.Name);
     if (!serial) continue;
@@ -84,7 +90,7 @@ void Observer::track(const config::Config& cfg, const state::State& st) {
   }
   entries_ = std::move(entries);
   names_ = std::move(names);
-  service_failures_ = std::move(service_failures);
+  services_ = std::move(services);
 }
 
 void Observer::CycleStarted() {
@@ -92,18 +98,16 @@ void Observer::CycleStarted() {
   for (auto& [name, e] : entries_) e.seen = false;
 }
 
-void Observer::EntryDone(const std::string& name, bool ok,
+void Observer::EntryDone(const std::string& name,
+                         const std::optional<Error>& err,
                          const std::optional<std::string>& serial) {
   notify::Watchdog();
+  const bool ok = !err;
   EntryState& e = entries_[name];
   // Entries sharing a name count as one: in step only if all of them are.
   e.ok = e.seen ? e.ok && ok : ok;
   e.seen = true;
-  if (ok) {
-    e.last_success = unixNow();
-  } else {
-    ++e.failures;
-  }
+  if (!ok) ++e.failures[static_cast<size_t>(metrics::ReasonOf(*err))];
   // A record withdrawn or changed without a deployment seen here: whatever
   // the files hold now is not known.
   if (serial.value_or("") != e.serial) {
@@ -115,15 +119,22 @@ void Observer::EntryDone(const std::string& name, bool ok,
 void Observer::Deployed(const std::string& name, const std::string& serial,
                         const std::optional<certcheck::Leaf>& leaf) {
   EntryState& e = entries_[name];
+  ++e.deployments;
   e.serial = serial;
   e.not_after.reset();
   if (leaf) e.not_after = leaf->not_after;
 }
 
-void Observer::ServiceFailed(const std::string& unit) {
-  for (auto& [name, failures] : service_failures_) {
-    if (name == unit) ++failures;
+void Observer::ServiceFailed(const std::string& unit, const Error& err) {
+  for (metrics::Service& svc : services_) {
+    if (svc.unit == unit) {
+      ++svc.failures[static_cast<size_t>(metrics::ReasonOf(err))];
+    }
   }
+}
+
+bool Observer::rememberedFailing(const std::string& name) const {
+  return ledger_.Get(name, section::kFailing) != nullptr;
 }
 
 void Observer::CycleDone() {
@@ -132,6 +143,14 @@ void Observer::CycleDone() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began_)
           .count();
   last_end_ = unixNow();
+  // A failed action is not repeated, so a later sync of the entry succeeds
+  // without mending anything: the entry stays failing until a deployment
+  // acts with success.
+  for (auto& [name, e] : entries_) {
+    if (!e.seen) continue;
+    if (e.ok && rememberedFailing(name)) e.ok = false;
+    if (e.ok) e.last_success = last_end_;
+  }
   sendStatus();
   if (!metrics_file_.empty()) writeMetrics();
   if (expiry_warning_ > 0) warnOfExpiry();
@@ -146,31 +165,49 @@ void Observer::sendStatus() const {
   localtime_r(&end, &local);
   char clock[16];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  notify::Status(std::to_string(entries_.size() - failing) +
-                 " entries in step, " + std::to_string(failing) +
-                 " failing; last cycle " + clock);
+  const size_t in_step = entries_.size() - failing;
+  notify::Status(std::to_string(in_step) +
+                 (in_step == 1 ? " entry in step, " : " entries in step, ") +
+                 std::to_string(failing) + " failing; last cycle " + clock);
 }
 
 // A certificate close to its end while the agent keeps running means the
 // central service stopped rotating it: the one sign that comes early enough
-// to act. Once a day per entry is enough to be seen without flooding.
+// to act. Once a day per entry is enough to be seen without flooding; the
+// day is counted in the ledger, so a restart or a one-shot run from a timer
+// does not tell it again. An expired certificate is an error: the services
+// using it are failing their clients now.
 void Observer::warnOfExpiry() {
-  constexpr auto kRepeat = std::chrono::hours(24);
-  const auto now = std::chrono::steady_clock::now();
-  const auto unix_now = static_cast<int64_t>(unixNow());
+  constexpr int64_t kRepeat = 24 * 3600;
+  const auto now = static_cast<int64_t>(unixNow());
   for (const std::string& name : names_) {
-    EntryState& e = entries_.at(name);
-    if (!e.not_after || *e.not_after - unix_now >= expiry_warning_) continue;
-    if (e.warned && now - *e.warned < kRepeat) continue;
-    e.warned = now;
+    const EntryState& e = entries_.at(name);
+    if (!e.not_after || *e.not_after - now >= expiry_warning_) continue;
+    const bool expired = *e.not_after <= now;
+    const nlohmann::json* last = ledger_.Get(name, section::kExpiry);
+    const int64_t at = section::IntField(last, "at");
+    if (last != nullptr && section::BoolField(last, "expired") == expired &&
+        now - at < kRepeat && at <= now) {
+      continue;
+    }
+    ledger_.Put(name, std::string(section::kExpiry),
+                {{"at", now}, {"serial", e.serial}, {"expired", expired}});
     const std::string not_after = certcheck::FormatTime(*e.not_after);
-    log_.Warn("certificate expires soon",
-              {{"name", name}, {"serial", e.serial}, {"not_after", not_after}});
+    const std::string what =
+        expired ? "certificate expired" : "certificate expires soon";
+    const std::vector<logging::Attr> attrs{
+        {"name", name}, {"serial", e.serial}, {"not_after", not_after}};
+    if (expired) {
+      log_.Error(what, attrs);
+    } else {
+      log_.Warn(what, attrs);
+    }
     sentryx::Capture(
-        "warning",
+        expired ? "error" : "warning",
         {{"message",
-          {{"formatted", "certificate expires soon: " + name + " (serial " +
-                             e.serial + ", not after " + not_after + ")"}}},
+          {{"formatted", what + ": " + name + " (serial " + e.serial +
+                             ", not after " + not_after + ")"}}},
+         {"tags", {{"name", name}, {"serial", e.serial}}},
          {"extra",
           {{"name", name}, {"serial", e.serial}, {"not_after", not_after}}}});
   }
@@ -181,19 +218,31 @@ void Observer::writeMetrics() {
                       .last_duration = last_duration_,
                       .last_end = last_end_,
                       .entries = {},
-                      .service_failures = service_failures_};
+                      .services = services_,
+                      .served = {}};
   for (const std::string& name : names_) {
     const EntryState& e = entries_.at(name);
     s.entries.push_back({.name = name,
                          .last_ok = e.ok,
                          .last_success = e.last_success,
                          .failures = e.failures,
+                         .deployments = e.deployments,
                          .serial = e.serial,
                          .not_after = e.not_after});
   }
+  for (const std::string& name : names_) {
+    const nlohmann::json* served = ledger_.Get(name, section::kServed);
+    if (served == nullptr || !served->is_object()) continue;
+    for (const auto& [unit, serial] : served->items()) {
+      if (!serial.is_string()) continue;
+      s.served.push_back(
+          {.service = unit, .name = name, .serial = serial.get<std::string>()});
+    }
+  }
   std::vector<std::string> created;
   auto written = metrics::Write(metrics_file_, s, &created);
-  TellWriteNotes(log_, {.created_dirs = created, .access_updated = {}});
+  TellWriteNotes(
+      log_, {.created_dirs = created, .access_updated = {}, .replaced = 0});
   if (!written) {
     log_.Warn("metrics file not written",
               {{"metrics_file", metrics_file_}, {"err", written.error()}});

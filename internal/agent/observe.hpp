@@ -5,6 +5,9 @@
 // The poll cycle reports to an Observer as it goes (cycle start, each
 // entry's outcome, each deployment, each failed service action, cycle end);
 // the Observer keeps the running figures and acts at the end of a cycle.
+// What must outlive the process it reads from, and writes to, the ledger
+// (sections.hpp): entries failing since a failed action or check, what
+// units were seen serving, and the last expiry record of each entry.
 // Nothing it does can fail a cycle: a metrics file that cannot be written
 // is logged (WARN) and tried again after the next cycle. Main thread only.
 #pragma once
@@ -18,6 +21,8 @@
 #include "internal/certcheck/leaf.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/metrics/metrics.hpp"
+#include "internal/state/ledger.hpp"
 #include "internal/state/state.hpp"
 
 namespace corvane::agent {
@@ -31,8 +36,9 @@ class Observer {
   // deployment. With both off, no file is read: parsing a certificate is
   // most of what a one-shot run over unchanged entries would otherwise
   // spend beyond its requests.
+  // The ledger is the Agent's and outlives the Observer.
   Observer(const config::Config& cfg, logging::Logger log,
-           const state::State& st);
+           const state::State& st, state::Ledger& ledger);
 
   // Takes up a new configuration between cycles: the figures of entries
   // and units it still names are kept (counters, last success, expiry and
@@ -42,21 +48,26 @@ class Observer {
   void Reconfigure(const config::Config& cfg, const state::State& st);
 
   void CycleStarted();
-  // `serial` is what the state records for the entry after its sync. Sends
-  // a watchdog keep-alive: the gap between two is at most one entry's sync.
-  void EntryDone(const std::string& name, bool ok,
+  // `serial` is what the state records for the entry after its sync, `err`
+  // its failure if it failed (counted by metrics::ReasonOf). Sends a
+  // watchdog keep-alive: the gap between two is at most one entry's sync.
+  void EntryDone(const std::string& name, const std::optional<Error>& err,
                  const std::optional<std::string>& serial);
   // The entry's files now hold the certificate of `serial`, whose leaf is
   // `leaf` (none when its certificate text did not parse).
   void Deployed(const std::string& name, const std::string& serial,
                 const std::optional<certcheck::Leaf>& leaf);
-  void ServiceFailed(const std::string& unit);
-  // Sets the service manager's status line ("5 entries in step, 0 failing;
-  // last cycle 12:00:01") when there is one to notify, writes the metrics
-  // file (when configured) and warns of entries whose certificate expires
-  // within expiry_warning: WARN "certificate expires soon" (name, serial,
-  // not_after) and a warning event to the error reporter, at most once a
-  // day per entry.
+  void ServiceFailed(const std::string& unit, const Error& err);
+  // An entry whose sync succeeded but which the ledger holds failing
+  // (section::kFailing) counts as failing. Sets the service manager's
+  // status line ("5 entries in step, 0 failing; last cycle 12:00:01", "1
+  // entry in step") when there is one to notify, writes the metrics file
+  // (when configured) and, with expiry_warning, tells of entries whose
+  // certificate expires within it: WARN "certificate expires soon" (name,
+  // serial, not_after) and a warning event, or, once it has expired, ERROR
+  // "certificate expired" (the same attributes) and an error event; each
+  // at most once a day per entry (a certificate that expires meanwhile is
+  // told of at once), remembered in the ledger (section::kExpiry).
   void CycleDone();
 
  private:
@@ -64,10 +75,10 @@ class Observer {
     bool ok = false;
     bool seen = false;  // reported in this cycle (entries sharing a name)
     std::optional<double> last_success;
-    uint64_t failures = 0;
+    metrics::ReasonCounts failures{};
+    uint64_t deployments = 0;
     std::string serial;
     std::optional<int64_t> not_after;
-    std::optional<std::chrono::steady_clock::time_point> warned;
   };
 
   // The entries and units of `cfg`, carrying over what is known of them.
@@ -75,13 +86,16 @@ class Observer {
   void writeMetrics();
   void sendStatus() const;
   void warnOfExpiry();
+  // Whether the ledger holds entry `name` failing.
+  bool rememberedFailing(const std::string& name) const;
 
   logging::Logger log_;
+  state::Ledger& ledger_;
   std::string metrics_file_;
   int64_t expiry_warning_;          // seconds; 0 = off
   std::vector<std::string> names_;  // configuration order, each once
   std::map<std::string, EntryState> entries_;
-  std::vector<std::pair<std::string, uint64_t>> service_failures_;
+  std::vector<metrics::Service> services_;  // configuration order
   uint64_t cycles_ = 0;
   std::chrono::steady_clock::time_point began_;
   double last_duration_ = 0;

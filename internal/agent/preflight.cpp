@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "internal/agent/cycle.hpp"
+#include "internal/agent/layout.hpp"
 #include "internal/api/credentials.hpp"
 
 namespace corvane::agent {
@@ -21,12 +21,6 @@ void tellAccess(const logging::Logger& log, const fsatomic::AccessUpdate& u) {
                                    {"mode", octal(u.mode)},
                                    {"owner", u.uid},
                                    {"group", u.gid}});
-}
-
-// The files of an entry, in the order the layout writes them.
-std::vector<std::string> filesOf(const config::SSLConfig& e) {
-  if (!e.Path.Full.empty()) return {e.Path.Full};
-  return {e.Path.Cert, e.Path.Key};
 }
 
 }  // namespace
@@ -64,17 +58,18 @@ void WarnUnusableCredentials(const logging::Logger& log,
   }
 }
 
-void ApplyConfiguredAccess(const logging::Logger& log, Accounts& accounts,
-                           const config::Config& cfg, const state::State& st) {
+void ApplyConfiguredAccess(const logging::Logger& log, Reporter& report,
+                           Accounts& accounts, const config::Config& cfg,
+                           const state::State& st) {
   for (const config::SSLConfig& e : cfg.SSL) {
     if (!st.Get(e.Name)) continue;  // not deployed: its first write sets it
     auto own = accounts.resolveOwnership(e.Access.Owner, e.Access.Group);
     if (!own) continue;  // warned of; its deployment fails as before
-    for (const std::string& path : filesOf(e)) {
+    for (const std::string& path : entryFiles(e)) {
       auto updated =
           fsatomic::UpdateAccess(path, e.Access.Permissions.OrDefault(), *own);
       if (!updated) {
-        capture(log, updated.error(), {{"name", e.Name}});
+        report.Capture(updated.error(), {{"name", e.Name}}, {{"name", e.Name}});
         break;
       }
       if (*updated) tellAccess(log, **updated);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/agent/ownership.hpp"
+#include "internal/agent/report.hpp"
 #include "internal/config/config.hpp"
 #include "internal/fsatomic/write.hpp"
 #include "internal/logging/logging.hpp"
@@ -45,8 +46,9 @@ void WarnUnusableCredentials(const logging::Logger& log,
 // each change as INFO "file access updated" (path, mode, owner, group). An
 // entry whose owner or group does not resolve is left for its deployment
 // to fail; a file whose access cannot be set is captured (err, name).
-void ApplyConfiguredAccess(const logging::Logger& log, Accounts& accounts,
-                           const config::Config& cfg, const state::State& st);
+void ApplyConfiguredAccess(const logging::Logger& log, Reporter& report,
+                           Accounts& accounts, const config::Config& cfg,
+                           const state::State& st);
 
 // WARN "created directory" (path) for each directory in `notes`, then INFO
 // "file access updated" (path, mode as four octal digits, owner and group

@@ -48,28 +48,33 @@ Status runSystemctl(const Context& ctx, const UnitAction& act) {
   return Fail("unknown service.action for service " + Quote(act.unit));
 }
 
-// Makes sure the unit serves what was deployed.
-Status checkServed(const Context& ctx, const logging::Logger& log,
-                   const std::string& unit, const ServedCheck& check) {
+}  // namespace
+
+CheckOutcome CheckServed(const Context& ctx, const logging::Logger& log,
+                         const std::string& unit, const ServedCheck& check) {
   if (!check.want)
-    return Fail(
-        Error("service " + Quote(unit) + ": no deployed certificate to compare",
-              kind::kServedCheck));
+    return {.seen = "",
+            .status = Fail(Error("service " + Quote(unit) +
+                                     ": no deployed certificate to compare",
+                                 kind::kServedCheck))};
   auto served = certcheck::AwaitServedLeaf(ctx, check.at, check.want->sha256,
                                            kServedCheckLimit);
-  if (!served) return Fail(served.error().Classified(kind::kServedCheck));
+  if (!served) {
+    return {.seen = "",
+            .status = Fail(Error::Wrap("check " + check.address, served.error())
+                               .Classified(kind::kServedCheck))};
+  }
   if (served->sha256 != check.want->sha256) {
-    return Fail(Error("service " + Quote(unit) + " still serves serial " +
-                          served->serial_hex + ", want " +
-                          check.want->serial_hex,
-                      kind::kServedCheck));
+    return {.seen = served->serial_hex,
+            .status = Fail(Error(
+                "service " + Quote(unit) + " still serves serial " +
+                    served->serial_hex + ", want " + check.want->serial_hex,
+                kind::kServedCheck))};
   }
   log.Info("service serves the new certificate",
            {{"service", unit}, {"serial", check.serial}});
-  return {};
+  return {.seen = check.serial, .status = {}};
 }
-
-}  // namespace
 
 ServiceAction Strongest(ServiceAction a, ServiceAction b) {
   return strength(b) > strength(a) ? b : a;
@@ -83,6 +88,11 @@ void MergeAction(std::vector<UnitAction>& queued, UnitAction act) {
   }
   it->action = Strongest(it->action, act.action);
   for (ServedCheck& c : act.checks) it->checks.push_back(std::move(c));
+  for (Asker& a : act.askers) {
+    if (std::ranges::find(it->askers, a) == it->askers.end()) {
+      it->askers.push_back(std::move(a));
+    }
+  }
 }
 
 Result<UnitAction> ActionOf(const config::Service& svc,
@@ -93,14 +103,17 @@ Result<UnitAction> ActionOf(const config::Service& svc,
     return Fail("unknown service.action " + Quote(svc.Action) +
                 " for service " + Quote(svc.Name));
   }
-  UnitAction act{svc.Name, svc.Effective, {}};
+  UnitAction act{svc.Name, svc.Effective, {}, {{entry_name, serial}}};
   if (svc.Check.empty()) return act;
   auto hp = config::ParseHostPort(svc.Check);
   if (!hp) return act;  // refused by the configuration's validation
-  act.checks.push_back({{hp->host, hp->port,
-                         svc.ServerName.empty() ? entry_name : svc.ServerName},
-                        leaf,
-                        serial});
+  act.checks.push_back(
+      {.at = {hp->host, hp->port,
+              svc.ServerName.empty() ? entry_name : svc.ServerName},
+       .want = leaf,
+       .serial = serial,
+       .entry = entry_name,
+       .address = svc.Check});
   return act;
 }
 
@@ -113,13 +126,7 @@ Status Act(const Context& ctx, const logging::Logger& log,
     return {};
   }
   log.Info("service action", {{"service", act.unit}, {"action", action}});
-  if (Status done = runSystemctl(ctx, act); !done) return done;
-  for (const ServedCheck& c : act.checks) {
-    if (Status served = checkServed(ctx, log, act.unit, c); !served) {
-      return served;
-    }
-  }
-  return {};
+  return runSystemctl(ctx, act);
 }
 
 }  // namespace corvane::agent

@@ -3,9 +3,10 @@
 //
 // The decisions are small pure functions over config::ServiceAction: which
 // action a unit named by several entries gets, and how a cycle's actions
-// merge. Act runs one action with systemctl (internal/systemd) and its
-// checks. When actions run (after each entry, or once per cycle) and how a
-// failure is captured is the cycle's affair (cycle.hpp). Main thread only.
+// merge. Act runs one action with systemctl (internal/systemd), CheckServed
+// one of the checks that follow it. When actions run (after each entry, or
+// once per cycle), which checks follow, and how a failure is captured and
+// remembered is the cycle's affair (cycle.hpp). Main thread only.
 #pragma once
 
 #include <optional>
@@ -22,18 +23,29 @@
 namespace corvane::agent {
 
 // After an action, the unit must present the leaf `want` (the certificate
-// of `serial`) at `at`.
+// of `serial`, deployed for the entry `entry`) at `at`.
 struct ServedCheck {
   certcheck::ServedAddress at;
   std::optional<certcheck::Leaf> want;  // none: the certificate did not parse
   std::string serial;
+  std::string entry;
+  std::string address;  // `at` as configured, HOST:PORT
 };
 
-// A unit to act on, with the checks that follow the action.
+// An entry that asked for an action: its name and the serial it deployed.
+struct Asker {
+  std::string name;
+  std::string serial;
+  bool operator==(const Asker&) const = default;
+};
+
+// A unit to act on, with the checks that follow the action and the entries
+// that asked for it.
 struct UnitAction {
   std::string unit;
   config::ServiceAction action = config::ServiceAction::kUnknown;
   std::vector<ServedCheck> checks;
+  std::vector<Asker> askers;
 };
 
 // The stronger of two actions asked for one unit: restart over
@@ -44,7 +56,7 @@ config::ServiceAction Strongest(config::ServiceAction a,
 // Adds `act` to a cycle's `queued` actions: a unit not queued yet goes
 // last, so units keep the order in which they were first named; a unit
 // queued already keeps its place, takes the stronger action (Strongest) and
-// gains the checks of `act` after its own.
+// gains the checks and the askers of `act` after its own.
 void MergeAction(std::vector<UnitAction>& queued, UnitAction act);
 
 // What `svc` of the entry named `entry_name` asks for once the certificate
@@ -57,15 +69,29 @@ Result<UnitAction> ActionOf(const config::Service& svc,
                             const std::optional<certcheck::Leaf>& leaf,
                             const std::string& serial);
 
-// Runs `act`. kNone writes INFO "service action skipped" and nothing else.
-// Otherwise writes INFO "service action" (service, action) first, runs
-// systemctl (ReloadOrRestart falls back to a restart) and then each check,
-// which waits up to 10 s for the reload to take effect and writes INFO
-// "service serves the new certificate" (service, serial) when it passes.
-// Errors: systemctl's; a check's, of kind::kServedCheck: "service %q: no
-// deployed certificate to compare", "service %q still serves serial X, want
-// Y", or the last connection error. Nothing is captured here.
+// Runs the action of `act`, not its checks. kNone writes INFO "service
+// action skipped" and nothing else. Otherwise writes INFO "service action"
+// (service, action) first, then runs systemctl (ReloadOrRestart falls back
+// to a restart). Errors: systemctl's. Nothing is captured here.
 Status Act(const Context& ctx, const logging::Logger& log,
            const UnitAction& act);
+
+// What a check found.
+struct CheckOutcome {
+  // What the unit was seen serving: the check's serial when it is the
+  // deployed certificate, else the serial (hex) of the one it presented;
+  // empty when it presented none.
+  std::string seen;
+  // Errors, of kind::kServedCheck: "service %q: no deployed certificate to
+  // compare", "service %q still serves serial X, want Y" (X and Y in hex),
+  // or "check HOST:PORT: " and the last connection error.
+  Status status;
+};
+
+// Runs `check` after an action on `unit`: waits up to 10 s for the reload
+// to take effect and writes INFO "service serves the new certificate"
+// (service, serial) when it does. Nothing is captured here.
+CheckOutcome CheckServed(const Context& ctx, const logging::Logger& log,
+                         const std::string& unit, const ServedCheck& check);
 
 }  // namespace corvane::agent

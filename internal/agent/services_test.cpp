@@ -26,12 +26,19 @@ TEST(Services, StrongestActionWins) {
   }
 }
 
-// A check stands for itself by its port.
+// A check stands for itself by its port, an entry that asked by its name.
 UnitAction asked(const std::string& unit, ServiceAction action,
-                 std::vector<int> ports = {}) {
-  UnitAction act{unit, action, {}};
-  for (int port : ports)
-    act.checks.push_back({{"127.0.0.1", port, ""}, {}, ""});
+                 std::vector<int> ports = {},
+                 std::vector<std::string> askers = {}) {
+  UnitAction act{.unit = unit, .action = action, .checks = {}, .askers = {}};
+  for (int port : ports) {
+    act.checks.push_back({.at = {"127.0.0.1", port, ""},
+                          .want = std::nullopt,
+                          .serial = "",
+                          .entry = "",
+                          .address = ""});
+  }
+  for (const std::string& name : askers) act.askers.push_back({name, "S1"});
   return act;
 }
 
@@ -57,6 +64,11 @@ TEST(Services, MergeKeepsFirstNamedOrderAndTheStrongestAction) {
        {asked("a", kReload, {1}), asked("b", kReload, {2}),
         asked("a", kNone, {3, 4})},
        {asked("a", kReload, {1, 3, 4}), asked("b", kReload, {2})}},
+      // A failure of the unit fails each entry that asked, once.
+      {"the entries that asked, each once, in order",
+       {asked("a", kReload, {}, {"web"}), asked("a", kReload, {}, {"mail"}),
+        asked("a", kReload, {}, {"web"})},
+       {asked("a", kReload, {}, {"web", "mail"})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +82,7 @@ TEST(Services, MergeKeepsFirstNamedOrderAndTheStrongestAction) {
       for (size_t k = 0; k < queued[i].checks.size(); ++k) {
         EXPECT_EQ(queued[i].checks[k].at.port, c.queued[i].checks[k].at.port);
       }
+      EXPECT_EQ(queued[i].askers, c.queued[i].askers);
     }
   }
 }

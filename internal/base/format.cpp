@@ -187,19 +187,35 @@ bool NextLine(std::string_view& text, std::string_view& line) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  // One forward pass over the whole text: it decodes every sequence exactly
-  // as Quote and the JSON writer do, so "is white space" never depends on
-  // where a scan happened to start inside malformed bytes.
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
+  // Runes are decoded forward from the start, exactly as Quote and the JSON
+  // writer do, so "is white space" never depends on where a scan happened
+  // to start inside malformed bytes.
+  size_t begin = 0;
+  while (begin < s.size()) {
     size_t len = 1;
-    if (!isSpaceRune(DecodeRune(s.substr(i), len))) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
+    if (!isSpaceRune(DecodeRune(s.substr(begin), len))) break;
+    begin += len;
+  }
+  if (begin == s.size()) return s.substr(0, 0);
+  // A byte below 0x80 always decodes alone. So when the text ends in ASCII
+  // white space after an ASCII byte that is not, that byte ends the last
+  // rune that is not white space, and the bytes between need no decoding:
+  // a PEM text of many KiB is then trimmed in a few steps.
+  size_t end = s.size();
+  while (end > begin && isSpaceRune(static_cast<unsigned char>(s[end - 1])) &&
+         static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    --end;
+  }
+  if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    return s.substr(begin, end - begin);
+  }
+  // Otherwise one forward pass from the first rune decides.
+  end = begin;
+  for (size_t i = begin; i < s.size();) {
+    size_t len = 1;
+    if (!isSpaceRune(DecodeRune(s.substr(i), len))) end = i + len;
     i += len;
   }
-  if (begin >= end) return s.substr(0, 0);
   return s.substr(begin, end - begin);
 }
 

@@ -59,6 +59,11 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"x\xe2\x80\x80", "x"},      // the complete one goes
       {"x\x80\xc2\xa0", "x\x80"},  // stray continuation, then NBSP
       {"\xc0\xa0x", "\xc0\xa0x"},  // overlong form of a blank
+      // The end behind ASCII blanks: a rune of several bytes, white space
+      // or not, or a cut-off one.
+      {"x\u00a0 \r\n", "x"},
+      {"\u00e9 \n", "\u00e9"},
+      {"x\xe2\x80 \n", "x\xe2\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.in));

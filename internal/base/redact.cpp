@@ -1,6 +1,7 @@
 #include "internal/base/redact.hpp"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -218,8 +219,9 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-void WriteStderr(std::string_view text) {
-  const std::string clean = Redact(text);
+void WriteStderr(std::string_view text, Priority priority) {
+  std::string clean = Redact(text);
+  if (IsJournalStream(STDERR_FILENO)) clean = WithPriority(clean, priority);
   std::fwrite(clean.data(), 1, clean.size(), stderr);
   std::fflush(stderr);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/journal.hpp"
+
 namespace corvane {
 
 // `text` with secrets replaced:
@@ -57,7 +59,8 @@ class WipeOnExit {
 };
 
 // Writes Redact(`text`) to standard error and flushes it; errors are
-// ignored (there is nobody left to tell).
-void WriteStderr(std::string_view text);
+// ignored (there is nobody left to tell). When standard error is the
+// journal, each line carries `priority` (journal.hpp).
+void WriteStderr(std::string_view text, Priority priority);
 
 }  // namespace corvane

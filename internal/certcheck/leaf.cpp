@@ -45,21 +45,24 @@ Result<Leaf> ParseLeaf(std::string_view pem) {
   if (!bio) return Fail("parse certificate: out of memory");
   ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return Fail("parse certificate: " + takeSSLReason());
+  return ossl::LeafOf(cert.get());
+}
 
+Result<Leaf> ossl::LeafOf(const X509* cert) {
   Leaf leaf;
-  auto not_before = unixTime(X509_get0_notBefore(cert.get()), "notBefore");
+  auto not_before = unixTime(X509_get0_notBefore(cert), "notBefore");
   if (!not_before) return Fail(not_before.error());
   leaf.not_before = *not_before;
-  auto not_after = unixTime(X509_get0_notAfter(cert.get()), "notAfter");
+  auto not_after = unixTime(X509_get0_notAfter(cert), "notAfter");
   if (!not_after) return Fail(not_after.error());
   leaf.not_after = *not_after;
   unsigned int len = 0;
-  if (X509_digest(cert.get(), EVP_sha256(), leaf.sha256.data(), &len) != 1 ||
+  if (X509_digest(cert, EVP_sha256(), leaf.sha256.data(), &len) != 1 ||
       len != leaf.sha256.size()) {
     return Fail("parse certificate: " + takeSSLReason());
   }
   std::unique_ptr<BIGNUM, BnFree> bn(
-      ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+      ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   if (!bn) return Fail("parse certificate: bad serial number");
   std::unique_ptr<char, OsslStrFree> hex(BN_bn2hex(bn.get()));
   if (!hex) return Fail("parse certificate: out of memory");

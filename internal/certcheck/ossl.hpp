@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.hpp"
+#include "internal/certcheck/leaf.hpp"
+
 namespace corvane::certcheck::ossl {
 
 struct BioFree {
@@ -62,5 +65,8 @@ inline std::string TakeReason(const char* fallback) {
   ERR_clear_error();
   return reason != nullptr ? reason : fallback;
 }
+
+// The Leaf of a parsed certificate, with ParseLeaf's errors.
+Result<Leaf> LeafOf(const X509* cert);
 
 }  // namespace corvane::certcheck::ossl

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,9 +10,12 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.hpp"
@@ -24,12 +28,20 @@ using ossl::BioPtr;
 using ossl::PkeyPtr;
 using ossl::X509Ptr;
 
+// Where a certificate block stands: the first one of the certificate text
+// is the leaf; every other one belongs to the chain. The certificates of
+// an entry's trust file are roots, each parsed on its own: a bundle of
+// them would only push the shared intermediates out of the chain's set.
+enum class CertRole { kLeaf, kChain, kRoot };
+
 // One PEM block: its type and whether its header marks it encrypted. The
-// decoded bytes are kept only for certificates (never for keys).
+// decoded bytes are kept only for certificates (never for keys); the first
+// private key of a key text is decoded while its bytes are at hand.
 struct Block {
   std::string type;
   bool encrypted = false;
   X509Ptr cert;  // set for a CERTIFICATE block that parsed
+  std::optional<Result<PkeyPtr>> key;  // the decoded key, or why not
 };
 
 constexpr std::string_view kBeginMarker = "-----BEGIN ";
@@ -52,12 +64,162 @@ Result<X509Ptr> parseCertDER(const unsigned char* der, long len) {
   return cert;
 }
 
+// Chain certificates that parsed, by the SHA-256 of their DER. With this
+// OpenSSL every certificate parse builds a decoder for its public key,
+// about as costly as the rest of a changed entry, and the entries of a
+// host mostly share the same few intermediates: each is parsed once.
+// Certificates are public and immutable once parsed; the set is bounded.
+class ChainCerts {
+ public:
+  Result<X509Ptr> Parse(const unsigned char* der, long len) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int digest_len = 0;
+    if (EVP_Digest(der, static_cast<size_t>(len), digest.data(), &digest_len,
+                   sha256(), nullptr) != 1) {
+      ERR_clear_error();
+      return parseCertDER(der, len);
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [known, cert] : known_) {
+        if (known == digest && X509_up_ref(cert.get()) == 1) {
+          return X509Ptr(cert.get());
+        }
+      }
+    }
+    auto cert = parseCertDER(der, len);
+    if (!cert || X509_up_ref(cert->get()) != 1) return cert;
+    std::lock_guard lock(mu_);
+    if (known_.size() == kMax) known_.erase(known_.begin());
+    known_.emplace_back(digest, X509Ptr(cert->get()));
+    return cert;
+  }
+
+ private:
+  static constexpr size_t kMax = 16;
+
+  static const EVP_MD* sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<std::array<unsigned char, 32>, X509Ptr>> known_;
+};
+
+ChainCerts& chainCerts() {
+  static ChainCerts* certs = new ChainCerts();  // lives as long as the process
+  return *certs;
+}
+
+// The private key forms whose DER this file decodes itself, with the
+// decoder input that OpenSSL's own PEM reader chooses for them.
+struct KeyForm {
+  std::string_view label;
+  const char* structure;
+  const char* keytype;
+};
+constexpr KeyForm kKeyForms[] = {
+    {"PRIVATE KEY", "PrivateKeyInfo", nullptr},
+    {"RSA PRIVATE KEY", "type-specific", "RSA"},
+    {"EC PRIVATE KEY", "type-specific", "EC"},
+    {"DSA PRIVATE KEY", "type-specific", "DSA"},
+};
+constexpr size_t kKeyFormCount = std::size(kKeyForms);
+
+// One decoder context per key form, built on first use and reused: with
+// this OpenSSL, building one searches every decoder and key type of the
+// providers, which costs far more than decoding a key. A context writes
+// its result into the slot it was built with, so the slots never move.
+class KeyDecoders {
+ public:
+  // The key of the DER `der`, of the form `kKeyForms[form]`.
+  Result<PkeyPtr> Decode(size_t form, const unsigned char* der, long len) {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[form];
+    if (s.ctx == nullptr) {
+      s.ctx = OSSL_DECODER_CTX_new_for_pkey(
+          &s.out, "DER", kKeyForms[form].structure, kKeyForms[form].keytype,
+          EVP_PKEY_KEYPAIR, nullptr, nullptr);
+      if (s.ctx == nullptr) {
+        return Fail("parse private key: " + ossl::TakeReason("no decoder"));
+      }
+    }
+    s.out = nullptr;
+    const unsigned char* p = der;
+    size_t left = static_cast<size_t>(len);
+    ERR_clear_error();
+    const bool decoded = OSSL_DECODER_from_data(s.ctx, &p, &left) == 1;
+    PkeyPtr key(std::exchange(s.out, nullptr));
+    if (!decoded || !key) {
+      return Fail("parse private key: " + ossl::TakeReason("malformed key"));
+    }
+    ERR_clear_error();
+    return key;
+  }
+
+ private:
+  struct Slot {
+    OSSL_DECODER_CTX* ctx = nullptr;
+    EVP_PKEY* out = nullptr;
+  };
+  std::mutex mu_;
+  std::array<Slot, kKeyFormCount> slots_;
+};
+
+KeyDecoders& keyDecoders() {
+  static KeyDecoders* decoders = new KeyDecoders();  // as long as the process
+  return *decoders;
+}
+
+// The index in kKeyForms of `label`, or kKeyFormCount.
+size_t keyForm(std::string_view label) {
+  size_t i = 0;
+  while (i < kKeyFormCount && kKeyForms[i].label != label) ++i;
+  return i;
+}
+
+bool isPrivateKey(const Block& b) {
+  return std::string_view(b.type).ends_with("PRIVATE KEY");
+}
+
+// Parses the DER of `b` as its type asks: a certificate (the first of a
+// certificate text as the leaf, the others through the chain's set, roots
+// on their own) or the first private key of a key text. Fails only for a
+// certificate.
+Status decodeBlock(Block& b, const unsigned char* data, long len,
+                   std::optional<CertRole>& next_cert, bool& key_wanted) {
+  if (b.type == "CERTIFICATE" && next_cert) {
+    auto cert = *next_cert == CertRole::kChain ? chainCerts().Parse(data, len)
+                                               : parseCertDER(data, len);
+    if (!cert) return Fail(cert.error());
+    b.cert = std::move(*cert);
+    if (*next_cert == CertRole::kLeaf) next_cert = CertRole::kChain;
+  } else if (key_wanted && isPrivateKey(b)) {
+    key_wanted = false;
+    // An encrypted key is refused before its decoding could matter; a form
+    // of our own list is decoded here, any other by PEM_read_bio_PrivateKey.
+    if (const size_t form = keyForm(b.type);
+        !b.encrypted && form < kKeyFormCount) {
+      b.key = keyDecoders().Decode(form, data, len);
+    }
+  }
+  return {};
+}
+
+// What readBlocks decodes beyond the blocks' types: certificates (in the
+// role of the first one) or the first private key.
+struct Decode {
+  std::optional<CertRole> certs;
+  bool key = false;
+};
+
 // Every PEM block of `text`. Each block's decoded bytes are read into
 // memory that is cleared before it is freed (they may be a private key).
 // A text with a "-----BEGIN " line that does not make a whole block (cut
 // off, damaged base64, a missing end line) fails: whatever was cut off
 // must not be written as if it were whole.
-Result<std::vector<Block>> readBlocks(std::string_view text) {
+Result<std::vector<Block>> readBlocks(std::string_view text, Decode what) {
   std::vector<Block> blocks;
   BioPtr bio = ossl::MemBio(text);
   if (!bio) return Fail("out of memory");
@@ -74,19 +236,12 @@ Result<std::vector<Block>> readBlocks(std::string_view text) {
     Block b{
         name,
         std::string_view(header).find("ENCRYPTED") != std::string_view::npos,
-        nullptr};
-    std::optional<Error> bad;
-    if (b.type == "CERTIFICATE") {
-      auto cert = parseCertDER(data, len);
-      if (cert)
-        b.cert = std::move(*cert);
-      else
-        bad = cert.error();
-    }
+        nullptr, std::nullopt};
+    Status decoded = decodeBlock(b, data, len, what.certs, what.key);
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_secure_clear_free(data, static_cast<size_t>(len));
-    if (bad) return Fail(*bad);
+    if (!decoded) return Fail(decoded.error());
     blocks.push_back(std::move(b));
   }
   ERR_clear_error();
@@ -96,7 +251,7 @@ Result<std::vector<Block>> readBlocks(std::string_view text) {
 
 // The certificate blocks of the certificate text, which must hold one.
 Result<std::vector<Block>> certBlocks(std::string_view cert) {
-  auto blocks = readBlocks(cert);
+  auto blocks = readBlocks(cert, {.certs = CertRole::kLeaf, .key = false});
   if (!blocks) return Fail(Error::Wrap("parse certificate", blocks.error()));
   for (const Block& b : *blocks) {
     if (b.cert) return blocks;
@@ -104,18 +259,27 @@ Result<std::vector<Block>> certBlocks(std::string_view cert) {
   return Fail("no certificate found");
 }
 
-bool isPrivateKey(const Block& b) {
-  return std::string_view(b.type).ends_with("PRIVATE KEY");
-}
-
 int refusePassword(char*, int, int, void*) { return -1; }
+
+// The key of a form this file does not decode itself, read by OpenSSL's PEM
+// reader, which takes the first key block (others, such as EC parameters,
+// are skipped) and keeps the decoded bytes in cleared memory.
+Result<PkeyPtr> readOtherKey(std::string_view key) {
+  BioPtr bio = ossl::MemBio(key);
+  if (!bio) return Fail("parse private key: out of memory");
+  PkeyPtr pkey(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassword, nullptr));
+  if (!pkey)
+    return Fail("parse private key: " + ossl::TakeReason("malformed key"));
+  return pkey;
+}
 
 // The one private key of `key`, unencrypted.
 Result<PkeyPtr> privateKey(std::string_view key) {
-  auto blocks = readBlocks(key);
+  auto blocks = readBlocks(key, {.certs = std::nullopt, .key = true});
   if (!blocks) return Fail(Error::Wrap("parse private key", blocks.error()));
-  const Block* found = nullptr;
-  for (const Block& b : *blocks) {
+  Block* found = nullptr;
+  for (Block& b : *blocks) {
     if (!isPrivateKey(b)) continue;
     if (found != nullptr) return Fail("more than one private key found");
     found = &b;
@@ -124,15 +288,8 @@ Result<PkeyPtr> privateKey(std::string_view key) {
   if (found->encrypted || found->type == "ENCRYPTED PRIVATE KEY") {
     return Fail("private key is encrypted");
   }
-  // The reader takes the first key block (others, such as EC parameters,
-  // are skipped) and keeps the decoded bytes in cleared memory.
-  BioPtr bio = ossl::MemBio(key);
-  if (!bio) return Fail("parse private key: out of memory");
-  PkeyPtr pkey(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassword, nullptr));
-  if (!pkey)
-    return Fail("parse private key: " + ossl::TakeReason("malformed key"));
-  return pkey;
+  if (!found->key) return readOtherKey(key);
+  return std::move(*found->key);
 }
 
 // A certificate whose notBefore lies this far ahead is refused: every
@@ -186,7 +343,7 @@ Status chainLinks(const std::vector<X509*>& certs) {
 Result<Leaf> checkMaterial(const Material& m, std::int64_t now_unix) {
   auto certs = certBlocks(m.cert);
   if (!certs) return Fail(certs.error());
-  auto chain = readBlocks(m.chain);
+  auto chain = readBlocks(m.chain, {.certs = CertRole::kChain, .key = false});
   if (!chain) return Fail(Error::Wrap("parse chain", chain.error()));
   auto pkey = privateKey(m.key);
   if (!pkey) return Fail(pkey.error());
@@ -202,7 +359,8 @@ Result<Leaf> checkMaterial(const Material& m, std::int64_t now_unix) {
   ERR_clear_error();
   if (!match) return Fail("private key does not match the certificate");
 
-  auto leaf = ParseLeaf(m.cert);
+  // The leaf is the certificate parsed above, not parsed again.
+  auto leaf = ossl::LeafOf(first);
   if (!leaf) return Fail(leaf.error());
   if (leaf->not_after < now_unix) {
     return Fail("certificate expired at " + FormatTime(leaf->not_after));
@@ -240,11 +398,11 @@ int leafMayStartSoon(int ok, X509_STORE_CTX* ctx) {
 
 Status checkTrust(const Material& m, std::string_view roots_pem,
                   const std::string& roots_name, std::int64_t now_unix) {
-  auto roots = readBlocks(roots_pem);
+  auto roots = readBlocks(roots_pem, {.certs = CertRole::kRoot, .key = false});
   if (!roots) return Fail(Error::Wrap("parse " + roots_name, roots.error()));
   auto certs = certBlocks(m.cert);
   if (!certs) return Fail(certs.error());
-  auto chain = readBlocks(m.chain);
+  auto chain = readBlocks(m.chain, {.certs = CertRole::kChain, .key = false});
   if (!chain) return Fail(Error::Wrap("parse chain", chain.error()));
   std::vector<X509*> anchors, path;
   appendCerts(*roots, anchors);

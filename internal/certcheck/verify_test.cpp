@@ -29,6 +29,29 @@ std::string encrypted(const TempDir& dir, const std::string& key,
   return ReadFile(out);
 }
 
+// `r` is `cert`'s leaf when `want` is empty; otherwise a verification
+// error whose message is `want`, or starts with it when it ends in ": ".
+void expectVerdict(const Result<Leaf>& r, const std::string& want,
+                   const std::string& cert) {
+  if (want.empty()) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto leaf = ParseLeaf(cert);
+    ASSERT_TRUE(leaf.has_value());
+    EXPECT_EQ(r->sha256, leaf->sha256);
+    EXPECT_EQ(r->not_after, leaf->not_after);
+    EXPECT_EQ(r->serial_hex, leaf->serial_hex);
+    return;
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), kind::kVerification);
+  const std::string& msg = r.error().message();
+  if (want.ends_with(": ")) {
+    EXPECT_TRUE(msg.starts_with(want)) << msg;
+  } else {
+    EXPECT_EQ(msg, want);
+  }
+}
+
 TEST(VerifyMaterial, AcceptsAMatchingPairAndRefusesEveryKindOfBrokenMaterial) {
   TempDir dir;
   testsupport::TestCA ca(dir);
@@ -110,23 +133,80 @@ TEST(VerifyMaterial, AcceptsAMatchingPairAndRefusesEveryKindOfBrokenMaterial) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = VerifyMaterial(c.m, std::time(nullptr));
-    if (c.want.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      auto leaf = ParseLeaf(good.cert);
-      ASSERT_TRUE(leaf.has_value());
-      EXPECT_EQ(r->sha256, leaf->sha256);
-      EXPECT_EQ(r->not_after, leaf->not_after);
-      continue;
-    }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), kind::kVerification);
-    const std::string& msg = r.error().message();
-    if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(msg.starts_with(c.want)) << msg;
-    } else {
-      EXPECT_EQ(msg, c.want);
-    }
+    expectVerdict(VerifyMaterial(c.m, std::time(nullptr)), c.want, good.cert);
+  }
+}
+
+// A self-signed certificate for a key made by `genkey` (a command that
+// writes the key to the file named by {}), with the key text as `convert`
+// (a command that reads the file {} and writes standard output) gives it.
+CertPair selfSigned(const TempDir& dir, const std::string& name,
+                    const std::string& genkey, const std::string& convert) {
+  const std::string key = dir.Join(name + ".key");
+  const std::string cert = dir.Join(name + ".crt");
+  const std::string out = dir.Join(name + ".out");
+  auto run = [](std::string cmd) {
+    EXPECT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd;
+  };
+  auto with_key = [&key](std::string cmd) {
+    return cmd.replace(cmd.find("{}"), 2, "'" + key + "'");
+  };
+  run(with_key(genkey));
+  run("openssl req -x509 -key '" + key + "' -subj /CN=" + name +
+      " -days 2 -out '" + cert + "'");
+  run(with_key(convert) + " > '" + out + "'");
+  return {ReadFile(cert), ReadFile(out)};
+}
+
+// Every key form a service may send is decoded, and judged against the
+// certificate it is paired with.
+TEST(VerifyMaterial, KeysOfEveryFormAreDecodedAndMatched) {
+  TempDir dir;
+  const std::string rsa = "openssl genpkey -algorithm RSA -out {}";
+  const std::string ec = "openssl ecparam -name prime256v1 -genkey -out {}";
+  const std::string pkcs8 = "openssl pkey -in {}";
+  const CertPair rsa_pkcs8 = selfSigned(dir, "rsa8", rsa, pkcs8);
+  const CertPair rsa_trad =
+      selfSigned(dir, "rsat", rsa, "openssl pkey -traditional -in {}");
+  // `openssl ecparam -genkey` writes EC PARAMETERS before the key.
+  const CertPair ec_params = selfSigned(dir, "ecp", ec, "cat {}");
+  const CertPair ec_pkcs8 = selfSigned(dir, "ec8", ec, pkcs8);
+  const CertPair ed25519 = selfSigned(
+      dir, "ed", "openssl genpkey -algorithm ed25519 -out {}", pkcs8);
+  ASSERT_NE(rsa_trad.key.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+  ASSERT_NE(ec_params.key.find("BEGIN EC PARAMETERS"), std::string::npos);
+  ASSERT_NE(ec_params.key.find("BEGIN EC PRIVATE KEY"), std::string::npos);
+  const std::string garbage_rsa =
+      "-----BEGIN RSA PRIVATE KEY-----\nZ2FyYmFnZQ==\n"
+      "-----END RSA PRIVATE KEY-----\n";
+  const std::string garbage_ec =
+      "-----BEGIN EC PRIVATE KEY-----\nZ2FyYmFnZQ==\n"
+      "-----END EC PRIVATE KEY-----\n";
+
+  struct Case {
+    const char* name;
+    const std::string& cert;
+    const std::string& key;
+    std::string want;  // as above
+  } cases[] = {
+      {"RSA, PKCS#8", rsa_pkcs8.cert, rsa_pkcs8.key, ""},
+      {"RSA, traditional", rsa_trad.cert, rsa_trad.key, ""},
+      {"EC with its parameters", ec_params.cert, ec_params.key, ""},
+      {"EC, PKCS#8", ec_pkcs8.cert, ec_pkcs8.key, ""},
+      {"Ed25519", ed25519.cert, ed25519.key, ""},
+      {"RSA key, EC certificate", ec_pkcs8.cert, rsa_trad.key,
+       "private key does not match the certificate"},
+      {"EC key, RSA certificate", rsa_pkcs8.cert, ec_params.key,
+       "private key does not match the certificate"},
+      {"RSA key of another RSA certificate", rsa_trad.cert, rsa_pkcs8.key,
+       "private key does not match the certificate"},
+      {"garbage RSA key", rsa_trad.cert, garbage_rsa, "parse private key: "},
+      {"garbage EC key", ec_params.cert, garbage_ec, "parse private key: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdict(VerifyMaterial({c.cert, "", c.key}, std::time(nullptr)),
+                  c.want, c.cert);
   }
 }
 

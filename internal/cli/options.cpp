@@ -48,14 +48,15 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "once") {
+    if (name == "once" || name == "version") {
+      bool& flag = name == "once" ? opts.once : opts.version;
       if (!value) {
-        opts.once = true;
+        flag = true;
       } else if (auto b = parseBool(*value)) {
-        opts.once = *b;
+        flag = *b;
       } else {
-        return fail("invalid boolean value " + Quote(*value) +
-                    " for -once: parse error");
+        return fail("invalid boolean value " + Quote(*value) + " for -" +
+                    std::string(name) + ": parse error");
       }
     } else if (name == "config") {
       if (!value) {
@@ -81,7 +82,18 @@ std::string Usage(std::string_view program) {
       "  -config string\n"
       "    \tPath to YAML config file (required)\n"
       "  -once\n"
-      "    \tRun a single poll iteration and exit\n";
+      "    \tRun a single poll iteration and exit\n"
+      "  -version\n"
+      "    \tPrint the version and build id and exit\n";
+  return out;
+}
+
+std::string VersionText(std::string_view version, std::string_view build_id) {
+  std::string out = "corvane ";
+  out += version;
+  out += " (build id ";
+  out += build_id.empty() ? "unknown" : build_id;
+  out += ")\n";
   return out;
 }
 

@@ -13,8 +13,9 @@
 namespace corvane::cli {
 
 struct Options {
-  std::string config;  // -config: path of the YAML file; empty when not given
-  bool once = false;   // -once: run one poll cycle and exit
+  std::string config;    // -config: path of the YAML file; empty when not given
+  bool once = false;     // -once: run one poll cycle and exit
+  bool version = false;  // -version: print VersionText and exit 0
 };
 
 struct ParseResult {
@@ -30,14 +31,18 @@ struct ParseResult {
 
 // Parses `args` (the arguments after the program name). Options take one or
 // two dashes; -config takes its value after "=" or as the next argument;
-// -once may carry an attached truth value (-once=false). The last occurrence
-// of an option wins. Parsing stops at the first argument that is not an
-// option ("-" and "" count as such) and ignores it and everything after it;
+// -once and -version may carry an attached truth value (-once=false). The last
+// occurrence of an option wins. Parsing stops at the first argument that is not
+// an option ("-" and "" count as such) and ignores it and everything after it;
 // "--" stops parsing and is consumed. The first problem found is the result.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // The usage summary for the program path `program` as invoked, several lines,
 // each ending in a newline.
 std::string Usage(std::string_view program);
+
+// What -version prints: "corvane VERSION (build id BUILD_ID)" and a
+// newline; "build id unknown" when `build_id` is empty.
+std::string VersionText(std::string_view version, std::string_view build_id);
 
 }  // namespace corvane::cli

@@ -14,6 +14,7 @@ TEST(ParseOptions, Table) {
     std::string config;
     bool once;
     std::string error;
+    bool version = false;
   } cases[] = {
       {{}, Kind::kRun, "", false, ""},
       {{"-config=/a.yaml"}, Kind::kRun, "/a.yaml", false, ""},
@@ -34,6 +35,14 @@ TEST(ParseOptions, Table) {
       {{"-config", "x", "", "-once"}, Kind::kRun, "x", false, ""},
       {{"run", "-once"}, Kind::kRun, "", false, ""},
       {{"-once", "--", "-bogus"}, Kind::kRun, "", true, ""},
+      {{"-version"}, Kind::kRun, "", false, "", true},
+      {{"--version", "-config", "x"}, Kind::kRun, "x", false, "", true},
+      {{"-version", "-version=false"}, Kind::kRun, "", false, "", false},
+      {{"-version=maybe"},
+       Kind::kError,
+       "",
+       false,
+       R"(invalid boolean value "maybe" for -version: parse error)"},
       {{"-h"}, Kind::kHelp, "", false, ""},
       {{"--help", "-bogus"}, Kind::kHelp, "", false, ""},
       {{"-help=1"}, Kind::kHelp, "", false, ""},
@@ -81,17 +90,20 @@ TEST(ParseOptions, Table) {
     if (c.kind == Kind::kRun) {
       EXPECT_EQ(r.options.config, c.config);
       EXPECT_EQ(r.options.once, c.once);
+      EXPECT_EQ(r.options.version, c.version);
     }
   }
 }
 
-TEST(Usage, ListsBothOptionsInNameOrder) {
+TEST(Usage, ListsTheOptionsInNameOrder) {
   EXPECT_EQ(Usage("./corvane"),
             "Usage of ./corvane:\n"
             "  -config string\n"
             "    \tPath to YAML config file (required)\n"
             "  -once\n"
-            "    \tRun a single poll iteration and exit\n");
+            "    \tRun a single poll iteration and exit\n"
+            "  -version\n"
+            "    \tPrint the version and build id and exit\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/base/fileio.hpp"
@@ -74,6 +75,15 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
   }
 }
 
+// Sets every entry's NameCount in one pass over the list and one over the
+// names: counting per entry would make every cycle quadratic in entries.
+void countNamesakes(std::vector<SSLConfig>& entries) {
+  std::unordered_map<std::string_view, size_t> count;
+  count.reserve(entries.size());
+  for (const SSLConfig& e : entries) ++count[e.Name];
+  for (SSLConfig& e : entries) e.NameCount = count[e.Name];
+}
+
 }  // namespace
 
 std::string_view ActionName(ServiceAction action) {
@@ -137,6 +147,7 @@ void Config::applyDefaults() {
   }
   ServiceActionTiming = ServiceActions == "per_cycle" ? ActionTiming::kPerCycle
                                                       : ActionTiming::kPerEntry;
+  countNamesakes(SSL);
 }
 
 Status Config::validate() const {

@@ -106,6 +106,10 @@ struct SSLConfig {
   // PEM file of the certificates the entry's leaf must lead to (part of the
   // check of the material); empty: no such check.
   std::string TrustFile;  // trust_file
+  // How many entries of the list carry this Name, this one included (set
+  // by applyDefaults): a cycle records a shared name's serial with the last
+  // of them, and must not count them again for every entry.
+  size_t NameCount = 1;
 };
 
 // When the units of the entries whose files changed are acted on.
@@ -135,7 +139,8 @@ struct Config {
 
   // Fills unset fields with their defaults, then decodes the texts of the
   // service actions and their timing into Service::Effective and
-  // ServiceActionTiming (internal to Load, exposed for tests and for
+  // ServiceActionTiming, and counts each entry's namesakes into
+  // SSLConfig::NameCount (internal to Load, exposed for tests and for
   // configurations built in code, which must call it too).
   void applyDefaults();
   // Every problem found, combined into one error (members in check order).

@@ -46,8 +46,11 @@ Result<CrashReport> readReport(int dir, const std::string& path) {
   return report;
 }
 
-// The report's own fields for the log, never its text.
-std::vector<logging::Attr> reportAttrs(const CrashReport& r) {
+// The report's own fields for the log, never its text, and the frames as
+// the event `parts` describes them, when the debug information named any:
+// with corvane-dbgsym installed the journal says where the agent crashed.
+std::vector<logging::Attr> reportAttrs(const CrashReport& r,
+                                       const Json& parts) {
   std::vector<logging::Attr> attrs{{"signal", r.signal_name.empty()
                                                   ? std::string("unknown")
                                                   : r.signal_name}};
@@ -55,6 +58,9 @@ std::vector<logging::Attr> reportAttrs(const CrashReport& r) {
   nlohmann::json frames = nlohmann::json::array();
   for (uintptr_t f : CrashedFrames(r)) frames.push_back(HexAddress(f));
   attrs.emplace_back("frames", std::move(frames));
+  if (std::vector<std::string> stack = DescribeFrames(parts); !stack.empty()) {
+    attrs.emplace_back("stack", nlohmann::json(std::move(stack)));
+  }
   return attrs;
 }
 
@@ -91,8 +97,10 @@ void ReportPreviousCrash(const logging::Logger& log,
   auto report = readReport(dir->get(), path);
   if (!report && report.error().sys_errno() == ENOENT) return;
   if (report) {
-    log.Error("previous run crashed", reportAttrs(*report));
-    CaptureCrash(*report);
+    // Symbolised once, for the record and the event alike.
+    const Json parts = CrashEventParts(*report);
+    log.Error("previous run crashed", reportAttrs(*report, parts));
+    CaptureCrash(parts);
   } else {
     log.Error("failed to read crash report",
               {{"path", path}, {"err", report.error()}});

@@ -32,8 +32,10 @@ void InstallCrashHandler(const logging::Logger& log,
 
 // When CrashReportPath(state_path) exists: writes ERROR "previous run
 // crashed" with the parsed `signal` (e.g. "SIGSEGV"), `address` (when the
-// report has one) and `frames` (the crashed stack, hex addresses), never
-// the file's text; sends it as a fatal event (CaptureCrash, which
+// report has one), `frames` (the crashed stack, hex addresses) and, when
+// the debug information names any of them, `stack` (the same frames as
+// DescribeFrames gives them), never the file's text; sends it as a fatal
+// event (CaptureCrash, which
 // waits up to two seconds for delivery) and then removes the file, so it
 // is reported once. Only what the handler writes is accepted: a regular
 // file, not a link, owned by this process's user, at most 64 KiB, that

@@ -195,17 +195,21 @@ bool copyTo(char* dst, size_t cap, const std::string& s) {
   return true;
 }
 
-// The "image" lines, as many whole lines as fit.
+// The "image" lines, as many whole lines as fit: the fields of
+// stacktrace::debugImages, formatted straight from the loader's list (this
+// runs at every start; building the JSON first cost several times more).
 void prepareImages() {
   std::string text;
   try {
-    for (const stacktrace::Json& img : stacktrace::debugImages()) {
-      const std::string file = img.value("code_file", "");
-      if (file.find('\n') != std::string::npos) continue;
-      std::string line = "image " + img.value("image_addr", "0x0") + " " +
-                         std::to_string(img.value("image_size", uint64_t{0})) +
-                         " " + img.value("code_id", "") + " " +
-                         img.value("debug_id", "") + " " + file + "\n";
+    for (const stacktrace::LoadedImage& img : stacktrace::loadedImages()) {
+      // Without a build id the server cannot match the image to debug files.
+      if (img.build_id.empty() || img.file.find('\n') != std::string::npos) {
+        continue;
+      }
+      std::string line =
+          "image " + HexAddress(img.addr) + " " + std::to_string(img.size) +
+          " " + HexEncode(img.build_id) + " " +
+          stacktrace::debugIdFromBuildId(img.build_id) + " " + img.file + "\n";
       if (text.size() + line.size() > sizeof g_prepared.images) break;
       text += line;
     }

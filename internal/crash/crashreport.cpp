@@ -211,8 +211,37 @@ Json CrashEventParts(const CrashReport& report) {
   return parts;
 }
 
-void CaptureCrash(const CrashReport& report) {
-  sentryx::Capture("fatal", CrashEventParts(report));
+std::vector<std::string> DescribeFrames(const Json& parts) {
+  const Json* frames = &parts;
+  for (const char* key : {"exception", "values"}) {
+    if (!frames->contains(key)) return {};
+    frames = &(*frames)[key];
+  }
+  if (frames->empty() || !frames->at(0).contains("stacktrace")) return {};
+  frames = &frames->at(0)["stacktrace"]["frames"];
+  std::vector<std::string> out;
+  bool named = false;
+  for (auto it = frames->rbegin(); it != frames->rend(); ++it) {
+    std::string text = it->value("instruction_addr", "");
+    if (const std::string fn = it->value("function", ""); !fn.empty()) {
+      named = true;
+      text += " " + fn;
+      if (const std::string file = it->value("filename", ""); !file.empty()) {
+        text += " (" + file;
+        if (it->contains("lineno")) {
+          text += ":" + std::to_string(it->value("lineno", 0));
+        }
+        text += ")";
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  if (!named) out.clear();
+  return out;
+}
+
+void CaptureCrash(const Json& parts) {
+  sentryx::Capture("fatal", parts);
   sentryx::Flush(kCrashFlush);
 }
 

@@ -62,9 +62,16 @@ std::vector<uintptr_t> CrashedFrames(const CrashReport& report);
 // {...}}}, "stacktrace": {...}} and the crashed run's images.
 Json CrashEventParts(const CrashReport& report);
 
-// Sends `report` as a fatal exception event through the process-wide client
-// (with its scope) and waits up to 2 seconds for delivery. Like every
-// capture it never fails from the caller's point of view.
-void CaptureCrash(const CrashReport& report);
+// The crashed stack of CrashEventParts' `parts` for a person reading the
+// log, innermost first, one text per frame: "0xADDR FUNCTION (FILE:LINE)"
+// where this process's debug information names the frame, "0xADDR"
+// otherwise. Empty when no frame is named (no debug information).
+std::vector<std::string> DescribeFrames(const Json& parts);
+
+// Sends the event `parts` (CrashEventParts) as a fatal exception event
+// through the process-wide client (with its scope) and waits up to 2
+// seconds for delivery. Like every capture it never fails from the
+// caller's point of view.
+void CaptureCrash(const Json& parts);
 
 }  // namespace corvane::crash

@@ -124,6 +124,9 @@ TEST(CrashEventParts, DescribesTheSignal) {
             "fatal signal unknown signal (0)");
   EXPECT_FALSE(bare.contains("timestamp"));
   EXPECT_FALSE(bare["exception"]["values"][0].contains("stacktrace"));
+  // Without debug information there is nothing to add to the addresses.
+  EXPECT_TRUE(DescribeFrames(parts).empty());
+  EXPECT_TRUE(DescribeFrames(bare).empty());
 }
 
 [[gnu::noinline]] uintptr_t returnAddressHere() {
@@ -157,6 +160,16 @@ TEST(CrashEventParts, StartFramesOfTheExecutableAreNotInApp) {
   EXPECT_EQ(frames[1]["in_app"], true);
   for (const Json& f : frames) EXPECT_EQ(f["package"], exe["code_file"]);
   EXPECT_EQ(parts["debug_meta"]["images"][0]["code_file"], exe["code_file"]);
+  // For the log: innermost first, address, function, file and line.
+  const std::vector<std::string> stack = DescribeFrames(parts);
+  ASSERT_EQ(stack.size(), 2u);
+  EXPECT_EQ(stack[0], frames[1]["instruction_addr"].get<std::string>() + " " +
+                          frames[1]["function"].get<std::string>() +
+                          " (internal/crash/crashreport_test.cpp:" +
+                          std::to_string(frames[1]["lineno"].get<int>()) + ")");
+  EXPECT_TRUE(stack[1].starts_with(
+      frames[0]["instruction_addr"].get<std::string>() + " _start"))
+      << stack[1];
 }
 
 }  // namespace

@@ -464,11 +464,15 @@ Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
   const std::string tmp = joinPath(p.dir_path_, temp->name);
   const int fd = temp->fd.get();
 
+  // Each failure names the temporary file, and so the directory it is in:
+  // "No space left on device" alone does not tell which file system is full.
   if (auto st = WriteAll(fd, data); !st) {
-    return Fail(Error::Wrap("write " + opts.noun, st.error()));
+    return Fail(Error::Wrap("write " + opts.noun,
+                            Error::Path("write", tmp, st.error().sys_errno())));
   }
   if (auto st = fsyncFd(fd); !st) {
-    return Fail(Error::Wrap("sync " + opts.noun, st.error()));
+    return Fail(Error::Wrap("sync " + opts.noun,
+                            Error::Path("fsync", tmp, st.error().sys_errno())));
   }
   // Mode and owner go to the open file that was written, before it is
   // closed and long before the rename: no name is involved that someone
@@ -485,7 +489,8 @@ Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
     }
   }
   if (auto st = temp->fd.Close(); !st) {
-    return Fail(Error::Wrap("close " + opts.noun, st.error()));
+    return Fail(Error::Wrap("close " + opts.noun,
+                            Error::Path("close", tmp, st.error().sys_errno())));
   }
   return p;
 }

@@ -159,10 +159,11 @@ class PreparedFile {
 // with OpenDirSafely: creates PREFIX<random> in it exclusively (mode 0600,
 // never through a symbolic link), writes and fsyncs `data`, applies the
 // mode and ownership to the open file, and closes it. On error nothing is
-// left behind and `path` is untouched. Errors (each wrapping the system's):
-// "<create_context>: open TMP: ...", "write <noun>: ...", "sync <noun>: ...",
-// "chmod <noun>: chmod TMP: ...", "chown <noun>: chown TMP: ...",
-// "close <noun>: ...".
+// left behind and `path` is untouched. Errors (each wrapping the system's,
+// which names the temporary file TMP):
+// "<create_context>: open TMP: ...", "write <noun>: write TMP: ...",
+// "sync <noun>: fsync TMP: ...", "chmod <noun>: chmod TMP: ...",
+// "chown <noun>: chown TMP: ...", "close <noun>: close TMP: ...".
 Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
                                  std::string_view data,
                                  const ReplaceOptions& opts);

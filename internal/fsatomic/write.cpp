@@ -57,7 +57,9 @@ std::string SHA256Hex(std::string_view data) {
 
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership, DirSyncs* deferred, WriteNotes* notes) {
+    std::optional<Ownership> ownership, DirSyncs* deferred, WriteNotes* notes,
+    const std::function<Status()>& before_replace) {
+  if (notes) notes->replaced = 0;
   std::vector<WriteResult> results;
   std::vector<PreparedFile> prepared;
   for (const FileContent& f : files) {
@@ -87,11 +89,15 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
     prepared.push_back(std::move(*p));
     results.push_back({true, digest});
   }
+  if (before_replace) {
+    if (auto st = before_replace(); !st) return Fail(st.error());
+  }
   // Only now, with every file complete, do the targets change, in order. A
   // symbolic link at a target is replaced by the rename itself; the file it
   // pointed to keeps its old content.
   for (PreparedFile& p : prepared) {
     if (auto st = p.Commit(); !st) return Fail(st.error());
+    if (notes) ++notes->replaced;
   }
   return results;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct AccessUpdate {
 struct WriteNotes {
   std::vector<std::string> created_dirs;  // outermost first
   std::vector<AccessUpdate> access_updated;
+  // Targets replaced: what vouches for the old files must know whether
+  // they are all still there, after a failed rename too.
+  size_t replaced = 0;
 };
 
 // Hex SHA-256 (64 lower-case characters).
@@ -61,8 +65,10 @@ std::string SHA256Hex(std::string_view data);
 // content did not change. Directories made and access set are noted in
 // `notes` when given. Errors:
 // "mkdir DIR: ...", "unsafe path ...", "create temp in DIR: ...",
-// "write temp: ...", "sync temp: ...", "chmod temp: ...",
-// "chown temp: chown TMP: ...", "close temp: ...", "rename temp -> PATH: ...".
+// "write temp: write TMP: ...", "sync temp: fsync TMP: ...", "chmod temp:
+// ...", "chown temp: chown TMP: ...", "close temp: close TMP: ...",
+// "rename temp -> PATH: ...", where TMP is the temporary file in the
+// target's directory.
 // The comparison with the current content opens and reads only a regular
 // file (up to a few MiB) and follows a symbolic link at `path`; anything
 // else (a device, a FIFO) counts as different without being opened. A write
@@ -89,11 +95,17 @@ struct FileContent {
 // failure before the renames leaves every target as it was and no temporary
 // file; a failed rename leaves the targets renamed before it replaced.
 // Results in the order of `files`; errors and directory syncs as
-// WriteFileAtomic's.
+// WriteFileAtomic's; `notes` as WriteFileAtomic's, with the number of
+// targets replaced (on error too). `before_replace`, when given, is called
+// once every file is prepared (also when none differs) and before the
+// first rename: a record vouching for the old files can be withdrawn then,
+// when nothing but the renames can fail any more. Its error is returned,
+// with every target as it was and no temporary file left.
 Result<std::vector<WriteResult>> WriteFilesAtomic(
     const std::vector<FileContent>& files, uint32_t mode,
     std::optional<Ownership> ownership, DirSyncs* deferred,
-    WriteNotes* notes = nullptr);
+    WriteNotes* notes = nullptr,
+    const std::function<Status()>& before_replace = nullptr);
 
 // Gives the regular file at `path` the permission bits `mode & 0777` and,
 // when given, `ownership`, where they differ, without reading or replacing

@@ -1,9 +1,11 @@
 #include "internal/httpx/httpx.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,6 +59,17 @@ std::string noProxyList(std::string_view env) {
   return list + "localhost,127.0.0.0/8,::1";
 }
 
+// libcurl turns session tickets off in every TLS context it makes, so a
+// TLS 1.2 server that resumes only through tickets (keeping no sessions of
+// its own, a common default) never resumes a connection made after the
+// last one closed: the full handshake is paid at every poll. Asking for
+// tickets again lets the session libcurl keeps for the next connection be
+// resumed; nothing else of the context changes.
+CURLcode askForSessionTickets(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_clear_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_NO_TICKET);
+  return CURLE_OK;
+}
+
 bool isHTTPS(std::string_view url) { return startsWithNoCase(url, "https:"); }
 
 // "GET" -> "Get", the operation name transport errors start with.
@@ -108,11 +121,22 @@ struct Session::Impl {
   bool truncated = false;
   bool over_limit = false;
 
+  // How one transfer of a request ended.
+  struct Attempt {
+    CURLMcode mc = CURLM_OK;
+    CURLcode result = CURLE_OK;
+    bool done = false;      // libcurl reported the transfer finished
+    bool canceled = false;  // the context was cancelled first
+  };
+
   Impl();
   ~Impl();
   void applyRequest(const Request& req);
   void applyCredentials(const Request& req);
   Result<Response> perform(const Context& ctx, const Request& req);
+  Attempt transfer(const Context& ctx, Response& out);
+  bool diedUnanswered(const Attempt& a, const Response& out) const;
+  Result<Response> finish(const Request& req, const Attempt& a, Response out);
   Error transportError(const Request& req, std::string_view text) const;
   Error canceledError(const Request& req) const;
 
@@ -143,6 +167,17 @@ Session::Impl::Impl() {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // A kept-alive connection is reused only while a server would still keep
+  // it: servers close idle connections after their own keep-alive time
+  // (nginx 75 s by default, often set to 5 s; Apache and Node.js 5 s), and
+  // one closed just as a request goes out costs that request a retry (see
+  // diedUnanswered). The requests of one cycle follow each other closely
+  // and share their connection; the next cycle, seconds or minutes later,
+  // makes a fresh one. libcurl counts whole seconds: a connection idle for
+  // 2 s or longer is closed instead of reused. TLS sessions are cached by
+  // the handle, not the connection, so a fresh connection may still resume
+  // one.
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 1L);
   // Credentials stay with the host they were meant for (libcurl's default,
   // stated because a bearer token depends on it).
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -156,6 +191,7 @@ Session::Impl::Impl() {
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &askForSessionTickets);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
   // libcurl's built-in locations, read before the variables below replace
   // them, so that a request without a trust root of its own can go back.
@@ -367,48 +403,37 @@ size_t Session::Impl::onHeader(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
-Result<Response> Session::Impl::perform(const Context& ctx,
-                                        const Request& req) {
-  if (easy == nullptr || multi == nullptr) {
-    return Fail(transportError(req, "cannot initialise libcurl"));
-  }
-  if (ctx.Canceled()) return Fail(canceledError(req));
-  applyRequest(req);
-
-  Response out;
+// One transfer of the request as the handle is set up, into `out`.
+Session::Impl::Attempt Session::Impl::transfer(const Context& ctx,
+                                               Response& out) {
+  Attempt a;
   resp = &out;
-  error_body_limit = req.error_body_limit;
-  ok_body_limit = req.body_limit;
   limit_known = false;
   truncated = false;
   over_limit = false;
   errbuf[0] = '\0';
 
-  CURLMcode mc = curl_multi_add_handle(multi, easy);
-  bool canceled = false;
+  a.mc = curl_multi_add_handle(multi, easy);
   int running = 1;
-  while (mc == CURLM_OK) {
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
+  while (a.mc == CURLM_OK) {
+    a.mc = curl_multi_perform(multi, &running);
+    if (a.mc != CURLM_OK || running == 0) break;
     // The context's eventfd is watched beside libcurl's own sockets, so a
     // cancellation wakes this wait at once. libcurl shortens the wait to its
     // own next timer (time limit, retries) by itself.
     curl_waitfd cancel_fd = {ctx.fd(), CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(multi, &cancel_fd, 1, 1000, nullptr);
+    a.mc = curl_multi_poll(multi, &cancel_fd, 1, 1000, nullptr);
     if (cancel_fd.revents != 0 || ctx.Canceled()) {
-      canceled = true;
+      a.canceled = true;
       break;
     }
   }
-
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  if (mc == CURLM_OK && !canceled) {
+  if (a.mc == CURLM_OK && !a.canceled) {
     int queued = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
-        result = m->data.result;
-        done = true;
+        a.result = m->data.result;
+        a.done = true;
       }
     }
   }
@@ -416,10 +441,73 @@ Result<Response> Session::Impl::perform(const Context& ctx,
   // a finished one leaves the connection in the multi handle's cache.
   curl_multi_remove_handle(multi, easy);
   resp = nullptr;
+  return a;
+}
 
-  if (canceled) return Fail(canceledError(req));
-  if (mc != CURLM_OK) return Fail(transportError(req, curl_multi_strerror(mc)));
-  if (!done) return Fail(transportError(req, "transfer did not complete"));
+// Whether the transfer failed only because the kept-alive connection it was
+// sent on had died: it made no connection of its own and not one byte of an
+// answer arrived. The server may have closed the connection while it was
+// idle (its keep-alive timeout) just as the request went out; then it never
+// saw the request, or saw it and answered nothing, and asking again on a
+// fresh connection is what any HTTP client does. libcurl does so itself,
+// but counts those retries over the handle's whole life and, after five,
+// fails the next one ("Connection died, tried 5 times before giving up"):
+// on a long-lived handle, every sixth dead connection would be an error.
+bool Session::Impl::diedUnanswered(const Attempt& a,
+                                   const Response& out) const {
+  if (!a.done || a.canceled || a.mc != CURLM_OK) return false;
+  if (a.result != CURLE_SEND_ERROR && a.result != CURLE_RECV_ERROR &&
+      a.result != CURLE_GOT_NOTHING) {
+    return false;
+  }
+  long connects = -1;
+  curl_off_t header_bytes = -1;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+  return connects == 0 && header_bytes == 0 && out.body.empty();
+}
+
+Result<Response> Session::Impl::perform(const Context& ctx,
+                                        const Request& req) {
+  if (easy == nullptr || multi == nullptr) {
+    return Fail(transportError(req, "cannot initialise libcurl"));
+  }
+  if (ctx.Canceled()) return Fail(canceledError(req));
+  applyRequest(req);
+  error_body_limit = req.error_body_limit;
+  ok_body_limit = req.body_limit;
+
+  const auto started = std::chrono::steady_clock::now();
+  Response out;
+  Attempt a = transfer(ctx, out);
+  if (diedUnanswered(a, out)) {
+    // Once, on a connection of its own, within what is left of the
+    // request's time limit (none left: the first attempt's error stands).
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    const int64_t left = req.timeout_ms > 0 ? req.timeout_ms - spent : 0;
+    if (req.timeout_ms <= 0 || left > 0) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+      cur_timeout_ms = left;
+      out = Response();
+      a = transfer(ctx, out);
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+    }
+  }
+  return finish(req, a, std::move(out));
+}
+
+// The request's result from its last attempt.
+Result<Response> Session::Impl::finish(const Request& req, const Attempt& a,
+                                       Response out) {
+  if (a.canceled) return Fail(canceledError(req));
+  if (a.mc != CURLM_OK) {
+    return Fail(transportError(req, curl_multi_strerror(a.mc)));
+  }
+  if (!a.done) return Fail(transportError(req, "transfer did not complete"));
+  const CURLcode result = a.result;
   if (result == CURLE_WRITE_ERROR && over_limit) {
     Wipe(out.body);
     return Fail(Error("response body of " + req.url + " exceeds " +
@@ -439,7 +527,7 @@ Result<Response> Session::Impl::perform(const Context& ctx,
                                          : curl_easy_strerror(result);
     return Fail(transportError(req, text));
   }
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+  out.status = last_status;
   return out;
 }
 

@@ -18,7 +18,16 @@
 //  - HTTP/2 over TLS when offered; "Accept-Encoding: gzip" and transparent
 //    decompression of gzip responses (the body limits count decompressed
 //    bytes, so a small compressed body cannot grow without bound);
-//  - the connection sockets are close-on-exec, so no child inherits them.
+//  - TLS session tickets are asked for, so that a connection made after the
+//    last one closed resumes the session of the one before, also against a
+//    server that keeps no sessions of its own;
+//  - the connection sockets are close-on-exec, so no child inherits them;
+//  - a connection idle for 2 s or longer is closed rather than reused, and
+//    a request whose kept-alive connection turns out dead before one byte
+//    of the answer arrived is sent once more on a fresh connection, within
+//    what is left of its time limit (a server's keep-alive timeout must
+//    never show as a failed request). An answer that had begun is never
+//    asked for again. TLS sessions stay cached across connections.
 // A Session is used by one thread at a time.
 #pragma once
 

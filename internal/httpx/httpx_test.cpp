@@ -1,8 +1,14 @@
 #include "internal/httpx/httpx.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -330,6 +336,47 @@ TEST(Session, VerifiesServerCertificates) {
   }
 }
 
+// A connection closed between two requests (the service's idle limit is
+// usually shorter than the poll interval) is made again with the session
+// of the first one: a server that keeps no sessions of its own and resumes
+// only through tickets resumes it, whichever way the trust root was given,
+// and the full handshake is paid once per Session.
+TEST(Session, ResumesTheTLSSessionOnANewConnection) {
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCerts(dir);
+  HttpServer server(HttpServer::Tls{.cert_file = certs.server_cert,
+                                    .key_file = certs.server_key,
+                                    .tickets_only = true});
+  server.Handle("GET", "/",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_header("Connection", "close");
+                  res.set_content("secure", "text/plain");
+                });
+  const std::string url = server.URL() + "/";
+  Context ctx;
+  for (const bool own_root : {false, true}) {
+    SCOPED_TRACE(own_root ? "trust root of the request" : "SSL_CERT_FILE");
+    ScopedEnv env(own_root ? std::vector<std::pair<std::string, std::string>>{}
+                           : std::vector<std::pair<std::string, std::string>>{
+                                 {"SSL_CERT_FILE", certs.ca_cert}});
+    Session session;
+    Request req = Get(url);
+    if (own_root) req.ca_pem = testsupport::ReadFile(certs.ca_cert);
+    for (int i = 0; i < 3; ++i) {
+      auto resp = session.Do(ctx, req);
+      ASSERT_TRUE(resp) << resp.error().message();
+    }
+    const auto log = server.Requests();
+    ASSERT_GE(log.size(), 3u);
+    const auto* first = &log[log.size() - 3];
+    EXPECT_FALSE(first[0].tls_resumed);
+    for (int i = 1; i < 3; ++i) {
+      EXPECT_NE(first[i].remote_port, first[i - 1].remote_port);
+      EXPECT_TRUE(first[i].tls_resumed) << "request " << i;
+    }
+  }
+}
+
 TEST(Session, ProxyFromEnvironment) {
   HttpServer proxy;  // a plain server sees proxied requests in absolute form
   proxy.Handle("GET", "*", [](const httplib::Request&, httplib::Response& res) {
@@ -518,6 +565,119 @@ TEST(Session, BearerTokenStaysWithItsHost) {
   auto plain = session.Do(ctx, Get(server.URL() + "/final"));
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_FALSE(server.Requests().back().HasHeader("Authorization"));
+}
+
+// A keep-alive server whose connections die under the client: each answers
+// its first request and, on its second, does what `second` says and closes.
+// Connections are taken one after the other, as a Session makes them.
+class DyingConnections {
+ public:
+  enum class Second {
+    kNoAnswer,       // the request arrived; not one byte of an answer
+    kPartialAnswer,  // the status line and headers, part of the body
+  };
+  explicit DyingConnections(Second second) : second_(second) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listen_, 4), 0);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DyingConnections() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+  int requests() const { return requests_; }
+  int connections() const { return connections_; }
+
+ private:
+  // Waits up to 50 ms for `fd` to be readable; false when the server stops.
+  bool readable(int fd) const {
+    for (;;) {
+      if (stop_) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+  }
+  // Reads one request's head; false when the peer closed first.
+  bool readRequest(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!readable(fd)) return false;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    ++requests_;
+    return true;
+  }
+  void serve() {
+    while (readable(listen_)) {
+      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      constexpr std::string_view kOK =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      constexpr std::string_view kPartial =
+          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok";
+      if (readRequest(fd) && write(fd, kOK.data(), kOK.size()) > 0 &&
+          readRequest(fd) && second_ == Second::kPartialAnswer) {
+        (void)!write(fd, kPartial.data(), kPartial.size());
+      }
+      close(fd);
+    }
+  }
+
+  Second second_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A kept-alive connection that the server dropped without a byte of answer
+// costs a fresh connection, never the request: however often it happens
+// to one session.
+TEST(Session, RequestOnAConnectionThatDiedIsSentAgain) {
+  DyingConnections server(DyingConnections::Second::kNoAnswer);
+  Session session;
+  Context ctx;
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = session.Do(ctx, Get(server.URL()));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "ok");
+  }
+  // Every request but the first was sent twice: once on the dying
+  // connection, once on a fresh one.
+  EXPECT_EQ(server.requests(), 29);
+  EXPECT_EQ(server.connections(), 15);
+}
+
+// An answer that had begun is never asked for again: the request may have
+// had its effect, and the error is the transfer's own.
+TEST(Session, AnswerCutShortIsNotSentAgain) {
+  DyingConnections server(DyingConnections::Second::kPartialAnswer);
+  Session session;
+  Context ctx;
+  ASSERT_TRUE(session.Do(ctx, Get(server.URL())));
+  auto cut = session.Do(ctx, Get(server.URL()));
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().message(), StartsWith("Get \"" + server.URL()));
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace

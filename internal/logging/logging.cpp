@@ -15,6 +15,7 @@
 
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/journal.hpp"
 #include "internal/base/redact.hpp"
 
 namespace corvane::logging {
@@ -208,8 +209,10 @@ struct JSONHandler::Sink {
   // one goes through, so a reader that has stopped for good costs one
   // time-out, not one per line.
   bool stalled = false;
+  // The descriptor is the journal's stream: each line gets its priority.
+  bool journal = false;
 
-  explicit Sink(int out) : fd(out) {
+  explicit Sink(int out) : fd(out), journal(IsJournalStream(out)) {
     own_fd = openNonBlocking(out, is_socket);
     if (own_fd.valid()) fd = own_fd.get();
   }
@@ -251,6 +254,13 @@ struct JSONHandler::Sink {
     return {};
   }
 };
+
+Priority PriorityOf(Level level) {
+  if (level >= Level::kError) return Priority::kErr;
+  if (level >= Level::kWarn) return Priority::kWarning;
+  if (level >= Level::kInfo) return Priority::kInfo;
+  return Priority::kDebug;
+}
 
 std::string LevelName(Level level) {
   const int l = static_cast<int>(level);
@@ -317,8 +327,8 @@ bool JSONHandler::Enabled(Level level) const {
 }
 
 Status JSONHandler::Handle(const Record& record) {
-  const std::string line =
-      encodeLine(record, preset_, open_groups_, pending_groups_);
+  std::string line = encodeLine(record, preset_, open_groups_, pending_groups_);
+  if (sink_->journal) line = WithPriority(line, PriorityOf(record.level));
   std::lock_guard<std::mutex> lock(sink_->mu);
   return sink_->writeLine(line);
 }

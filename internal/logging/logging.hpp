@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/journal.hpp"
 
 namespace corvane::logging {
 
@@ -25,6 +26,10 @@ enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 // "DEBUG", "INFO", "WARN", "ERROR" (other values as "INFO+2" style offsets
 // from the nearest lower named level).
 std::string LevelName(Level level);
+
+// The journal's priority of a record at `level`: err for ERROR and above,
+// warning for WARN, info for INFO, debug below.
+Priority PriorityOf(Level level);
 
 // An attribute value: a string, an integer, a floating point number, a
 // boolean, an error (written as its message), or any other JSON value.
@@ -81,14 +86,18 @@ class Handler {
 };
 
 // Writes records as JSON lines to a file descriptor, which it does not own
-// and never closes. Each record is one write of a whole line (retried after
-// EINTR and short writes) under a lock shared with the handlers derived from
-// it, so that lines stay whole when several threads log. A pipe or socket
-// whose reader takes nothing for 3 seconds (or until the cancellation set
-// with SetCancelFd fires) costs that line, and later lines
-// are dropped at once until the reader takes one again; a reader that is
-// gone (EPIPE, with SIGPIPE ignored) costs each line nothing. Handle returns
-// the write error; part of a line may have been written then.
+// and never closes. When the descriptor is the journal's stream (checked
+// once, at construction: IsJournalStream), each line starts with the
+// syslog priority of its level ("<3>" for ERROR, PriorityOf), which
+// journald strips, so the journal stores the JSON line as it is, at that
+// priority; anywhere else lines are plain JSON. Each record is one write of a
+// whole line (retried after EINTR and short writes) under a lock shared with
+// the handlers derived from it, so that lines stay whole when several threads
+// log. A pipe or socket whose reader takes nothing for 3 seconds (or until the
+// cancellation set with SetCancelFd fires) costs that line, and later lines are
+// dropped at once until the reader takes one again; a reader that is gone
+// (EPIPE, with SIGPIPE ignored) costs each line nothing. Handle returns the
+// write error; part of a line may have been written then.
 class JSONHandler : public Handler {
  public:
   JSONHandler(int fd, Level min_level);

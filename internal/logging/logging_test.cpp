@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -216,6 +217,36 @@ TEST(JSONHandler, DerivedHandlersNestGroupsAndShareTheFile) {
                 kPrefix +
                 R"("level":"INFO","msg":"m","c":3})"
                 "\n");
+}
+
+// On the journal's stream each line starts with its level's priority, for
+// journald to take and strip; on any other descriptor nothing changes.
+TEST(JSONHandler, PriorityPrefixOnlyOnTheJournalsStream) {
+  ScopedTZ tz("UTC");
+  LogFile journal, other;
+  struct stat st {};
+  ASSERT_EQ(fstat(journal.fd(), &st), 0);
+  setenv("JOURNAL_STREAM",
+         (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(),
+         1);
+  JSONHandler on_journal(journal.fd(), Level::kDebug);
+  JSONHandler elsewhere(other.fd(), Level::kDebug);
+  unsetenv("JOURNAL_STREAM");
+  std::string plain;
+  std::string prefixed;
+  const std::pair<Level, const char*> levels[] = {{Level::kDebug, "<7>"},
+                                                  {Level::kInfo, "<6>"},
+                                                  {Level::kWarn, "<4>"},
+                                                  {Level::kError, "<3>"}};
+  for (const auto& [level, prefix] : levels) {
+    const Record r{At(2024, 3, 1, 0ns), level, "m", {{"err", "a\nb"}}};
+    ASSERT_TRUE(on_journal.Handle(r));
+    ASSERT_TRUE(elsewhere.Handle(r));
+    plain += EncodeLine(r);
+    prefixed += prefix + EncodeLine(r);
+  }
+  EXPECT_EQ(other.Text(), plain);
+  EXPECT_EQ(journal.Text(), prefixed);
 }
 
 TEST(JSONHandler, WriteFailureIsReturned) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "internal/base/format.hpp"
+#include "internal/base/version.hpp"
 #include "internal/fsatomic/write.hpp"
 
 namespace corvane::metrics {
@@ -59,6 +60,10 @@ class Text {
   std::string out_;
 };
 
+constexpr std::string_view kReasonNames[kReasonCount] = {
+    "service", "decode", "verify",   "write",
+    "action",  "check",  "canceled", "other"};
+
 void renderEntries(Text& t, const std::vector<Entry>& entries) {
   t.family("corvane_entry_last_cycle_success", "gauge",
            "Whether the last cycle synchronised the entry (1) or not (0).");
@@ -75,10 +80,21 @@ void renderEntries(Text& t, const std::vector<Entry>& entries) {
     }
   }
   t.family("corvane_entry_failures_total", "counter",
-           "Failed synchronisations of the entry since the agent started.");
+           "Failed synchronisations of the entry since the agent started, "
+           "by reason.");
   for (const Entry& e : entries) {
-    t.sample("corvane_entry_failures_total", {{"name", e.name}},
-             std::to_string(e.failures));
+    for (size_t r = 0; r < kReasonCount; ++r) {
+      t.sample("corvane_entry_failures_total",
+               {{"name", e.name}, {"reason", kReasonNames[r]}},
+               std::to_string(e.failures[r]));
+    }
+  }
+  t.family("corvane_entry_deployments_total", "counter",
+           "New certificates put in place for the entry since the agent "
+           "started.");
+  for (const Entry& e : entries) {
+    t.sample("corvane_entry_deployments_total", {{"name", e.name}},
+             std::to_string(e.deployments));
   }
   t.family("corvane_entry_serial_info", "gauge",
            "The serial of the certificate deployed for the entry.");
@@ -88,17 +104,72 @@ void renderEntries(Text& t, const std::vector<Entry>& entries) {
                {{"name", e.name}, {"serial", e.serial}}, "1");
     }
   }
-  t.family("corvane_entry_certificate_not_after_seconds", "gauge",
+  t.family("corvane_entry_certificate_not_after_timestamp_seconds", "gauge",
            "When the deployed leaf certificate expires, in Unix seconds.");
   for (const Entry& e : entries) {
     if (e.not_after) {
-      t.sample("corvane_entry_certificate_not_after_seconds",
+      t.sample("corvane_entry_certificate_not_after_timestamp_seconds",
                {{"name", e.name}}, std::to_string(*e.not_after));
     }
   }
 }
 
+// Beside corvane_entry_serial_info: the two carry the same serial exactly
+// when the unit serves the certificate deployed.
+void renderServed(Text& t, const std::vector<Served>& served) {
+  t.family("corvane_service_served_serial_info", "gauge",
+           "The serial the unit was last seen serving at its check address "
+           "for the entry: the entry's serial when it served the deployed "
+           "certificate, else the X.509 serial in hex.");
+  for (const Served& s : served) {
+    t.sample("corvane_service_served_serial_info",
+             {{"service", s.service}, {"name", s.name}, {"serial", s.serial}},
+             "1");
+  }
+}
+
+void renderServices(Text& t, const std::vector<Service>& services) {
+  t.family("corvane_service_action_failures_total", "counter",
+           "Failed reloads or restarts of the unit since the agent started, "
+           "by reason.");
+  for (const Service& svc : services) {
+    for (size_t r = 0; r < kReasonCount; ++r) {
+      const auto reason = static_cast<Reason>(r);
+      if (svc.failures[r] == 0 && reason != Reason::kAction &&
+          reason != Reason::kCheck) {
+        continue;
+      }
+      t.sample("corvane_service_action_failures_total",
+               {{"service", svc.unit}, {"reason", kReasonNames[r]}},
+               std::to_string(svc.failures[r]));
+    }
+  }
+}
+
 }  // namespace
+
+std::string_view ReasonName(Reason r) {
+  return kReasonNames[static_cast<size_t>(r)];
+}
+
+Reason ReasonOf(const Error& err) {
+  // A request or command cut short by the stop is no fault of its own.
+  if (err.Contains(Error::Canceled())) return Reason::kCanceled;
+  const std::string& k = err.kind();
+  if (k == kind::kHTTPTransport || k == kind::kHTTPStatus ||
+      k == kind::kServiceAnswer) {
+    return Reason::kService;
+  }
+  if (k == kind::kDecode) return Reason::kDecode;
+  if (k == kind::kVerification) return Reason::kVerify;
+  if (k == kind::kPath || k == kind::kUnsafePath || k == kind::kSyscall ||
+      k == kind::kOwnership) {
+    return Reason::kWrite;
+  }
+  if (k == kind::kExec || k == kind::kExit) return Reason::kAction;
+  if (k == kind::kServedCheck) return Reason::kCheck;
+  return Reason::kOther;
+}
 
 std::string EscapeLabel(std::string_view value) {
   std::string out;
@@ -125,7 +196,7 @@ std::string EscapeLabel(std::string_view value) {
 std::string Render(const Snapshot& s) {
   Text t;
   t.family("corvane_build_info", "gauge", "The agent's version; always 1.");
-  t.sample("corvane_build_info", {{"version", CORVANE_VERSION}}, "1");
+  t.sample("corvane_build_info", {{"version", Version()}}, "1");
   t.family("corvane_cycles_total", "counter",
            "Poll cycles run since the agent started.");
   t.sample("corvane_cycles_total", {}, std::to_string(s.cycles));
@@ -136,12 +207,8 @@ std::string Render(const Snapshot& s) {
            "When the last poll cycle ended, in Unix seconds.");
   t.sample("corvane_last_cycle_end_time_seconds", {}, number(s.last_end));
   renderEntries(t, s.entries);
-  t.family("corvane_service_action_failures_total", "counter",
-           "Failed reloads or restarts of the unit since the agent started.");
-  for (const auto& [unit, failures] : s.service_failures) {
-    t.sample("corvane_service_action_failures_total", {{"service", unit}},
-             std::to_string(failures));
-  }
+  renderServices(t, s.services);
+  renderServed(t, s.served);
   return t.take();
 }
 

@@ -127,7 +127,7 @@ int RunGuarded(const logging::Logger& log, const std::function<int()>& body,
   sentryx::CapturePanic(value);
   std::this_thread::sleep_for(pause);
   release();
-  WriteStderr("panic: " + value + "\n");
+  WriteStderr("panic: " + value + "\n", Priority::kErr);
   return kExitAbandoned;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/sentryx/sentryx.hpp"
 
@@ -42,8 +43,14 @@ void HardenProcess() {
 }
 
 void ExitWith(std::string_view text, int status) {
-  WriteStderr(text);
+  // A failure is an error for the journal; the usage asked for is not.
+  WriteStderr(text, status == kExitOK ? Priority::kInfo : Priority::kErr);
   std::exit(status);
+}
+
+void ExitPrinting(std::string_view text) {
+  (void)WriteAll(STDOUT_FILENO, text);  // nobody to tell if it fails
+  std::exit(kExitOK);
 }
 
 void Abandon(ShutdownSteps& steps, std::string_view text) {

@@ -36,6 +36,10 @@ void HardenProcess();
 // opened that needs cleaning up.
 [[noreturn]] void ExitWith(std::string_view text, int status);
 
+// Writes `text` to standard output and exits with status 0: the answer to
+// a request on the command line (-version), before the log owns the stream.
+[[noreturn]] void ExitPrinting(std::string_view text);
+
 // Start-up given up once shutdown steps are armed: runs them (newest
 // first), then ExitWith(text, kExitAbandoned).
 [[noreturn]] void Abandon(ShutdownSteps& steps, std::string_view text);

@@ -16,7 +16,7 @@ void DebugLog::Print(std::string_view line) {
   if (sink_) {
     sink_(text);
   } else {
-    WriteStderr(text);
+    WriteStderr(text, Priority::kDebug);
   }
 }
 

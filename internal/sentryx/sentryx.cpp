@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "internal/base/version.hpp"
 #include "internal/sentryx/debuglog.hpp"
 #include "internal/sentryx/dsn.hpp"
 #include "internal/sentryx/event.hpp"
@@ -20,7 +21,6 @@
 namespace corvane::sentryx {
 namespace {
 
-constexpr std::string_view kDefaultRelease = "corvane@1.0.0";
 constexpr std::chrono::seconds kCleanupFlush{5};
 constexpr std::chrono::seconds kPanicFlush{2};
 // A synchronous delivery holds the cycle (and, before GiveUpSendsWhen
@@ -38,6 +38,7 @@ struct Client {
   std::string release;
   std::string environment;
   Json os_context;
+  Json app_context;
   std::map<std::string, std::string> tags;
   std::mutex rng_mu;
   std::mt19937_64 rng{std::random_device{}()};
@@ -57,7 +58,7 @@ struct Client {
     if (!release.empty()) e["release"] = release;
     if (!environment.empty()) e["environment"] = environment;
     e["sdk"] = sdkInfo();
-    e["contexts"] = Json{{"os", os_context}};
+    e["contexts"] = Json{{"os", os_context}, {"app", app_context}};
     if (!tags.empty()) e["tags"] = tags;
     return e;
   }
@@ -171,10 +172,19 @@ Result<std::function<void()>> InitWithOptions(const config::SentryConfig& cfg,
     c->stacktrace = cfg.StackTrace.value_or(true);
     c->server_name = hostName();
     c->release = firstNonEmpty(cfg.Release, lookup(opts, "SENTRY_RELEASE"),
-                               kDefaultRelease);
+                               "corvane@" + std::string(Version()));
     c->environment =
         firstNonEmpty(cfg.Environment, lookup(opts, "SENTRY_ENVIRONMENT"), "");
+    // The release is the operator's to name (and defaults to a fixed
+    // text), so the build itself travels apart from it: the version as a
+    // tag to search and group by, and in the app context with the build id
+    // that names the binary's debug information.
     c->tags = tagsFromEnv(opts.env);
+    c->tags["corvane_version"] = std::string(Version());
+    c->app_context = Json{{"app_version", Version()}};
+    if (const std::string id = stacktrace::ExecutableBuildId(); !id.empty()) {
+      c->app_context["app_build"] = id;
+    }
     c->os_context = osContext(readOSRelease(opts.os_release_path));
     if (dsn) {
       const auto limit = async ? opts.request_timeout
@@ -233,12 +243,19 @@ template <class Fill>
 
 }  // namespace
 
-[[gnu::noinline]] void CaptureError(const Error& err) {
+[[gnu::noinline]] void CaptureError(const Error& err,
+                                    const EventDetails& details) {
   captureEvent("error", [&](Json& event, Json stack) {
     Json values = exceptionValues(err);
     // The outermost error is the one raised where we are called.
     if (!stack.is_null()) values.back()["stacktrace"] = std::move(stack);
     event["exception"] = Json{{"values", std::move(values)}};
+    for (const auto& [name, value] : details.tags) {
+      event["tags"][name] = value;
+    }
+    if (details.extra.is_object() && !details.extra.empty()) {
+      event["extra"] = details.extra;
+    }
   });
   asm volatile("" ::: "memory");  // keeps this frame: no tail call
 }
@@ -283,7 +300,13 @@ void captureBuilt(std::string_view level,
 void Capture(std::string_view level, const Json& parts) {
   captureBuilt(level, [&](Json& event) {
     if (!parts.is_object()) return;
-    for (const auto& [key, value] : parts.items()) event[key] = value;
+    for (const auto& [key, value] : parts.items()) {
+      if (key == "tags" && value.is_object()) {
+        for (const auto& [tag, text] : value.items()) event["tags"][tag] = text;
+      } else {
+        event[key] = value;
+      }
+    }
   });
 }
 

@@ -57,8 +57,13 @@ Options ProcessOptions();
 //    captures and sends nothing. A DSN that cannot be parsed, or a sample
 //    rate outside 0..1, is an error and leaves the previous client bound.
 //  - release: cfg.Release if non-empty, else SENTRY_RELEASE, else
-//    "corvane@1.0.0". environment: cfg.Environment if non-empty, else
-//    SENTRY_ENVIRONMENT, else none (the server then shows its default).
+//    "corvane@VERSION" (Version()). environment: cfg.Environment if
+//    non-empty, else SENTRY_ENVIRONMENT, else none (the server then shows
+//    its default).
+//  - every event carries the build: the tag "corvane_version" (VERSION,
+//    over a SENTRY_TAGS_ variable of that name) and the context "app" with
+//    "app_version" (VERSION) and "app_build" (the executable's GNU build
+//    id, when it has one), beside the "os" context.
 //  - sample rate: cfg.Sample (absent or 0 means 1.0); each event is sent
 //    with that probability.
 //  - stacktrace (default on): the capture site's stack and the loaded
@@ -74,9 +79,19 @@ Options ProcessOptions();
 Result<std::function<void()>> InitWithOptions(const config::SentryConfig& cfg,
                                               Options opts);
 
+// What an event says of its failure beyond the error itself.
+struct EventDetails {
+  // Event tags (searchable in the server), added to the scope's; a tag of
+  // the scope with the same name is replaced.
+  std::vector<std::pair<std::string, std::string>> tags{};
+  // Members of the event's "extra" object.
+  Json extra = Json::object();
+};
+
 // Sends one exception event at level error built from `err` and its chain of
-// wrapped causes. With the synchronous transport it returns after delivery.
-void CaptureError(const Error& err);
+// wrapped causes, with `details`. With the synchronous transport it returns
+// after delivery.
+void CaptureError(const Error& err, const EventDetails& details = {});
 
 // Reports a crash value as a fatal event and flushes up to 2 seconds. The
 // value is sent as the event's message ({"formatted": value}) with the stack
@@ -87,7 +102,8 @@ void CapturePanic(std::string_view value);
 // at `level`. The event starts with the client's scope (event id, time,
 // platform, level, release, environment, server name, sdk, tags, "os"
 // context); each member of the object `parts` is then set on it, replacing
-// a scope member of the same name ("level" and "timestamp" included).
+// a scope member of the same name ("level" and "timestamp" included),
+// except "tags", whose members are added to the scope's tags.
 // Unlike CaptureError and CapturePanic it adds no stack trace of the calling
 // site. The sample rate applies; with the synchronous transport it returns
 // after delivery. Does nothing when no client with a DSN is bound.

@@ -11,7 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/version.hpp"
 #include "internal/sentryx/sentryx_testing.hpp"
+#include "internal/stacktrace/stacktrace.hpp"
 #include "internal/testsupport/process.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
@@ -121,11 +123,17 @@ TEST_F(SentryxTest, ErrorEventEndToEnd) {
   EXPECT_EQ(ev["release"], "r1");
   EXPECT_EQ(ev["environment"], "staging");
   EXPECT_EQ(ev["sdk"], env.header["sdk"]);
-  EXPECT_EQ(ev["contexts"], Json::parse(R"j({"os":{"name":"linux",
+  EXPECT_EQ(ev["contexts"]["os"], Json::parse(R"j({"name":"linux",
       "distribution_name":"debian","distribution_version":"12",
       "distribution_pretty_name":"Debian GNU/Linux 12 (bookworm)",
-      "version":"Debian GNU/Linux 12 (bookworm)"}})j"));
-  EXPECT_EQ(ev["tags"], Json::parse(R"({"team":"certs","tier":"edge"})"));
+      "version":"Debian GNU/Linux 12 (bookworm)"})j"));
+  // The build, whatever the release says.
+  EXPECT_EQ(ev["contexts"]["app"],
+            (Json{{"app_version", Version()},
+                  {"app_build", stacktrace::ExecutableBuildId()}}));
+  EXPECT_EQ(ev["tags"], (Json{{"corvane_version", Version()},
+                              {"team", "certs"},
+                              {"tier", "edge"}}));
   EXPECT_FALSE(ev.contains("message"));
 
   Json& values = ev["exception"]["values"];
@@ -212,7 +220,7 @@ TEST_F(SentryxTest, SettingsFallBackToTheEnvironment) {
        std::nullopt,
        std::nullopt,
        {{"SENTRY_DSN", receiver.DSN()}},
-       "corvane@1.0.0",
+       "corvane@" + std::string(Version()),
        std::nullopt},
       {"empty settings take the variables",
        "",

@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <execinfo.h>
 #include <link.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +236,33 @@ std::vector<LoadedImage> loadedImages() {
   return std::move(walk.images);
 }
 
+namespace {
+
+// The first object the loader lists is the executable.
+int executableBuildId(dl_phdr_info* info, size_t, void* data) noexcept {
+  auto* id = static_cast<std::string*>(data);
+  try {
+    for (int i = 0; i < info->dlpi_phnum && id->empty(); ++i) {
+      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+      if (ph.p_type != PT_NOTE) continue;
+      *id = HexEncode(findBuildId(
+          reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr),
+          ph.p_memsz, ph.p_align));
+    }
+  } catch (...) {
+    id->clear();  // out of memory: no id rather than part of one
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string ExecutableBuildId() {
+  std::string id;
+  dl_iterate_phdr(executableBuildId, &id);
+  return id;
+}
+
 Json symbolize(const std::vector<uintptr_t>& addrs) {
   return symbolize(addrs, loadedImages());
 }
@@ -243,14 +271,21 @@ Json symbolize(const std::vector<uintptr_t>& addrs,
                const std::vector<LoadedImage>& images) {
   // Loaded only for a stack there is to describe.
   const Libdw* dw = addrs.empty() ? nullptr : LoadLibdw();
-  DwflPtr dwfl = dw ? openSelf(*dw) : DwflPtr(nullptr, DwflCloser{dw});
   Json frames = Json::array();
-  for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
-    Json frame{{"instruction_addr", HexAddress(*it)}};
-    if (dwfl) describe(*dw, dwfl.get(), *it, frame);
-    attribute(images, *it, frame);
-    frames.push_back(std::move(frame));
+  {
+    DwflPtr dwfl = dw ? openSelf(*dw) : DwflPtr(nullptr, DwflCloser{dw});
+    for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
+      Json frame{{"instruction_addr", HexAddress(*it)}};
+      if (dwfl) describe(*dw, dwfl.get(), *it, frame);
+      attribute(images, *it, frame);
+      frames.push_back(std::move(frame));
+    }
   }
+  // The session read the debug information into the heap (tens of MiB,
+  // decompressed), all freed with it; but the allocator keeps freed pages
+  // below live ones, and a long-running agent would carry them for good
+  // after its first report. Hand them back.
+  if (dw != nullptr) malloc_trim(0);
   // Every address is a return address, the innermost one included (it is
   // where the capture call returns to), so the server should step each one
   // back into its call instruction.

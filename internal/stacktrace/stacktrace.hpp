@@ -48,6 +48,11 @@ struct LoadedImage {
 // agree and the work is done once.
 std::vector<LoadedImage> loadedImages();
 
+// The GNU build id of the running executable in lower-case hex, the name
+// its debug information goes by (/usr/lib/debug/.build-id/); "" when it
+// has none. One walk of the loader's list, no file read.
+std::string ExecutableBuildId();
+
 // A Sentry `stacktrace` object for `addrs` (innermost first, as captured):
 // {"frames":[...oldest first...],"instruction_addr_adjustment":"all"}.
 // Each frame has "instruction_addr" ("0x..."), and where known "function"

@@ -157,6 +157,7 @@ TEST(Stacktrace, ImagesCarryBuildIdsAndCoverTheFrames) {
     }
   }
   EXPECT_TRUE(saw_exe) << images.dump(1);
+  EXPECT_EQ(ExecutableBuildId(), readelfBuildId(exe));
 
   // Every frame of a trace lies inside one of the images, and names that
   // image's file, in the same form, as its package.

@@ -46,6 +46,20 @@ std::string clientSubject(const httplib::Request& req) {
   return buf;
 }
 
+// A client whose hello lacks the session ticket extension gets a ticket
+// that refers to this server's store, which keeps nothing: it cannot
+// resume.
+int ticketsOnlyWhenAsked(SSL* ssl, int*, void*) {
+  constexpr unsigned kSessionTicketExtension = 35;
+  const unsigned char* data = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, kSessionTicketExtension, &data, &len) !=
+      1) {
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -59,19 +73,30 @@ HttpServer::HttpServer()
 }
 
 HttpServer::HttpServer(const Tls& tls)
+    : HttpServer(tls, std::chrono::seconds(5)) {}
+
+HttpServer::HttpServer(const Tls& tls, std::chrono::seconds keep_alive)
     : server_(std::make_unique<httplib::SSLServer>(
           tls.cert_file.c_str(), tls.key_file.c_str(),
           tls.client_ca_file.empty() ? nullptr : tls.client_ca_file.c_str())),
       scheme_("https") {
-  start();
+  auto* tls_server = static_cast<httplib::SSLServer*>(server_.get());
+  if (SSL_CTX* ctx = tls_server->ssl_context();
+      tls.tickets_only && ctx != nullptr) {
+    SSL_CTX_set_session_cache_mode(
+        ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_client_hello_cb(ctx, ticketsOnlyWhenAsked, nullptr);
+  }
+  start(keep_alive);
 }
 
-void HttpServer::start() {
+void HttpServer::start(std::chrono::seconds keep_alive) {
   if (!server_->is_valid()) {
     ADD_FAILURE()
         << "test server cannot be set up (certificate or key unusable?)";
     return;
   }
+  server_->set_keep_alive_timeout(keep_alive.count());
   // httplib closes a connection after 5 requests by default, which would
   // hide whether a client reuses its connections.
   server_->set_keep_alive_max_count(100000);
@@ -173,9 +198,10 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    log_.push_back(RecordedRequest{req.method, req.target, req.path,
-                                   req.headers, req.body, req.remote_port,
-                                   clientSubject(req)});
+    log_.push_back(RecordedRequest{
+        req.method, req.target, req.path, req.headers, req.body,
+        req.remote_port, clientSubject(req),
+        req.ssl != nullptr && SSL_session_reused(req.ssl) == 1});
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
       if (it->method == req.method && pathMatches(it->path, req.path)) {
         handler = it->handler;

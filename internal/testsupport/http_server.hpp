@@ -65,6 +65,8 @@ struct RecordedRequest {
   // HTTPS: the subject of the client certificate the peer presented
   // ("/CN=name"), or "" without one.
   std::string client_subject;
+  // HTTPS: the connection's handshake resumed an earlier session.
+  bool tls_resumed = false;
 
   // The first value of header `name` (any case), or "".
   std::string Header(const std::string& name) const;
@@ -82,10 +84,18 @@ class HttpServer {
     std::string key_file;   // PEM private key
     // When set, clients must present a certificate this CA signed.
     std::string client_ca_file = "";
+    // Sessions are resumed only through tickets the client keeps, none are
+    // stored here, and tickets are given only to a client that asks for
+    // them (as a widespread server does by default): a client that does
+    // not ask is never resumed.
+    bool tickets_only = false;
   };
 
   HttpServer();                         // plain HTTP
   explicit HttpServer(const Tls& tls);  // HTTPS
+  // HTTPS that closes a kept-alive connection once it has been idle for
+  // `keep_alive` (5 s otherwise), as a server's keep-alive timeout does.
+  HttpServer(const Tls& tls, std::chrono::seconds keep_alive);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -115,7 +125,7 @@ class HttpServer {
   bool WaitUntilStopped(std::chrono::milliseconds limit) const;
 
  private:
-  void start();
+  void start(std::chrono::seconds keep_alive = std::chrono::seconds(5));
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void closeIdleConnections() const;
   size_t countLocked(const std::string& path) const;  // mu_ held

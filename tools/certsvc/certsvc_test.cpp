@@ -2,13 +2,18 @@
 // temporary certificate directory.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/testsupport/process.hpp"
@@ -229,6 +234,30 @@ TEST(CertSvc, KeepsConnectionsAliveAndLogsEachRequest) {
     peers.insert(line.substr(0, line.find(' ', 9)));
   }
   EXPECT_EQ(peers.size(), 1u) << err;
+}
+
+// A client that connects and sends its request only later (one of a fleet
+// started together, waiting for a CPU) is answered all the same; idle
+// connections are still closed after their second.
+TEST(CertSvc, AnswersARequestSentWellAfterTheConnection) {
+  CertDir certs;
+  Service svc({"--dir", certs.dir()});
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(svc.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string req = "GET /api/v1/cert/none HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()),
+            static_cast<ssize_t>(req.size()));
+  char buf[64] = {};
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  EXPECT_TRUE(std::string_view(buf, n > 0 ? n : 0).starts_with("HTTP/1.1 404"))
+      << "read " << n << ": " << buf;
 }
 
 TEST(CertSvc, StopsCleanlyOnSignals) {

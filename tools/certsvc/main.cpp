@@ -2,6 +2,8 @@
 // benchmarks. It serves the two read-only endpoints the agent uses from a
 // directory tree (see store.hpp and --help) over HTTP or HTTPS.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -266,6 +268,23 @@ int serve(const Options& opt) {
   svr->set_keep_alive_max_count(100000);
   svr->set_keep_alive_timeout(1);
   svr->set_tcp_nodelay(true);
+  // The library waits for a connection's first request no longer than for
+  // the next one: a client that connects and is slow to send (500 agents
+  // started at once on two CPUs: the kernel completes their handshakes long
+  // before each gets its turn to write) found its connection closed, "Empty
+  // reply from server". With TCP_DEFER_ACCEPT the kernel hands a connection
+  // over only once its request has arrived. The library also listens with
+  // a backlog of 5, and a fleet's simultaneous connections overflow it (a
+  // dropped SYN costs the client a second): the socket is noted here and
+  // its backlog raised once it listens.
+  int listener = -1;
+  svr->set_socket_options([&listener](int sock) {
+    httplib::default_socket_options(sock);
+    const int defer_seconds = 30;
+    setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+               sizeof defer_seconds);
+    listener = sock;
+  });
   int threads = opt.threads;
   svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   log_timestamps = opt.timestamps;
@@ -282,6 +301,7 @@ int serve(const Options& opt) {
     logLine("cannot listen on " + hostPort(opt.listen, opt.port));
     return 1;
   }
+  if (listener >= 0) ::listen(listener, SOMAXCONN);
   std::printf("listening on %s\n", hostPort(opt.listen, port).c_str());
   std::fflush(stdout);
 

@@ -1,0 +1,53 @@
+// The sections of an entry's ledger record (internal/state/ledger.hpp) that
+// the agent module keeps, with the JSON each holds. Whoever reads what the
+// agent remembers of an entry (the status line, the metrics, a status
+// command) reads it from here.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace corvane::agent::section {
+
+// The last deployment's service action or served check failed, and no later
+// deployment of the entry acted with success since: the entry counts as
+// failing until then, across restarts. Failed actions are not repeated, so
+// only the next rotation (or removing the ledger) ends it.
+//   {"service": UNIT, "err": MESSAGE, "at": UNIX_SECONDS}
+inline constexpr std::string_view kFailing = "failing";
+
+// What each unit with a check address was last seen serving there: the
+// entry's serial when it served the deployed certificate, else the serial
+// number (upper-case hex) of the certificate it presented.
+//   {UNIT: SERIAL, ...}
+inline constexpr std::string_view kServed = "served";
+
+// The last expiry record for the entry ("certificate expires soon" or
+// "certificate expired"), so that it is repeated once a day at most, also
+// across restarts and one-shot runs.
+//   {"at": UNIX_SECONDS, "serial": SERIAL, "expired": BOOL}
+inline constexpr std::string_view kExpiry = "expiry";
+
+// Kept by the Reporter (report.hpp): the failures sent to the error
+// reporter within the last hour.
+//   {KEY: {"sent": UNIX_SECONDS, "last": UNIX_SECONDS, "repeats": N}, ...}
+inline constexpr std::string_view kReported = "reported";
+
+// Fields of a section's object, read defensively: the ledger is a file a
+// person may have edited. A missing field or one of another type reads as
+// the zero value.
+inline int64_t IntField(const nlohmann::json* record, const char* key) {
+  if (record == nullptr || !record->is_object()) return 0;
+  auto it = record->find(key);
+  return it != record->end() && it->is_number_integer() ? it->get<int64_t>()
+                                                        : 0;
+}
+inline bool BoolField(const nlohmann::json* record, const char* key) {
+  if (record == nullptr || !record->is_object()) return false;
+  auto it = record->find(key);
+  return it != record->end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace corvane::agent::section
