@@ -137,10 +137,8 @@ int runPhase(const config::Config& cfg, const std::string& config_path,
                             signals.error().message() + "\n");
   }
   steps.Arm([&signals] { (*signals)->Release(); });
-  // Once told to stop, a log line no longer waits for a stalled reader, and
-  // an error report no longer waits for a silent server.
+  // Once told to stop, a log line no longer waits for a stalled reader.
   logging::SetCancelFd(ctx.fd());
-  sentryx::GiveUpSendsWhen(&ctx);
   const UniqueFd lock = lockStateDir(cfg, logger, state_path, once, ctx, steps);
 
   std::unique_ptr<agent::Agent> agent =
@@ -159,9 +157,7 @@ int runPhase(const config::Config& cfg, const std::string& config_path,
       [&steps] { steps.RunAll(); });
   agent::notify::Stopping();
   steps.RunAll();
-  // The context ends with this function.
-  sentryx::GiveUpSendsWhen(nullptr);
-  logging::SetCancelFd(-1);
+  logging::SetCancelFd(-1);  // the context ends with this function
   return status;
 }
 

@@ -129,13 +129,7 @@ void Transport::Send(std::string envelope, const std::string& event_id) {
   if (rateLimited(event_id)) return;
   if (!settings_.async) {
     lock.unlock();
-    const Context* stop = stop_.load();
-    if (stop != nullptr && stop->Canceled()) {
-      debug_->Print("event " + event_id + " dropped: the agent is stopping");
-      return;
-    }
-    deliver(Item{std::move(envelope), event_id},
-            stop != nullptr ? *stop : ctx_);
+    deliver(Item{std::move(envelope), event_id});
     return;
   }
   if (queue_.size() >= settings_.queue_size) {
@@ -147,7 +141,7 @@ void Transport::Send(std::string envelope, const std::string& event_id) {
   cv_.notify_all();
 }
 
-void Transport::deliver(const Item& item, const Context& ctx) {
+void Transport::deliver(const Item& item) {
   httpx::Request req;
   req.method = "POST";
   req.url = settings_.dsn.envelopeURL();
@@ -166,7 +160,7 @@ void Transport::deliver(const Item& item, const Context& ctx) {
   req.follow_redirects = false;
   Result<httpx::Response> resp = [&] {
     std::lock_guard lock(send_mu_);
-    return session_.Do(ctx, req);
+    return session_.Do(ctx_, req);
   }();
   if (!resp) {
     debug_->Print("sending event " + item.event_id +
@@ -203,7 +197,7 @@ void Transport::run() {
     }
     busy_ = true;
     lock.unlock();
-    deliver(item, ctx_);
+    deliver(item);
     lock.lock();
     busy_ = false;
     cv_.notify_all();
