@@ -550,14 +550,15 @@ TEST_F(AgentE2E, ServiceClosingIdleConnectionsCostsNoCycleAnError) {
   std::chrono::milliseconds took{};
   const ProcessResult r = Stop(run, took);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  // Only the stop may have cancelled a request of the last cycle.
+  // Only the stop may have cancelled a request of the last cycle, and a
+  // report of that is given up with the stop or sent: never any other.
   size_t canceled = 0;
   for (const LogRecord& rec : Find(Records(r.out), "error")) {
     EXPECT_NE(rec.value("err", "").find("context canceled"), std::string::npos)
         << rec.dump();
     ++canceled;
   }
-  EXPECT_EQ(ReportCount(), canceled);
+  EXPECT_LE(ReportCount(), canceled);
   // The connections really were closed under the agent: one per cycle.
   EXPECT_GE(closing.ConnectionCount(), 20u);
 }

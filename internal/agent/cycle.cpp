@@ -41,7 +41,8 @@ auto Cycle::ask(Call call) -> decltype(call()) {
 
 // The summary and the detail, once per name and cycle: entries sharing a
 // name deploy the same certificate.
-Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
+Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
+  const std::string& name = parts_.cfg.SSL[first].Name;
   NameWork w;
   auto summaries =
       ask([&] { return parts_.client.GetActiveSummary(ctx, name); });
@@ -68,7 +69,7 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
   if (recorded && *recorded == w.serial) {
     // The record vouches for files someone may have deleted since: one
     // stat each, no read, so that an unchanged cycle stays cheap.
-    if (auto gone = missingFileOf(name)) {
+    if (auto gone = missingFileOf(first)) {
       parts_.log.Warn("certificate file missing",
                       {{"name", name}, {"path", *gone}});
       parts_.st.SerialByName.erase(name);
@@ -92,7 +93,7 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, const std::string& name) {
   // Before the download: a serial withdrawn before this host's turn is
   // never fetched, let alone deployed.
   if (parts_.rollout != nullptr &&
-      !parts_.rollout->MayDeploy(parts_.cfg, name, w.serial, in_place,
+      !parts_.rollout->MayDeploy(parts_.cfg, first, w.serial, in_place,
                                  parts_.ledger, parts_.urgency,
                                  RolloutClock::now())) {
     w.held = true;
@@ -138,7 +139,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   const config::SSLConfig& entry = parts_.cfg.SSL[pos];
   auto it = names_.find(entry.Name);
   if (it == names_.end()) {
-    it = names_.emplace(entry.Name, fetchName(ctx, entry.Name)).first;
+    it = names_.emplace(entry.Name, fetchName(ctx, pos)).first;
     it->second.left = entry.NameCount;
   }
   NameWork& w = it->second;
@@ -271,10 +272,11 @@ void Cycle::putBack(const std::string& name) {
   parts_.st.SerialByName.try_emplace(name, it->second);
 }
 
-std::optional<std::string> Cycle::missingFileOf(const std::string& name) const {
-  for (const config::SSLConfig& e : parts_.cfg.SSL) {
-    if (e.Name != name) continue;
-    if (auto gone = missingFile(e)) return gone;
+std::optional<std::string> Cycle::missingFileOf(size_t first) const {
+  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  for (size_t i = first; i != config::SSLConfig::kNoNamesake;
+       i = entries[i].NextNamesake) {
+    if (auto gone = missingFile(entries[i])) return gone;
   }
   return std::nullopt;
 }

@@ -162,8 +162,9 @@ class Cycle {
     bool reported = false;  // a shared failure was returned once
   };
 
-  // The summary and the detail of `name`.
-  NameWork fetchName(const Context& ctx, const std::string& name);
+  // The summary and the detail of the name of the entry at `first`, the
+  // name's first entry.
+  NameWork fetchName(const Context& ctx, size_t first);
   // The check of `w`'s material, run by the first entry of the name that
   // wants it (an entry with verify false never runs it).
   static const Result<certcheck::Leaf>& verify(NameWork& w);
@@ -208,8 +209,9 @@ class Cycle {
   // Puts back in memory the record of `name` that withdrawBeforeWrite took
   // out, unless a file of the name was replaced since.
   void putBack(const std::string& name);
-  // The first file of an entry named `name` that is gone, if any.
-  std::optional<std::string> missingFileOf(const std::string& name) const;
+  // The first file that is gone of the entry at `first` or of a later
+  // entry of its name, if any.
+  std::optional<std::string> missingFileOf(size_t first) const;
 
   // per_entry: runs the service actions of `entry` in order, each followed
   // by its checks; stops at the first failure, which is captured with

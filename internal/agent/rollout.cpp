@@ -212,10 +212,11 @@ RolloutClock::time_point RolloutGate::firstSeen(const std::string& name,
   return seen;
 }
 
-bool RolloutGate::MayDeploy(const config::Config& cfg, const std::string& name,
+bool RolloutGate::MayDeploy(const config::Config& cfg, size_t first,
                             const std::string& serial, bool recorded,
                             state::Ledger& ledger, CycleUrgency urgency,
                             RolloutClock::time_point now) {
+  const std::string& name = cfg.SSL[first].Name;
   if (!cfg.Rollout.Active() || !recorded) {
     InStep(name, ledger);
     return true;
@@ -234,9 +235,10 @@ bool RolloutGate::MayDeploy(const config::Config& cfg, const std::string& name,
                                                          : UrgentReason::kNone;
   const nanoseconds before(
       cfg.Rollout.UrgentBefore.value_or(config::Duration{}).ns);
-  for (const config::SSLConfig& e : cfg.SSL) {
-    if (reason != UrgentReason::kNone) break;
-    if (e.Name == name) reason = DeployedUrgency(e, before, now);
+  for (size_t i = first;
+       reason == UrgentReason::kNone && i != config::SSLConfig::kNoNamesake;
+       i = cfg.SSL[i].NextNamesake) {
+    reason = DeployedUrgency(cfg.SSL[i], before, now);
   }
   if (reason != UrgentReason::kNone) {
     log_.Info("urgent deployment",

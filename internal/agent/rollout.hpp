@@ -116,7 +116,9 @@ class RolloutGate {
   // waits, once per serial and agent start. The machine identity is read
   // the first time a window needs it; a fallback is logged as WARN
   // "machine id unavailable" (path, err).
-  bool MayDeploy(const config::Config& cfg, const std::string& name,
+  // `first` is the position in cfg.SSL of the name's first entry; every
+  // entry of the name is judged for urgency.
+  bool MayDeploy(const config::Config& cfg, size_t first,
                  const std::string& serial, bool recorded,
                  state::Ledger& ledger, CycleUrgency urgency,
                  RolloutClock::time_point now);

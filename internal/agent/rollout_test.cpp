@@ -136,7 +136,7 @@ struct Host {
   }
   bool may(const std::string& serial, RolloutClock::time_point at,
            CycleUrgency urgency = CycleUrgency::kNone, bool recorded = true) {
-    return gate->MayDeploy(cfg, "web", serial, recorded, ledger, urgency, at);
+    return gate->MayDeploy(cfg, 0, serial, recorded, ledger, urgency, at);
   }
   nanoseconds share() const {
     return HostShare(kHostA, "web", nanoseconds(cfg.Rollout.Window.ns));

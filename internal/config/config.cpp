@@ -90,12 +90,21 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
   }
 }
 
-// Sets every entry's NameCount in one pass over the list and one over the
-// names: counting per entry would make every cycle quadratic in entries.
+// Sets every entry's NameCount and NextNamesake in two passes over the
+// list: counting or searching per entry would make every cycle quadratic in
+// entries.
 void countNamesakes(std::vector<SSLConfig>& entries) {
   std::unordered_map<std::string_view, size_t> count;
+  std::unordered_map<std::string_view, size_t> later;  // name -> position
   count.reserve(entries.size());
-  for (const SSLConfig& e : entries) ++count[e.Name];
+  later.reserve(entries.size());
+  for (size_t i = entries.size(); i-- > 0;) {
+    SSLConfig& e = entries[i];
+    ++count[e.Name];
+    auto [it, first_seen] = later.try_emplace(e.Name, i);
+    e.NextNamesake = first_seen ? SSLConfig::kNoNamesake : it->second;
+    it->second = i;
+  }
   for (SSLConfig& e : entries) e.NameCount = count[e.Name];
 }
 

@@ -125,6 +125,11 @@ struct SSLConfig {
   // by applyDefaults): a cycle records a shared name's serial with the last
   // of them, and must not count them again for every entry.
   size_t NameCount = 1;
+  // The position in the list of the next entry with this Name, kNoNamesake
+  // for the last (set by applyDefaults): a cycle finds the entries of a
+  // name from the first without a scan of the whole list.
+  static constexpr size_t kNoNamesake = static_cast<size_t>(-1);
+  size_t NextNamesake = kNoNamesake;
 };
 
 // A new serial reaching a fleet in stages (rollout). Off while both Window
@@ -175,7 +180,8 @@ struct Config {
   // Fills unset fields with their defaults, then decodes the texts of the
   // service actions and their timing into Service::Effective and
   // ServiceActionTiming, and counts each entry's namesakes into
-  // SSLConfig::NameCount (internal to Load, exposed for tests and for
+  // SSLConfig::NameCount and links them through SSLConfig::NextNamesake
+  // (internal to Load, exposed for tests and for
   // configurations built in code, which must call it too).
   void applyDefaults();
   // Every problem found, combined into one error (members in check order).

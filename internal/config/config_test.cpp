@@ -417,6 +417,24 @@ TEST_F(LoadTest, ServiceActionsTiming) {
   }
 }
 
+// Entries sharing a name are counted and linked once per configuration, so
+// that a cycle never scans the list for a name.
+TEST(Namesakes, CountedAndLinkedInListOrder) {
+  Config cfg;
+  for (const char* name : {"a", "b", "a", "c", "a"}) {
+    cfg.SSL.emplace_back().Name = name;
+  }
+  cfg.applyDefaults();
+  constexpr size_t kNone = SSLConfig::kNoNamesake;
+  const size_t counts[] = {3, 1, 3, 1, 3};
+  const size_t next[] = {2, kNone, 4, kNone, kNone};
+  for (size_t i = 0; i < cfg.SSL.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cfg.SSL[i].NameCount, counts[i]);
+    EXPECT_EQ(cfg.SSL[i].NextNamesake, next[i]);
+  }
+}
+
 TEST_F(LoadTest, FullPathAcceptsAnyCertKeyAndKeyFirst) {
   auto cfg = LoadText(
       "server: {base_url: u}\nssl:\n"
