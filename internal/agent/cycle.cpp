@@ -86,7 +86,7 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
   }
   // A serial whose deployment was rolled back is not fetched again until
   // its back-off has passed.
-  if (isHeld(name, w.serial)) {
+  if (isHeld(first, w.serial)) {
     w.held_back = true;
     return w;
   }

@@ -183,8 +183,9 @@ class Cycle {
   // entry and its serial for the report of a failure.
   SyncResult syncGuarded(const Context& ctx, size_t pos, NameWork& w,
                          Pairs tags);
-  // Whether `serial` of `name` failed and its back-off has not passed.
-  bool isHeld(const std::string& name, const std::string& serial) const;
+  // Whether `serial` of the name whose first entry is at `first` failed
+  // and its back-off has not passed.
+  bool isHeld(size_t first, const std::string& serial) const;
   // The entry is left alone; INFO "deployment held back" (name, serial,
   // until) the first time for that failure.
   SyncResult holdBack(const std::string& name, const std::string& serial);

@@ -56,17 +56,18 @@ std::optional<Held> heldOf(const json* record) {
 
 }  // namespace
 
-bool Cycle::isHeld(const std::string& name, const std::string& serial) const {
-  auto held = heldOf(parts_.ledger.Get(name, section::kFailedSerial));
+bool Cycle::isHeld(size_t first, const std::string& serial) const {
+  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  auto held =
+      heldOf(parts_.ledger.Get(entries[first].Name, section::kFailedSerial));
   if (!held || held->serial != serial || unixNow() >= held->until) {
     return false;
   }
   // Only where a rollback could have happened: an entry switched back to
   // on_failure keep deploys as it always did.
-  for (const config::SSLConfig& e : parts_.cfg.SSL) {
-    if (e.Name == name && e.Failure == config::FailurePolicy::kKeep) {
-      return false;
-    }
+  for (size_t i = first; i != config::SSLConfig::kNoNamesake;
+       i = entries[i].NextNamesake) {
+    if (entries[i].Failure == config::FailurePolicy::kKeep) return false;
   }
   return true;
 }
