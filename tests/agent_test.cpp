@@ -210,6 +210,64 @@ TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
   EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 }
 
+// A run killed between its renames and its reload leaves the reload owed
+// in the ledger (saved before the first rename), and the next run, which
+// finds the files already matching, does it; nothing is owed after that.
+TEST_F(AgentE2E, ActionOwedByAKilledRunIsRunAtTheNextStart) {
+  const std::string web = dir.Join("tls/web.pem");
+  WriteFile(web, Bundle("web", "S1"), 0600);
+  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1"}})");
+  Serve("web", {"S2"});
+  const std::string cfg = Config(Entry(
+      "web", web, "    service: [{name: nginx.service, action: reload}]\n"));
+  systemctl.HangOn("reload nginx.service");
+  {
+    testsupport::Child child;
+    ASSERT_TRUE(child.Start(Options(cfg, Mode::kContinuous)));
+    ASSERT_TRUE(child.WaitForOutput("\"msg\":\"service action\""))
+        << child.out();
+    // Killed while the reload runs.
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(20s);
+    while (systemctl.Actions().empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(systemctl.Actions().size(), 1u);
+    const json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
+    EXPECT_EQ(ledger["entries"]["web"]["owed"],
+              (json{{"serial", "S2"},
+                    {"actions",
+                     {{{"service", "nginx.service"}, {"action", "reload"}}}}}));
+    child.Signal(SIGKILL);
+    (void)child.Wait();
+  }
+  systemctl.Release();
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S2"));
+
+  ProcessResult r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto recs = Records(r.out);
+  EXPECT_EQ(Messages(recs),
+            (std::vector<std::string>{"serial updated but files already match",
+                                      "service action", "owed action run",
+                                      "state saved"}));
+  const auto owed = Find(recs, "owed action run");
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_EQ(owed[0]["service"], "nginx.service");
+  EXPECT_EQ(owed[0]["action"], "reload");
+  EXPECT_EQ(systemctl.Actions(),
+            (std::vector<std::string>{"reload nginx.service",
+                                      "reload nginx.service"}));
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S2");
+  const json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
+  EXPECT_FALSE(ledger["entries"].contains("web") &&
+               ledger["entries"]["web"].contains("owed"));
+
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(systemctl.Actions().size(), 2u);
+}
+
 // Files that already hold the certificate are not rewritten and no unit is
 // told, but the configured access reaches them: a file in place since
 // before the agent (or before its access was changed) ends up as the

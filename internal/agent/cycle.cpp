@@ -18,7 +18,13 @@ int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-Cycle::Cycle(const CycleParts& parts) : parts_(parts) {}
+Cycle::Cycle(const CycleParts& parts) : parts_(parts) {
+  for (const std::string& name : parts_.ledger.Names()) {
+    if (parts_.ledger.Get(name, section::kOwed) != nullptr) {
+      owed_before_.insert(name);
+    }
+  }
+}
 
 // The material of the cycle is not kept, and its keys not left behind.
 void Cycle::forgetMaterial() {
@@ -176,7 +182,14 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   fsatomic::WriteNotes notes;
   auto files_changed =
       writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes,
-                 [&] { return withdrawBeforeWrite(pos, entry.Name); });
+                 [&](bool replacing) -> Status {
+                   if (Status withdrawn = withdrawBeforeWrite(pos, entry.Name);
+                       !withdrawn) {
+                     return withdrawn;
+                   }
+                   if (replacing) oweActions(entry, w.serial);
+                   return {};
+                 });
   TellWriteNotes(parts_.log, notes);
   if (notes.replaced > 0) replaced_.insert(entry.Name);
   if (!files_changed) {
@@ -396,6 +409,82 @@ Status Cycle::queueServices(const config::SSLConfig& entry, const NameWork& w) {
 void Cycle::runQueuedActions(const Context& ctx, std::vector<Error>& errs) {
   for (const UnitAction& act : queued_) {
     if (Status done = actOn(ctx, act); !done) errs.push_back(done.error());
+  }
+}
+
+// Durable before the first rename, so that a run killed before its actions
+// leaves them to the next. A save that fails costs only that: the
+// deployment goes on as it always did, and the cycle's own save of the
+// ledger reports the failure.
+void Cycle::oweActions(const config::SSLConfig& entry,
+                       const std::string& serial) {
+  json actions = json::array();
+  if (owing_.contains(entry.Name)) {
+    // Another entry of the name owes its units too.
+    const json* kept = parts_.ledger.Get(entry.Name, section::kOwed);
+    if (kept != nullptr && kept->contains("actions")) {
+      actions = (*kept)["actions"];
+    }
+  }
+  for (const config::Service& svc : entry.Service) {
+    if (svc.Effective == config::ServiceAction::kNone ||
+        svc.Effective == config::ServiceAction::kUnknown) {
+      continue;
+    }
+    actions.push_back(
+        {{"service", svc.Name}, {"action", config::ActionName(svc.Effective)}});
+  }
+  if (actions.empty()) return;
+  parts_.ledger.Put(entry.Name, std::string(section::kOwed),
+                    {{"serial", serial}, {"actions", std::move(actions)}});
+  owing_.insert(entry.Name);
+  (void)parts_.ledger.Save(state::Ledger::PathFor(parts_.state_path), syncs_);
+}
+
+void Cycle::runOwedActions(const Context& ctx,
+                           const std::set<std::string>& failed,
+                           std::vector<Error>& errs) {
+  // This cycle's own deployments have acted (or failed to) by now.
+  for (const std::string& name : owing_) {
+    parts_.ledger.Erase(name, section::kOwed);
+  }
+  for (const std::string& name : owed_before_) {
+    // An entry not in step (its files may be of two generations) keeps
+    // what it owes for a later cycle.
+    if (owing_.contains(name) || failed.contains(name)) continue;
+    const json* owed = parts_.ledger.Get(name, section::kOwed);
+    if (owed == nullptr) continue;
+    const json record = *owed;
+    parts_.ledger.Erase(name, section::kOwed);
+    if (!record.is_object() || !record.contains("actions") ||
+        !record["actions"].is_array()) {
+      continue;
+    }
+    const std::string serial = record.value("serial", std::string());
+    for (const json& a : record["actions"]) {
+      if (!a.is_object() || !a.contains("service") ||
+          !a["service"].is_string() || !a.contains("action") ||
+          !a["action"].is_string()) {
+        continue;
+      }
+      UnitAction act{
+          .unit = a["service"].get<std::string>(),
+          .action = config::EffectiveAction(a["action"].get<std::string>()),
+          .checks = {},
+          .askers = {{name, serial}}};
+      if (act.action == config::ServiceAction::kUnknown ||
+          act.action == config::ServiceAction::kNone) {
+        continue;
+      }
+      if (Status done = actOn(ctx, act); !done) {
+        errs.push_back(Error::Wrap("ssl " + Quote(name), done.error()));
+        continue;
+      }
+      parts_.log.Info(
+          "owed action run",
+          {{"service", act.unit},
+           {"action", std::string(config::ActionName(act.action))}});
+    }
   }
 }
 

@@ -118,6 +118,17 @@ class Cycle {
   // from theirs.
   void runQueuedActions(const Context& ctx, std::vector<Error>& errs);
 
+  // Settles the unit actions owed (section::kOwed): those this cycle's
+  // deployments recorded are done by now and dropped; those an earlier
+  // cycle or run left (a process killed between its renames and its
+  // actions) are run now for every entry not in `failed` (the names whose
+  // synchronisation failed this cycle, whose files may not be in step),
+  // each success followed by INFO "owed action run" (service, action). A
+  // failure is captured like any action's and appended to `errs`; owed
+  // actions are run once, like every action. Before rememberActions.
+  void runOwedActions(const Context& ctx, const std::set<std::string>& failed,
+                      std::vector<Error>& errs);
+
   // Writes to the ledger how the units acted for each entry whose files
   // changed in this cycle: a failure makes the entry failing
   // (section::kFailing) until a later deployment acts with success.
@@ -227,6 +238,9 @@ class Cycle {
   // check saw is kept in the ledger. Returns the first failure, whose
   // pairs are left in `failed_`.
   Status actOn(const Context& ctx, const UnitAction& act);
+  // Records in the ledger, and saves it, the actions of `entry`'s units
+  // that its files about to be replaced owe (section::kOwed).
+  void oweActions(const config::SSLConfig& entry, const std::string& serial);
   // Keeps in the ledger what check `c` of `unit` saw (section::kServed).
   void noteServed(const std::string& unit, const ServedCheck& c,
                   const CheckOutcome& out);
@@ -249,6 +263,9 @@ class Cycle {
   // Entries whose units acted: the first failure, or none for success.
   std::map<std::string, std::optional<nlohmann::json>> acted_;
   Pairs failed_;  // the pairs of the last failure actOn returned
+  // Names that owed actions when the cycle began, and names whose
+  // deployments recorded theirs in this cycle.
+  std::set<std::string> owed_before_, owing_;
 };
 
 }  // namespace corvane::agent

@@ -294,7 +294,12 @@ void Cycle::finishUnfinished(const Context& ctx, std::vector<Error>& errs) {
         act->checks.clear();
         if (Status done = actOn(ctx, *act); !done) {
           errs.push_back(done.error());
+          continue;
         }
+        parts_.log.Info(
+            "owed action run",
+            {{"service", act->unit},
+             {"action", std::string(config::ActionName(act->action))}});
       }
     }
   }

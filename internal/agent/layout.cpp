@@ -85,7 +85,7 @@ Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
                         fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes,
-                        const std::function<Status()>& before_replace) {
+                        const std::function<Status(bool)>& before_replace) {
   auto planned = planFiles(accounts, entry, detail);
   if (!planned) return Fail(planned.error());
   // Every file is prepared completely before the first replaces its
@@ -93,7 +93,10 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   // the old pair in place rather than a new certificate beside an old key.
   auto d = Deployment::Stage(planned->files(), syncs, notes);
   if (!d) return Fail(d.error());
-  if (Status committed = d->Commit(before_replace); !committed) {
+  Status committed = d->Commit([&]() -> Status {
+    return before_replace ? before_replace(d->Changed()) : Status{};
+  });
+  if (!committed) {
     return Fail(committed.error());
   }
   return d->Changed();

@@ -83,13 +83,14 @@ Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
 // they differ. Directories made, access set and the number of files
 // replaced are noted in `notes` (when given), on failure too.
 // `before_replace`, when given, runs once the files are prepared and before
-// the first is replaced (WriteFilesAtomic); its failure leaves every file.
+// the first is replaced (WriteFilesAtomic), told whether any file is to be
+// replaced; its failure leaves every file.
 // Error: the resolver's, the writer's or before_replace's error unchanged,
 // or "path.cert and path.key are required when path.full is not set".
 Result<bool> writeFiles(
     Accounts& accounts, const config::SSLConfig& entry,
     const api::CertDetail& detail, fsatomic::DirSyncs& syncs,
     fsatomic::WriteNotes* notes = nullptr,
-    const std::function<Status()>& before_replace = nullptr);
+    const std::function<Status(bool replacing)>& before_replace = nullptr);
 
 }  // namespace corvane::agent

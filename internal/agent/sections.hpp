@@ -49,6 +49,15 @@ inline constexpr std::string_view kDeployment = "deployment";
 //    "backoff": SECONDS, "reason": MESSAGE, "told": BOOL}
 inline constexpr std::string_view kFailedSerial = "failed_serial";
 
+// The unit actions owed for files that changed: saved before the first of
+// them is replaced and dropped once the cycle has acted (with success or
+// not), so that a run killed between the renames and the actions leaves
+// them for the next cycle, which runs them once the entry is in step
+// (INFO "owed action run"). With on_failure rollback or retry the
+// transaction's record (kDeployment) stands for them.
+//   {"serial": SERIAL, "actions": [{"service": UNIT, "action": ACTION}, ...]}
+inline constexpr std::string_view kOwed = "owed";
+
 // Fields of a section's object, read defensively: the ledger is a file a
 // person may have edited. A missing field or one of another type reads as
 // the zero value.

@@ -15,6 +15,8 @@ FakeSystemctl::FakeSystemctl(const TempDir& dir)
       log_path_(dir.Join("systemctl.calls")),
       fail_path_(dir.Join("systemctl.fail")),
       fail_once_path_(dir.Join("systemctl.fail-once")),
+      hang_path_(dir.Join("systemctl.hang")),
+      release_path_(dir.Join("systemctl.release")),
       state_prefix_(dir.Join("systemctl.state.")) {
   // "$*" joins the arguments with blanks; grep -x matches whole lines only.
   // Programs other than systemctl log their own name first.
@@ -26,6 +28,14 @@ FakeSystemctl::FakeSystemctl(const TempDir& dir)
       "printf '%s\\n' \"$line\" >> '" +
       log_path_ +
       "'\n"
+      "if [ -f '" +
+      hang_path_ + "' ] && grep -qxF -- \"$line\" '" + hang_path_ +
+      "'; then\n"
+      "  n=0\n"
+      "  while [ ! -f '" +
+      release_path_ +
+      "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
+      "fi\n"
       "once='" +
       fail_once_path_ +
       "'\n"
@@ -72,6 +82,14 @@ void FakeSystemctl::FailOnce(const std::string& args) const {
   out << args << '\n';
   if (!out) ADD_FAILURE() << "cannot write " << fail_once_path_;
 }
+
+void FakeSystemctl::HangOn(const std::string& args) const {
+  std::ofstream out(hang_path_, std::ios::app);
+  out << args << '\n';
+  if (!out) ADD_FAILURE() << "cannot write " << hang_path_;
+}
+
+void FakeSystemctl::Release() const { WriteFile(release_path_, ""); }
 
 void FakeSystemctl::SetState(const std::string& unit, const std::string& active,
                              const std::string& sub, const std::string& result,

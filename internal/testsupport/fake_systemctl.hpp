@@ -33,6 +33,13 @@ class FakeSystemctl {
   // FailOn for the next such invocation only: a new file refused, the
   // old one accepted again.
   void FailOnce(const std::string& args) const;
+  // Makes every later invocation with exactly these arguments wait (after
+  // it was logged) until Release, or 30 s at most, then go on as usual:
+  // an action that hangs, or the moment to kill the agent in the middle of
+  // one.
+  void HangOn(const std::string& args) const;
+  // Ends the waits of HangOn, now and from now on.
+  void Release() const;
   // What `show` answers for `unit` from now on, or with kOnce for the next
   // query only (then the earlier answer again).
   enum class For { kEver, kOnce };
@@ -52,6 +59,8 @@ class FakeSystemctl {
   std::string log_path_;
   std::string fail_path_;
   std::string fail_once_path_;
+  std::string hang_path_;
+  std::string release_path_;
   std::string state_prefix_;
 };
 
