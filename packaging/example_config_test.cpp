@@ -70,6 +70,7 @@ TEST(ExampleConfig, NamesEveryKey) {
                           "urgent_before:",
                           "reload_is_urgent:",
                           "on_failure:",
+                          "service_timeout:",
                           "test:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".

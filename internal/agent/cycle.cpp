@@ -390,7 +390,8 @@ void Cycle::rememberActions() {
 Status Cycle::runServices(const Context& ctx, const config::SSLConfig& entry,
                           const NameWork& w) {
   for (const config::Service& svc : entry.Service) {
-    auto act = ActionOf(svc, entry.Name, w.leaf, w.serial);
+    auto act =
+        ActionOf(svc, entry.Name, w.leaf, w.serial, CommandLimit(parts_.cfg));
     if (!act) return Fail(act.error());
     if (Status done = actOn(ctx, *act); !done) return done;
   }
@@ -399,7 +400,8 @@ Status Cycle::runServices(const Context& ctx, const config::SSLConfig& entry,
 
 Status Cycle::queueServices(const config::SSLConfig& entry, const NameWork& w) {
   for (const config::Service& svc : entry.Service) {
-    auto act = ActionOf(svc, entry.Name, w.leaf, w.serial);
+    auto act =
+        ActionOf(svc, entry.Name, w.leaf, w.serial, CommandLimit(parts_.cfg));
     if (!act) return Fail(act.error());
     MergeAction(queued_, std::move(*act));
   }
@@ -471,7 +473,8 @@ void Cycle::runOwedActions(const Context& ctx,
           .unit = a["service"].get<std::string>(),
           .action = config::EffectiveAction(a["action"].get<std::string>()),
           .checks = {},
-          .askers = {{name, serial}}};
+          .askers = {{name, serial}},
+          .limit = CommandLimit(parts_.cfg)};
       if (act.action == config::ServiceAction::kUnknown ||
           act.action == config::ServiceAction::kNone) {
         continue;

@@ -112,13 +112,16 @@ Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
   // test fails would be running on files that are about to go back.
   for (const config::Service& svc : entry.Service) {
     if (svc.Test.empty()) continue;
-    if (Status tested = RunTest(ctx, svc.Name, svc.Test); !tested) {
+    if (Status tested =
+            RunTest(ctx, svc.Name, svc.Test, CommandLimit(parts_.cfg));
+        !tested) {
       failed_ = {{"service", svc.Name}};
       return tested;
     }
   }
   for (const config::Service& svc : entry.Service) {
-    auto act = ActionOf(svc, entry.Name, w.leaf, w.serial);
+    auto act =
+        ActionOf(svc, entry.Name, w.leaf, w.serial, CommandLimit(parts_.cfg));
     if (!act) return Fail(act.error());
     act->prove = true;
     acted.push_back(*act);
@@ -288,7 +291,8 @@ void Cycle::finishUnfinished(const Context& ctx, std::vector<Error>& errs) {
     for (const config::SSLConfig& entry : parts_.cfg.SSL) {
       if (entry.Name != name) continue;
       for (const config::Service& svc : entry.Service) {
-        auto act = ActionOf(svc, name, std::nullopt, serial);
+        auto act =
+            ActionOf(svc, name, std::nullopt, serial, CommandLimit(parts_.cfg));
         if (!act) continue;
         act->prove = true;
         act->checks.clear();

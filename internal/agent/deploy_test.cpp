@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/log_records.hpp"
 #include "internal/testsupport/permissions.hpp"
+#include "internal/testsupport/process.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::agent {
@@ -602,6 +604,49 @@ TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {
     EXPECT_EQ(errors[0]["check"], address);
     EXPECT_EQ(errors[1]["name"], "web");
   }
+}
+
+// A try_ action leaves a unit the operator stopped alone and says so with
+// its state, and acts on one that runs; with service_timeout an action
+// that hangs is killed and fails with the limit, also in the default mode.
+TEST_F(DeployTest, TryActionsAndTheServiceTimeout) {
+  const CertPair fresh = ca.Issue("web");
+  systemctl.SetState("stopped.service", "inactive", "dead", "success");
+  systemctl.HangOn("reload hung.service");
+  auto a = agent("  - name: web\n    path: {full: " + dir.Join("web.pem") +
+                     "}\n    service: [{name: stopped.service, action: "
+                     "try_restart}, {name: running.service, action: "
+                     "try_reload_or_restart}, {name: hung.service, action: "
+                     "reload}]\n",
+                 "service_timeout: 300ms\n");
+  ASSERT_TRUE(a);
+  serve("web", "S2", fresh);
+  newRecords();
+  Context ctx;
+  const auto begin = std::chrono::steady_clock::now();
+  auto cycle = a->PollOnce(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin,
+            testsupport::Scaled(std::chrono::seconds(10)));
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().message(),
+            "ssl \"web\": systemctl [reload hung.service] failed: timed out "
+            "after 300ms (output=\"\")");
+  EXPECT_EQ(
+      systemctl.Calls(),
+      (std::vector<std::string>{
+          "show -p ActiveState,SubState,Result stopped.service",
+          "show -p ActiveState,SubState,Result running.service",
+          "try-reload-or-restart running.service", "reload hung.service"}));
+  const std::vector<record> recs = newRecords();
+  const std::vector<record> skipped = Find(recs, "service action skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(testsupport::AttrKeys(skipped[0]),
+            (std::vector<std::string>{"service", "action", "state"}));
+  EXPECT_EQ(skipped[0]["service"], "stopped.service");
+  EXPECT_EQ(skipped[0]["action"], "try_restart");
+  EXPECT_EQ(skipped[0]["state"],
+            "ActiveState=inactive SubState=dead Result=success");
+  systemctl.Release();
 }
 
 // With on_failure: rollback, each failure point after the renames (the

@@ -20,6 +20,7 @@
 #include "internal/certcheck/served.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/systemd/systemd.hpp"
 
 namespace corvane::agent {
 
@@ -50,7 +51,14 @@ struct UnitAction {
   // After the action, before the checks: the unit must be active
   // (ProveActive), and a failed action's error tells the unit's state.
   bool prove = false;
+  // service_timeout: for each command, and (when set) how long the unit
+  // may take to settle.
+  systemd::TimeLimit limit = {};
 };
+
+// How long a unit may stay activating or reloading before it is judged:
+// the limit's, or kSettleLimit without one.
+std::chrono::nanoseconds SettleLimit(const systemd::TimeLimit& limit);
 
 // The stronger of two actions asked for one unit: restart over
 // reload_or_restart over reload over none.
@@ -68,16 +76,26 @@ void MergeAction(std::vector<UnitAction>& queued, UnitAction act);
 // with a check address, the check (server name by default the entry's).
 // Error: "unknown service.action %q for service %q" with the action as
 // written and the unit; only a configuration built in code can hold one.
+// `limit` goes with the action.
 Result<UnitAction> ActionOf(const config::Service& svc,
                             const std::string& entry_name,
                             const std::optional<certcheck::Leaf>& leaf,
-                            const std::string& serial);
+                            const std::string& serial,
+                            const systemd::TimeLimit& limit = {});
+
+// The configuration's service_timeout as a command's time limit.
+systemd::TimeLimit CommandLimit(const config::Config& cfg);
 
 // Runs the action of `act`, not its checks. kNone writes INFO "service
-// action skipped" and nothing else. Otherwise writes INFO "service action"
-// (service, action) first, then runs systemctl (ReloadOrRestart falls back
-// to a restart). With `act.prove`, the unit must be active afterwards
-// (ProveActive), and a failed action's error ends with the unit's state
+// action skipped" and nothing else. A try_ action first asks systemd for
+// the unit's state (waiting while it is activating or reloading, up to
+// SettleLimit): a unit that is not running is left alone, with INFO
+// "service action skipped" (service, action, state: "ActiveState=...
+// SubState=... Result=...") and no proof. Otherwise writes INFO "service
+// action" (service, action) first, then runs systemctl (ReloadOrRestart
+// falls back to a restart), each command limited by `act.limit`. With
+// `act.prove`, the unit must be active afterwards (ProveActive), and a failed
+// action's error ends with the unit's state
 // ("; ActiveState=A SubState=S Result=R"). Errors: systemctl's, or
 // ProveActive's. Nothing is captured here.
 Status Act(const Context& ctx, const logging::Logger& log,
@@ -108,12 +126,15 @@ inline constexpr std::chrono::seconds kSettleLimit{90};
 // unit is activating, reloading or deactivating, asks again until `limit`
 // has passed. Error: "service %q is not active (ActiveState=A SubState=S
 // Result=R)", or systemctl's own.
+// Each query is limited by `limit`, the wait by SettleLimit(limit).
 Status ProveActive(const Context& ctx, const std::string& unit,
-                   std::chrono::milliseconds limit = kSettleLimit);
+                   const systemd::TimeLimit& limit = {});
 
-// Runs the consumer test `argv` of `unit` (no shell, the agent's PATH):
-// Error: "test of service %q: PROGRAM [ARGS] failed: ... (output=...)".
+// Runs the consumer test `argv` of `unit` (no shell, the agent's PATH),
+// limited by `limit`. Error: "test of service %q: PROGRAM [ARGS] failed:
+// ... (output=...)".
 Status RunTest(const Context& ctx, const std::string& unit,
-               const std::vector<std::string>& argv);
+               const std::vector<std::string>& argv,
+               const systemd::TimeLimit& limit = {});
 
 }  // namespace corvane::agent

@@ -24,6 +24,8 @@ constexpr std::pair<std::string_view, ServiceAction> kActionNames[] = {
     {"reload", ServiceAction::kReload},
     {"restart", ServiceAction::kRestart},
     {"reload_or_restart", ServiceAction::kReloadOrRestart},
+    {"try_reload_or_restart", ServiceAction::kTryReloadOrRestart},
+    {"try_restart", ServiceAction::kTryRestart},
 };
 
 // The action named exactly `name`, byte for byte, or kUnknown.
@@ -215,6 +217,7 @@ Status Config::validate() const {
   if (SSL.empty()) errs.emplace_back("ssl list must not be empty");
   if (Splay.ns < 0) errs.emplace_back("splay must be >= 0");
   if (ExpiryWarning.ns < 0) errs.emplace_back("expiry_warning must be >= 0");
+  if (ServiceTimeout.ns < 0) errs.emplace_back("service_timeout must be >= 0");
   for (size_t i = 0; i < SSL.size(); ++i) validateEntry(SSL[i], i, errs);
   if (ServiceActions != "per_entry" && ServiceActions != "per_cycle") {
     errs.emplace_back("service_actions invalid: " + Quote(ServiceActions));

@@ -61,17 +61,20 @@ enum class ServiceAction {
   kReload,
   kRestart,
   kReloadOrRestart,
+  // Only a unit that is running is acted on (systemctl try-*).
+  kTryReloadOrRestart,
+  kTryRestart,
 };
 
 // The action's name, as the configuration spells it and the log records
-// show it: "none", "reload", "restart", "reload_or_restart" ("unknown" for
-// kUnknown).
+// show it: "none", "reload", "restart", "reload_or_restart",
+// "try_reload_or_restart", "try_restart" ("unknown" for kUnknown).
 std::string_view ActionName(ServiceAction action);
 
 // The action `written` asks for: surrounding white space removed and ASCII
-// letters lowered, then one of the four names; empty means
+// letters lowered, then one of the names; empty means
 // reload_or_restart; any other text is kUnknown. More lenient than
-// validate(), which takes only the four names byte for byte (or empty), so
+// validate(), which takes only the names byte for byte (or empty), so
 // a loaded configuration never holds kUnknown; one built in code may.
 ServiceAction EffectiveAction(std::string_view written);
 
@@ -176,6 +179,11 @@ struct Config {
   // exactly (validate() refuses any text but the two).
   ActionTiming ServiceActionTiming = ActionTiming::kPerEntry;
   RolloutConfig Rollout;  // rollout
+  // How long one service command (an action, a test, a state query) may
+  // run before its process group is killed and it fails; 0 = no limit.
+  // Also how long a unit may stay activating or reloading before it is
+  // judged (90 s when 0).
+  Duration ServiceTimeout;  // service_timeout
 
   // Fills unset fields with their defaults, then decodes the texts of the
   // service actions and their timing into Service::Effective and

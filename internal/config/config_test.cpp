@@ -225,6 +225,12 @@ TEST_F(LoadTest, FleetKeys) {
        nullptr},
       {"splay: -1s\n", "splay must be >= 0", nullptr},
       {"expiry_warning: -1h\n", "expiry_warning must be >= 0", nullptr},
+      {"service_timeout: -1s\n", "service_timeout must be >= 0", nullptr},
+      {"service_timeout: 2m\n", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.ServiceTimeout.ns, 120 * kSec);
+         EXPECT_EQ(c.ServiceTimeout.String(), "2m0s");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -231,12 +231,13 @@ Status decodeValue(const At& at, RolloutConfig& r) {
 
 Status decodeValue(const At& at, Config& c) {
   return decodeFields(
-      at, {field("server", c.Server), field("poll_interval", c.PollInterval),
-           field("sentry", c.Sentry), field("ssl", c.SSL),
-           field("splay", c.Splay), field("metrics_file", c.MetricsFile),
-           field("expiry_warning", c.ExpiryWarning),
-           field("service_actions", c.ServiceActions),
-           field("rollout", c.Rollout)});
+      at,
+      {field("server", c.Server), field("poll_interval", c.PollInterval),
+       field("sentry", c.Sentry), field("ssl", c.SSL), field("splay", c.Splay),
+       field("metrics_file", c.MetricsFile),
+       field("expiry_warning", c.ExpiryWarning),
+       field("service_actions", c.ServiceActions), field("rollout", c.Rollout),
+       field("service_timeout", c.ServiceTimeout)});
 }
 
 }  // namespace

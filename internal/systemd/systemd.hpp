@@ -1,6 +1,7 @@
 // The systemctl command layer: reload and restart of systemd units.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,19 +10,30 @@
 
 namespace corvane::systemd {
 
+// How long a command may run: no limit when `after` is zero or less.
+// `text` is the limit as the configuration states it ("2m0s"), for the
+// error.
+struct TimeLimit {
+  std::chrono::nanoseconds after{0};
+  std::string text;
+};
+
 // Runs `program` (found through PATH, no shell) with `args`, standard input
 // from /dev/null, standard output and standard error captured together in
-// the order written. Waits for it; kills it when `ctx` is cancelled. Success
-// is exit status 0. Error: "PROGRAM [ARGS] failed: CAUSE (output=\"...\")",
-// of kind::kExec when the program could not be started, kind::kExit when it
-// ended with another status or a signal.
+// the order written, in a process group of its own. Waits for it; kills it
+// when `ctx` is cancelled, and its whole process group when it runs past
+// `limit`. Success is exit status 0. Error: "PROGRAM [ARGS] failed: CAUSE
+// (output=\"...\")", of kind::kExec when the program could not be started,
+// kind::kExit when it ended with another status or a signal, or ran past
+// `limit` (CAUSE "timed out after LIMIT").
 Status run(const Context& ctx, const std::string& program,
-           const std::vector<std::string>& args);
+           const std::vector<std::string>& args, const TimeLimit& limit = {});
 
 // run, returning what the program wrote (standard output and standard
 // error together) when it succeeds. Errors as run's.
 Result<std::string> output(const Context& ctx, const std::string& program,
-                           const std::vector<std::string>& args);
+                           const std::vector<std::string>& args,
+                           const TimeLimit& limit = {});
 
 // What systemd says of a unit.
 struct UnitState {
@@ -36,12 +48,22 @@ struct UnitState {
 };
 
 // systemctl show -p ActiveState,SubState,Result UNIT. Errors as run's.
-Result<UnitState> Show(const Context& ctx, const std::string& unit);
+Result<UnitState> Show(const Context& ctx, const std::string& unit,
+                       const TimeLimit& limit = {});
 
 // systemctl reload UNIT / systemctl restart UNIT.
-Status Reload(const Context& ctx, const std::string& unit);
-Status Restart(const Context& ctx, const std::string& unit);
+Status Reload(const Context& ctx, const std::string& unit,
+              const TimeLimit& limit = {});
+Status Restart(const Context& ctx, const std::string& unit,
+               const TimeLimit& limit = {});
 // Reload; only if that fails, Restart (whose result is returned).
-Status ReloadOrRestart(const Context& ctx, const std::string& unit);
+Status ReloadOrRestart(const Context& ctx, const std::string& unit,
+                       const TimeLimit& limit = {});
+// systemctl try-reload-or-restart UNIT / systemctl try-restart UNIT: the
+// unit is acted on only when it is running.
+Status TryReloadOrRestart(const Context& ctx, const std::string& unit,
+                          const TimeLimit& limit = {});
+Status TryRestart(const Context& ctx, const std::string& unit,
+                  const TimeLimit& limit = {});
 
 }  // namespace corvane::systemd
