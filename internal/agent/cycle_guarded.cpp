@@ -133,6 +133,13 @@ Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
     }
     for (const ServedCheck& c : act->checks) {
       CheckOutcome out = CheckServed(ctx, parts_.log, act->unit, c);
+      if (!out.status && !out.seen.empty()) {
+        // Still another certificate: the action may have been folded into
+        // a job that had read the old files. Once more before judging.
+        if (Status again = Act(ctx, parts_.log, *act); again) {
+          out = CheckServed(ctx, parts_.log, act->unit, c);
+        }
+      }
       noteServed(act->unit, c, out);
       if (out.status) continue;
       parts_.obs.ServiceFailed(act->unit, out.status.error());

@@ -607,15 +607,19 @@ TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {
 }
 
 // A try_ action leaves a unit the operator stopped alone and says so with
-// its state, and acts on one that runs; with service_timeout an action
+// its state, and acts on one that runs once it has settled (a unit still
+// activating is asked again first); with service_timeout an action
 // that hangs is killed and fails with the limit, also in the default mode.
 TEST_F(DeployTest, TryActionsAndTheServiceTimeout) {
   const CertPair fresh = ca.Issue("web");
   systemctl.SetState("stopped.service", "inactive", "dead", "success");
+  // Still starting at the first look: acted on once it runs.
+  systemctl.SetState("starting.service", "activating", "start", "success",
+                     FakeSystemctl::For::kOnce);
   systemctl.HangOn("reload hung.service");
   auto a = agent("  - name: web\n    path: {full: " + dir.Join("web.pem") +
                      "}\n    service: [{name: stopped.service, action: "
-                     "try_restart}, {name: running.service, action: "
+                     "try_restart}, {name: starting.service, action: "
                      "try_reload_or_restart}, {name: hung.service, action: "
                      "reload}]\n",
                  "service_timeout: 300ms\n");
@@ -635,8 +639,9 @@ TEST_F(DeployTest, TryActionsAndTheServiceTimeout) {
       systemctl.Calls(),
       (std::vector<std::string>{
           "show -p ActiveState,SubState,Result stopped.service",
-          "show -p ActiveState,SubState,Result running.service",
-          "try-reload-or-restart running.service", "reload hung.service"}));
+          "show -p ActiveState,SubState,Result starting.service",
+          "show -p ActiveState,SubState,Result starting.service",
+          "try-reload-or-restart starting.service", "reload hung.service"}));
   const std::vector<record> recs = newRecords();
   const std::vector<record> skipped = Find(recs, "service action skipped");
   ASSERT_EQ(skipped.size(), 1u);
@@ -680,28 +685,30 @@ TEST_F(DeployTest, RollbackAtEveryFailurePoint) {
        [&] {
          systemctl.FailOnce(reload);
          systemctl.SetState("web.service", "active", "running", "exit-code",
-                            FakeSystemctl::For::kOnce);
+                            FakeSystemctl::For::kSecondOnly);
        },
        false,
        "systemctl [reload web.service] failed: exit status 1 "
        "(output=\"Job for web.service failed.\\n\"); ActiveState=active "
        "SubState=running Result=exit-code",
-       {"nginx -t", reload, show, reload, show}},
+       {"nginx -t", show, reload, show, show, reload, show}},
       {"unit not active",
        [&] {
          systemctl.SetState("web.service", "failed", "failed",
-                            "start-limit-hit", FakeSystemctl::For::kOnce);
+                            "start-limit-hit", FakeSystemctl::For::kSecondOnly);
        },
        false,
        "service \"web.service\" is not active (ActiveState=failed "
        "SubState=failed Result=start-limit-hit)",
-       {"nginx -t", reload, show, reload, show}},
+       {"nginx -t", show, reload, show, show, reload, show}},
+      // Acted on once more before it is judged.
       {"served certificate wrong",
        [] {},
        true,
        "service \"web.service\" still serves serial " + old_leaf->serial_hex +
            ", want " + new_leaf->serial_hex,
-       {"nginx -t", reload, show, reload, show}},
+       {"nginx -t", show, reload, show, show, reload, show, show, reload,
+        show}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

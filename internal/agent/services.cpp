@@ -177,13 +177,14 @@ Status Act(const Context& ctx, const logging::Logger& log,
              {{"service", act.unit}, {"action", action}});
     return {};
   }
-  if (isTry(act.action)) {
-    // What the operator stopped stays stopped; a unit still starting is
-    // waited for, or the action would be folded into its start job, which
-    // may have read the old files.
+  if (isTry(act.action) || act.prove) {
+    // A unit still starting or reloading is waited for: an action now
+    // would be folded into that job, which may have read the old files.
+    // What the operator stopped stays stopped.
     auto state = settled(ctx, act.unit, act.limit);
     if (!state) return Fail(state.error());
-    if (state->active == "inactive" || state->active == "failed") {
+    if (isTry(act.action) &&
+        (state->active == "inactive" || state->active == "failed")) {
       log.Info("service action skipped", {{"service", act.unit},
                                           {"action", action},
                                           {"state", state->Describe()}});

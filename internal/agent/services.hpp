@@ -87,9 +87,10 @@ Result<UnitAction> ActionOf(const config::Service& svc,
 systemd::TimeLimit CommandLimit(const config::Config& cfg);
 
 // Runs the action of `act`, not its checks. kNone writes INFO "service
-// action skipped" and nothing else. A try_ action first asks systemd for
-// the unit's state (waiting while it is activating or reloading, up to
-// SettleLimit): a unit that is not running is left alone, with INFO
+// action skipped" and nothing else. A try_ action, and any with
+// `act.prove`, first asks systemd for the unit's state, waiting while it
+// is activating or reloading (up to SettleLimit). For a try_ action, a
+// unit that is not running is then left alone, with INFO
 // "service action skipped" (service, action, state: "ActiveState=...
 // SubState=... Result=...") and no proof. Otherwise writes INFO "service
 // action" (service, action) first, then runs systemctl (ReloadOrRestart

@@ -60,6 +60,8 @@ FakeSystemctl::FakeSystemctl(const TempDir& dir)
       "  elif [ -f \"$state\" ]; then cat \"$state\"; else\n"
       "    printf 'ActiveState=active\\nSubState=running\\nResult=success\\n'\n"
       "  fi\n"
+      "  if [ -f \"$state.second\" ]; then mv \"$state.second\" "
+      "\"$state.once\"; fi\n"
       "fi\n"
       "exit 0\n";
   WriteFile(bin_dir_ + "/systemctl", script, 0755);
@@ -94,9 +96,12 @@ void FakeSystemctl::Release() const { WriteFile(release_path_, ""); }
 void FakeSystemctl::SetState(const std::string& unit, const std::string& active,
                              const std::string& sub, const std::string& result,
                              For how_long) const {
-  WriteFile(state_prefix_ + unit + (how_long == For::kOnce ? ".once" : ""),
-            "ActiveState=" + active + "\nSubState=" + sub +
-                "\nResult=" + result + "\n");
+  const char* suffix = how_long == For::kOnce         ? ".once"
+                       : how_long == For::kSecondOnly ? ".second"
+                                                      : "";
+  WriteFile(state_prefix_ + unit + suffix, "ActiveState=" + active +
+                                               "\nSubState=" + sub +
+                                               "\nResult=" + result + "\n");
 }
 
 void FakeSystemctl::AddCommand(const std::string& name) const {

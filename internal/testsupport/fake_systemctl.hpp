@@ -41,8 +41,9 @@ class FakeSystemctl {
   // Ends the waits of HangOn, now and from now on.
   void Release() const;
   // What `show` answers for `unit` from now on, or with kOnce for the next
-  // query only (then the earlier answer again).
-  enum class For { kEver, kOnce };
+  // query only (then the earlier answer again), or with kSecondOnly for
+  // the query after the next only.
+  enum class For { kEver, kOnce, kSecondOnly };
   void SetState(const std::string& unit, const std::string& active,
                 const std::string& sub, const std::string& result,
                 For how_long = For::kEver) const;
