@@ -48,6 +48,7 @@ struct Scene {
   std::string target;   // ssl/web.pem
   std::string victim;   // a root-only key the attacker wants
   std::string rootdir;  // a root directory the attacker wants written
+  std::string fifo() const { return www + "/fifo"; }
 };
 
 // Every ".tmp-*" name in `dir` becomes a link to `victim`.
@@ -61,6 +62,17 @@ void swapTemps(const std::string& dir, const std::string& victim) {
     }
   }
   closedir(d);
+}
+
+// The certificate's directory, swapped for a link to a root directory for a
+// moment.
+void swapDirectory(const Scene& s) {
+  rename(s.ssl.c_str(), (s.ssl + ".real").c_str());
+  symlink(s.rootdir.c_str(), s.ssl.c_str());
+  usleep(500);
+  unlink(s.ssl.c_str());
+  rename((s.ssl + ".real").c_str(), s.ssl.c_str());
+  usleep(500);
 }
 
 // Puts what `plant` makes at the target whenever it holds anything else.
@@ -150,6 +162,9 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     const char* name;
     std::function<void(const Scene&)> step;
     bool want_unsafe_error;  // the agent must name the unsafe path
+    // www is root's, group-writable by the attacker's group (as a web root
+    // often is), and ssl is root's: not the attacker's, yet theirs to swap.
+    bool group_writable_root = false;
   } cases[] = {
       {"temporary names swapped for links to a root-only key",
        [](const Scene& s) {
@@ -157,16 +172,18 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
          swapTemps(s.www + "/temp", s.victim);
        },
        false},
-      {"directory swapped for a link to a root directory",
+      {"directory swapped for a link to a root directory", swapDirectory, true},
+      {"in a root directory of the attacker's group, directory swapped for a "
+       "link to a root directory",
+       swapDirectory, true, true},
+      // Opening the FIFO would release the writer waiting on it (below): a
+      // device behind such a link would have seen an open of root's.
+      {"link to a FIFO at the target",
        [](const Scene& s) {
-         rename(s.ssl.c_str(), (s.ssl + ".real").c_str());
-         symlink(s.rootdir.c_str(), s.ssl.c_str());
-         usleep(500);
-         unlink(s.ssl.c_str());
-         rename((s.ssl + ".real").c_str(), s.ssl.c_str());
-         usleep(500);
+         replaceTarget(s.target, S_IFLNK,
+                       [&] { symlink(s.fifo().c_str(), s.target.c_str()); });
        },
-       true},
+       false},
       {"FIFO at the target",
        [](const Scene& s) {
          replaceTarget(s.target, S_IFIFO,
@@ -190,12 +207,25 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     std::filesystem::create_directories(s.rootdir);
     WriteFile(s.victim, "VICTIM KEY\n", 0600);
     WriteFile(s.rootdir + "/kept", "KEPT\n", 0600);
-    ASSERT_EQ(
-        chown(s.www.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID),
-        0);
-    ASSERT_EQ(
-        chown(s.ssl.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID),
-        0);
+    if (c.group_writable_root) {
+      ASSERT_EQ(chown(s.www.c_str(), 0, testsupport::kNobodyGID), 0);
+      ASSERT_EQ(chmod(s.www.c_str(), 0775), 0);
+    } else {
+      ASSERT_EQ(chown(s.www.c_str(), testsupport::kNobodyUID,
+                      testsupport::kNobodyGID),
+                0);
+      ASSERT_EQ(chown(s.ssl.c_str(), testsupport::kNobodyUID,
+                      testsupport::kNobodyGID),
+                0);
+    }
+    // A writer that waits for the FIFO's first reader.
+    ASSERT_EQ(mkfifo(s.fifo().c_str(), 0666), 0);
+    std::atomic<bool> released{false}, fifo_opened{false};
+    std::thread writer([&] {
+      const int fd = open(s.fifo().c_str(), O_WRONLY | O_CLOEXEC);
+      if (!released) fifo_opened = true;
+      if (fd >= 0) close(fd);
+    });
     const std::string cfg =
         Config(Entry("web", s.target,
                      "    access: {owner: \"65534\", group: \"65534\", "
@@ -211,6 +241,12 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     agent.Signal(SIGTERM);
     const auto r = agent.Wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    released = true;
+    const int reader =
+        open(s.fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) close(reader);
+    EXPECT_FALSE(fifo_opened) << "the agent opened a FIFO behind a link";
 
     struct stat st {};
     ASSERT_EQ(stat(s.victim.c_str(), &st), 0);
