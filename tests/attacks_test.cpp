@@ -39,6 +39,12 @@ using testsupport::Records;
 using testsupport::WriteFile;
 
 constexpr auto kAttackTime = std::chrono::seconds(3);
+// The attack goes on past kAttackTime until the agent has rotated this many
+// times (a disk that stalls the agent's syncs for seconds, as a busy CI
+// host's can, would otherwise leave the race spanning too few rotations to
+// mean anything), but never past kAttackLimit.
+constexpr size_t kMinRotations = 3;
+constexpr auto kAttackLimit = std::chrono::seconds(60);
 constexpr int kMaxSerial = 2000;
 
 // What the attacker works on.
@@ -85,14 +91,16 @@ void replaceTarget(const std::string& target, mode_t want,
 }
 
 // Runs `step` in a loop for kAttackTime (longer in slow builds, so that the
-// race still spans several rotations) on a thread that has become nobody,
-// like any unprivileged account. The raw system calls change the
-// credentials of that thread alone (the C library's wrappers would change
-// every thread's). A thread rather than a forked child: a child forked from
-// this many-threaded test process can find the allocator's lock held by a
-// thread that does not exist in it, and hang. Returns whether the thread
-// could become nobody.
-bool runAttacker(const std::function<void()>& step) {
+// race still spans several rotations), and after that until `enough` holds
+// or kAttackLimit has passed, on a thread that has become nobody, like any
+// unprivileged account. The raw system calls change the credentials of that
+// thread alone (the C library's wrappers would change every thread's). A
+// thread rather than a forked child: a child forked from this many-threaded
+// test process can find the allocator's lock held by a thread that does not
+// exist in it, and hang. Returns whether the thread could become nobody.
+bool runAttacker(const std::function<void()>& step,
+                 const std::function<bool()>& enough) {
+  const auto start = std::chrono::steady_clock::now();
   const auto span = testsupport::Scaled(kAttackTime);
   bool dropped = false;
   std::thread attacker([&] {
@@ -101,8 +109,16 @@ bool runAttacker(const std::function<void()>& step) {
               syscall(SYS_setresgid, gid, gid, gid) == 0 &&
               syscall(SYS_setresuid, uid, uid, uid) == 0;
     if (!dropped) return;
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) step();
+    auto next_look = start + span;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - start >= kAttackLimit) break;
+      if (now >= next_look) {
+        if (enough()) break;
+        next_look = now + std::chrono::milliseconds(50);
+      }
+      step();
+    }
   });
   attacker.join();
   return dropped;
@@ -234,7 +250,15 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
 
     Child agent;
     ASSERT_TRUE(agent.Start(Options(cfg, Mode::kContinuous, s.www)));
-    EXPECT_TRUE(runAttacker([&] { c.step(s); }));
+    EXPECT_TRUE(
+        runAttacker([&] { c.step(s); },
+                    [&] {
+                      return agent.WaitUntil(
+                          [](const std::string& out, const std::string&) {
+                            return count(out).updates >= kMinRotations;
+                          },
+                          std::chrono::milliseconds(0));
+                    }));
 
     // The agent is still there and stops at once when asked.
     EXPECT_EQ(kill(agent.pid(), 0), 0);
@@ -264,7 +288,7 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     EXPECT_EQ(ReadFile(s.rootdir + "/kept"), "KEPT\n");
 
     const Outcome o = count(r.out);
-    EXPECT_GE(o.updates, 3u) << r.out.substr(0, 4000);
+    EXPECT_GE(o.updates, kMinRotations) << r.out.substr(0, 4000);
     if (c.want_unsafe_error) {
       EXPECT_GE(o.unsafe_errors, 1u) << r.out.substr(0, 4000);
     }
