@@ -119,7 +119,10 @@ struct SSLConfig {
   std::vector<config::Service> Service;  // service
   // Whether the material is checked before any file changes (on unless
   // written false).
-  bool Verify = true;     // verify
+  bool Verify = true;  // verify
+  // PEM file of the certificates the entry's leaf must lead to (part of the
+  // check of the material); empty: no such check.
+  std::string TrustFile;  // trust_file
   std::string OnFailure;  // on_failure, as written
   // OnFailure decoded by applyDefaults ("keep" when empty; validate()
   // refuses any text but "keep" and "rollback").

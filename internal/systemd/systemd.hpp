@@ -18,14 +18,19 @@ struct TimeLimit {
   std::string text;
 };
 
-// Runs `program` (found through PATH, no shell) with `args`, standard input
-// from /dev/null, standard output and standard error captured together in
-// the order written, in a process group of its own. Waits for it; kills it
-// when `ctx` is cancelled, and its whole process group when it runs past
-// `limit`. Success is exit status 0. Error: "PROGRAM [ARGS] failed: CAUSE
-// (output=\"...\")", of kind::kExec when the program could not be started,
-// kind::kExit when it ended with another status or a signal, or ran past
-// `limit` (CAUSE "timed out after LIMIT").
+// Runs `program` (no shell) with `args`, standard input from /dev/null,
+// standard output and standard error captured together in the order
+// written, and only PATH, LANG, LC_* and SYSTEMD_* of the environment, in a
+// process group of its own.
+// `program` is found through PATH; a hit that someone other than root or
+// the agent's user could have put there or changed is not run, the copy in
+// /usr/bin or /bin is ("exec: \"P\": not safe to run: REASON" when there
+// is none). Waits for it; kills it when `ctx` is cancelled, and its whole
+// process group when it runs past `limit`. Success is exit status 0.
+// Error: "PROGRAM [ARGS] failed: CAUSE (output=\"...\")", of kind::kExec
+// when the program could not be started, kind::kExit when it ended with
+// another status or a signal, or ran past `limit` (CAUSE "timed out after
+// LIMIT").
 Status run(const Context& ctx, const std::string& program,
            const std::vector<std::string>& args, const TimeLimit& limit = {});
 
