@@ -68,7 +68,10 @@ TEST(ExampleConfig, NamesEveryKey) {
                           "window:",
                           "hours:",
                           "urgent_before:",
-                          "reload_is_urgent:"}) {
+                          "reload_is_urgent:",
+                          "on_failure:",
+                          "service_timeout:",
+                          "test:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".
     EXPECT_TRUE(text.find(std::string("\n") + key) != std::string::npos ||

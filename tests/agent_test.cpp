@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +140,132 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
     EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
   }
   EXPECT_EQ(systemctl.Calls().size(), 2u);
+}
+
+// on_failure: rollback end to end: a reload the unit refuses puts the old
+// bundle back and acts again, the run fails (exit 1) with one rollback
+// record, the entry's failure and one report tagged with the failing
+// service, and the next run holds the serial back without touching
+// anything. A transaction the ledger shows unfinished (a run killed after
+// its renames) is rolled back at the start of the next cycle.
+TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
+  const std::string web = dir.Join("tls/web.pem");
+  WriteFile(web, Bundle("web", "S1"), 0600);
+  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1"}})");
+  const FileInfo before = info(web);
+  Serve("web", {"S2"});
+  const std::string cfg =
+      Config(Entry("web", web,
+                   "    on_failure: rollback\n"
+                   "    service: [{name: nginx.service, action: reload}]\n"));
+  systemctl.FailOnce("reload nginx.service");
+
+  ProcessResult r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
+  EXPECT_EQ(info(web).ino, before.ino);
+  EXPECT_EQ(systemctl.Actions(),
+            (std::vector<std::string>{"reload nginx.service",
+                                      "reload nginx.service"}));
+  auto recs = Records(r.out);
+  ASSERT_EQ(Find(recs, "deployment rolled back").size(), 1u) << r.out;
+  const auto errors = Find(recs, "error");
+  ASSERT_EQ(errors.size(), 1u) << r.out;
+  EXPECT_EQ(errors[0]["name"], "web");
+  const std::vector<json> events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("tags"), (json{{"name", "web"},
+                                        {"serial", "S2"},
+                                        {"service", "nginx.service"},
+                                        {"action", "reload"},
+                                        {"corvane_version", CORVANE_VERSION}}));
+  EXPECT_EQ(State()["serial_by_name"].count("web"), 0u);
+
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(Messages(Records(r.out)),
+            (std::vector<std::string>{"deployment held back", "poll failed"}));
+  EXPECT_EQ(systemctl.Actions().size(), 2u);
+
+  // The files of S3 in place and the ledger's record of that transaction,
+  // as a run killed after its renames leaves them.
+  const std::string prev = dir.Join("tls/.corvane-prev-web.pem");
+  ASSERT_EQ(::link(web.c_str(), prev.c_str()), 0);
+  WriteFile(web + ".new", Bundle("web", "S3"), 0600);
+  ASSERT_EQ(::rename((web + ".new").c_str(), web.c_str()), 0);
+  json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
+  ledger["entries"]["web"]["deployment"] = {
+      {"serial", "S3"}, {"files", {{{"path", web}, {"absent", false}}}}};
+  WriteFile(dir.Join("temp/ledger.json"), ledger.dump());
+  Serve("web", {"S1"});
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  recs = Records(r.out);
+  const auto finished = Find(recs, "deployment finished at start");
+  ASSERT_EQ(finished.size(), 1u) << r.out;
+  EXPECT_EQ(finished[0]["serial"], "S3");
+  EXPECT_EQ(finished[0]["outcome"], "rolled back");
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
+  EXPECT_FALSE(std::filesystem::exists(prev));
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
+}
+
+// A run killed between its renames and its reload leaves the reload owed
+// in the ledger (saved before the first rename), and the next run, which
+// finds the files already matching, does it; nothing is owed after that.
+TEST_F(AgentE2E, ActionOwedByAKilledRunIsRunAtTheNextStart) {
+  const std::string web = dir.Join("tls/web.pem");
+  WriteFile(web, Bundle("web", "S1"), 0600);
+  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1"}})");
+  Serve("web", {"S2"});
+  const std::string cfg = Config(Entry(
+      "web", web, "    service: [{name: nginx.service, action: reload}]\n"));
+  systemctl.HangOn("reload nginx.service");
+  {
+    testsupport::Child child;
+    ASSERT_TRUE(child.Start(Options(cfg, Mode::kContinuous)));
+    ASSERT_TRUE(child.WaitForOutput("\"msg\":\"service action\""))
+        << child.out();
+    // Killed while the reload runs.
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(20s);
+    while (systemctl.Actions().empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(systemctl.Actions().size(), 1u);
+    const json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
+    EXPECT_EQ(ledger["entries"]["web"]["owed"],
+              (json{{"serial", "S2"},
+                    {"actions",
+                     {{{"service", "nginx.service"}, {"action", "reload"}}}}}));
+    child.Signal(SIGKILL);
+    (void)child.Wait();
+  }
+  systemctl.Release();
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S2"));
+
+  ProcessResult r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto recs = Records(r.out);
+  EXPECT_EQ(Messages(recs),
+            (std::vector<std::string>{"serial updated but files already match",
+                                      "service action", "owed action run",
+                                      "state saved"}));
+  const auto owed = Find(recs, "owed action run");
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_EQ(owed[0]["service"], "nginx.service");
+  EXPECT_EQ(owed[0]["action"], "reload");
+  EXPECT_EQ(systemctl.Actions(),
+            (std::vector<std::string>{"reload nginx.service",
+                                      "reload nginx.service"}));
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S2");
+  const json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
+  EXPECT_FALSE(ledger["entries"].contains("web") &&
+               ledger["entries"]["web"].contains("owed"));
+
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(systemctl.Actions().size(), 2u);
 }
 
 // Files that already hold the certificate are not rewritten and no unit is

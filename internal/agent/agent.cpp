@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -324,12 +325,15 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
                .rollout = &rollout_,
                .urgency = urgency,
                .manners = &manners_});
+  cycle.finishUnfinished(ctx, errs);
+  std::set<std::string> failed;
   for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
     const config::SSLConfig& entry = cfg_.SSL[i];
     SyncResult r = cycle.syncOne(ctx, i);
     if (r.err) {
+      failed.insert(entry.Name);
       errs.push_back(Error::Wrap("ssl " + Quote(entry.Name), *r.err));
-      report_.Capture(*r.err, {{"name", entry.Name}}, r.tags);
+      if (!r.quiet) report_.Capture(*r.err, {{"name", entry.Name}}, r.tags);
     } else if (r.changed) {
       changed = true;
     }
@@ -337,6 +341,7 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
   }
   cycle.forgetMaterial();
   cycle.runQueuedActions(ctx, errs);
+  cycle.runOwedActions(ctx, failed, errs);
   cycle.rememberActions();
   // Besides new serials, records withdrawn for writes that then replaced
   // no file go back to the file: it names what is on disk.

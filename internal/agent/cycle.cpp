@@ -39,7 +39,13 @@ Status trustedByEntry(const config::SSLConfig& entry,
 
 }  // namespace
 
-Cycle::Cycle(const CycleParts& parts) : parts_(parts) {}
+Cycle::Cycle(const CycleParts& parts) : parts_(parts) {
+  for (const std::string& name : parts_.ledger.Names()) {
+    if (parts_.ledger.Get(name, section::kOwed) != nullptr) {
+      owed_before_.insert(name);
+    }
+  }
+}
 
 // The material of the cycle is not kept, and its keys not left behind.
 void Cycle::forgetMaterial() {
@@ -111,6 +117,12 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
       return w;
     }
   }
+  // A serial whose deployment was rolled back is not fetched again until
+  // its back-off has passed.
+  if (isHeld(first, w.serial)) {
+    w.held_back = true;
+    return w;
+  }
   // Before the download: a serial withdrawn before this host's turn is
   // never fetched, let alone deployed.
   if (parts_.rollout != nullptr &&
@@ -166,6 +178,10 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   NameWork& w = it->second;
   if (w.left > 0) --w.left;
   if (w.unchanged || w.held) return {};
+  if (w.held_back) {
+    w.all_written = false;
+    return holdBack(entry.Name, w.serial);
+  }
   Pairs tags{{"name", entry.Name}};
   if (!w.serial.empty()) tags.emplace_back("serial", w.serial);
   std::optional<Error> failure = w.err;
@@ -197,10 +213,20 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   // The record is withdrawn once the files are prepared: a write that
   // fails before (a full disk, an owner refused) leaves it alone.
   readLeaf(w);
+  if (entry.Failure != config::FailurePolicy::kKeep) {
+    return syncGuarded(ctx, pos, w, std::move(tags));
+  }
   fsatomic::WriteNotes notes;
   auto files_changed =
       writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes,
-                 [&] { return withdrawBeforeWrite(pos, entry.Name); });
+                 [&](bool replacing) -> Status {
+                   if (Status withdrawn = withdrawBeforeWrite(pos, entry.Name);
+                       !withdrawn) {
+                     return withdrawn;
+                   }
+                   if (replacing) oweActions(entry, w.serial);
+                   return {};
+                 });
   TellWriteNotes(parts_.log, notes);
   if (notes.replaced > 0) replaced_.insert(entry.Name);
   if (!files_changed) {
@@ -350,14 +376,7 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
   Status first;
   for (const ServedCheck& c : act.checks) {
     CheckOutcome out = CheckServed(ctx, parts_.log, act.unit, c);
-    if (!out.seen.empty()) {
-      const json* kept = parts_.ledger.Get(c.entry, section::kServed);
-      json served =
-          kept != nullptr && kept->is_object() ? *kept : json::object();
-      served[act.unit] = out.seen;
-      parts_.ledger.Put(c.entry, std::string(section::kServed),
-                        std::move(served));
-    }
+    noteServed(act.unit, c, out);
     if (out.status) continue;
     // A unit that reloaded but serves something else is a failed check
     // (its own reason in the metrics), not a failed action: the action did
@@ -380,6 +399,15 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
   return first;
 }
 
+void Cycle::noteServed(const std::string& unit, const ServedCheck& c,
+                       const CheckOutcome& out) {
+  if (out.seen.empty()) return;
+  const json* kept = parts_.ledger.Get(c.entry, section::kServed);
+  json served = kept != nullptr && kept->is_object() ? *kept : json::object();
+  served[unit] = out.seen;
+  parts_.ledger.Put(c.entry, std::string(section::kServed), std::move(served));
+}
+
 void Cycle::noteActed(const std::string& name,
                       const std::optional<json>& failure) {
   auto [it, added] = acted_.try_emplace(name, failure);
@@ -399,7 +427,8 @@ void Cycle::rememberActions() {
 Status Cycle::runServices(const Context& ctx, const config::SSLConfig& entry,
                           const NameWork& w) {
   for (const config::Service& svc : entry.Service) {
-    auto act = ActionOf(svc, entry.Name, w.leaf, w.serial);
+    auto act =
+        ActionOf(svc, entry.Name, w.leaf, w.serial, CommandLimit(parts_.cfg));
     if (!act) return Fail(act.error());
     if (Status done = actOn(ctx, *act); !done) return done;
   }
@@ -408,7 +437,8 @@ Status Cycle::runServices(const Context& ctx, const config::SSLConfig& entry,
 
 Status Cycle::queueServices(const config::SSLConfig& entry, const NameWork& w) {
   for (const config::Service& svc : entry.Service) {
-    auto act = ActionOf(svc, entry.Name, w.leaf, w.serial);
+    auto act =
+        ActionOf(svc, entry.Name, w.leaf, w.serial, CommandLimit(parts_.cfg));
     if (!act) return Fail(act.error());
     MergeAction(queued_, std::move(*act));
   }
@@ -418,6 +448,83 @@ Status Cycle::queueServices(const config::SSLConfig& entry, const NameWork& w) {
 void Cycle::runQueuedActions(const Context& ctx, std::vector<Error>& errs) {
   for (const UnitAction& act : queued_) {
     if (Status done = actOn(ctx, act); !done) errs.push_back(done.error());
+  }
+}
+
+// Durable before the first rename, so that a run killed before its actions
+// leaves them to the next. A save that fails costs only that: the
+// deployment goes on as it always did, and the cycle's own save of the
+// ledger reports the failure.
+void Cycle::oweActions(const config::SSLConfig& entry,
+                       const std::string& serial) {
+  json actions = json::array();
+  if (owing_.contains(entry.Name)) {
+    // Another entry of the name owes its units too.
+    const json* kept = parts_.ledger.Get(entry.Name, section::kOwed);
+    if (kept != nullptr && kept->contains("actions")) {
+      actions = (*kept)["actions"];
+    }
+  }
+  for (const config::Service& svc : entry.Service) {
+    if (svc.Effective == config::ServiceAction::kNone ||
+        svc.Effective == config::ServiceAction::kUnknown) {
+      continue;
+    }
+    actions.push_back(
+        {{"service", svc.Name}, {"action", config::ActionName(svc.Effective)}});
+  }
+  if (actions.empty()) return;
+  parts_.ledger.Put(entry.Name, std::string(section::kOwed),
+                    {{"serial", serial}, {"actions", std::move(actions)}});
+  owing_.insert(entry.Name);
+  (void)parts_.ledger.Save(state::Ledger::PathFor(parts_.state_path), syncs_);
+}
+
+void Cycle::runOwedActions(const Context& ctx,
+                           const std::set<std::string>& failed,
+                           std::vector<Error>& errs) {
+  // This cycle's own deployments have acted (or failed to) by now.
+  for (const std::string& name : owing_) {
+    parts_.ledger.Erase(name, section::kOwed);
+  }
+  for (const std::string& name : owed_before_) {
+    // An entry not in step (its files may be of two generations) keeps
+    // what it owes for a later cycle.
+    if (owing_.contains(name) || failed.contains(name)) continue;
+    const json* owed = parts_.ledger.Get(name, section::kOwed);
+    if (owed == nullptr) continue;
+    const json record = *owed;
+    parts_.ledger.Erase(name, section::kOwed);
+    if (!record.is_object() || !record.contains("actions") ||
+        !record["actions"].is_array()) {
+      continue;
+    }
+    const std::string serial = record.value("serial", std::string());
+    for (const json& a : record["actions"]) {
+      if (!a.is_object() || !a.contains("service") ||
+          !a["service"].is_string() || !a.contains("action") ||
+          !a["action"].is_string()) {
+        continue;
+      }
+      UnitAction act{
+          .unit = a["service"].get<std::string>(),
+          .action = config::EffectiveAction(a["action"].get<std::string>()),
+          .checks = {},
+          .askers = {{name, serial}},
+          .limit = CommandLimit(parts_.cfg)};
+      if (act.action == config::ServiceAction::kUnknown ||
+          act.action == config::ServiceAction::kNone) {
+        continue;
+      }
+      if (Status done = actOn(ctx, act); !done) {
+        errs.push_back(Error::Wrap("ssl " + Quote(name), done.error()));
+        continue;
+      }
+      parts_.log.Info(
+          "owed action run",
+          {{"service", act.unit},
+           {"action", std::string(config::ActionName(act.action))}});
+    }
   }
 }
 

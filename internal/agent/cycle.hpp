@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/deploy.hpp"
 #include "internal/agent/manners.hpp"
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
@@ -49,6 +50,9 @@ struct SyncResult {
   // For the error's event: name, and serial, service, action or check
   // where known.
   Pairs tags = {};
+  // Not to be captured: the entry still counts as failed, but a
+  // deployment held back after a rollback was told of by its own record.
+  bool quiet = false;
 };
 
 // What a cycle works with. All of it is the Agent's and outlives the cycle.
@@ -95,6 +99,14 @@ class Cycle {
   // units are queued instead of acted on.
   SyncResult syncOne(const Context& ctx, size_t pos);
 
+  // Finishes the deployments that the ledger says were left unfinished (a
+  // process killed in the middle, a rollback that failed): the previous
+  // generation is put back, the entry's units are acted on again, and
+  // INFO "deployment finished at start" (name, serial, outcome) is
+  // written. One that cannot be put back stays for the next cycle; its
+  // error is captured and appended to `errs`. cycle_guarded.cpp.
+  void finishUnfinished(const Context& ctx, std::vector<Error>& errs);
+
   // Wipes the keys of the material downloaded and forgets it: called once
   // the last entry is done, so that no key stays in memory while units are
   // acted on.
@@ -105,6 +117,17 @@ class Cycle {
   // service, check) and appended to `errs`, and does not keep the others
   // from theirs.
   void runQueuedActions(const Context& ctx, std::vector<Error>& errs);
+
+  // Settles the unit actions owed (section::kOwed): those this cycle's
+  // deployments recorded are done by now and dropped; those an earlier
+  // cycle or run left (a process killed between its renames and its
+  // actions) are run now for every entry not in `failed` (the names whose
+  // synchronisation failed this cycle, whose files may not be in step),
+  // each success followed by INFO "owed action run" (service, action). A
+  // failure is captured like any action's and appended to `errs`; owed
+  // actions are run once, like every action. Before rememberActions.
+  void runOwedActions(const Context& ctx, const std::set<std::string>& failed,
+                      std::vector<Error>& errs);
 
   // Writes to the ledger how the units acted for each entry whose files
   // changed in this cycle: a failure makes the entry failing
@@ -136,6 +159,9 @@ class Cycle {
     std::optional<Error> err;  // the summary or detail failed
     bool unchanged = false;    // the recorded serial is the active one
     bool held = false;         // the new serial waits for its roll-out turn
+    // The active serial failed its deployment and is held back
+    // (cycle_guarded.cpp).
+    bool held_back = false;
     std::string serial;
     api::CertDetail detail;
     // The check of the material, once one entry of the name asked for it.
@@ -163,6 +189,33 @@ class Cycle {
   // once the files are prepared. An error is the failed save, and the
   // files must not change then.
   Status withdrawBeforeWrite(size_t pos, const std::string& name);
+  // on_failure rollback or retry: the entry's files as one transaction with
+  // its tests, actions and proofs (cycle_guarded.cpp). `tags` name the
+  // entry and its serial for the report of a failure.
+  SyncResult syncGuarded(const Context& ctx, size_t pos, NameWork& w,
+                         Pairs tags);
+  // Whether `serial` of the name whose first entry is at `first` failed
+  // and its back-off has not passed.
+  bool isHeld(size_t first, const std::string& serial) const;
+  // The entry is left alone; INFO "deployment held back" (name, serial,
+  // until) the first time for that failure.
+  SyncResult holdBack(const std::string& name, const std::string& serial);
+  // Tests, actions and proofs of every unit of `entry`; the units acted
+  // on are appended to `acted`. Nothing is captured; the pairs of a
+  // failure (service, and action or check) are left in `failed_`.
+  Status actGuarded(const Context& ctx, const config::SSLConfig& entry,
+                    const NameWork& w, std::vector<UnitAction>& acted);
+  // Undoes the failed transaction `d` of `entry` (first failure `first`)
+  // and acts again on the units in `acted`; logs ERROR "deployment rolled
+  // back" and returns `first` with the tags of its report (name, serial
+  // and the failing service).
+  SyncResult rollBack(const Context& ctx, const config::SSLConfig& entry,
+                      NameWork& w, Deployment& d,
+                      const std::vector<UnitAction>& acted, const Error& first,
+                      Pairs tags);
+  // Remembers that `serial` of `name` failed, with the back-off.
+  void quarantine(const std::string& name, const std::string& serial,
+                  const Error& why);
   // Saves `next` as the state file; on success it is what the disk holds.
   Status save(const state::State& next);
   // Puts back in memory the record of `name` that withdrawBeforeWrite took
@@ -185,6 +238,12 @@ class Cycle {
   // check saw is kept in the ledger. Returns the first failure, whose
   // pairs are left in `failed_`.
   Status actOn(const Context& ctx, const UnitAction& act);
+  // Records in the ledger, and saves it, the actions of `entry`'s units
+  // that its files about to be replaced owe (section::kOwed).
+  void oweActions(const config::SSLConfig& entry, const std::string& serial);
+  // Keeps in the ledger what check `c` of `unit` saw (section::kServed).
+  void noteServed(const std::string& unit, const ServedCheck& c,
+                  const CheckOutcome& out);
   // Notes for entry `name` that its units acted, with `failure` (a
   // section::kFailing record) or with success; a failure is kept.
   void noteActed(const std::string& name,
@@ -204,6 +263,9 @@ class Cycle {
   // Entries whose units acted: the first failure, or none for success.
   std::map<std::string, std::optional<nlohmann::json>> acted_;
   Pairs failed_;  // the pairs of the last failure actOn returned
+  // Names that owed actions when the cycle began, and names whose
+  // deployments recorded theirs in this cycle.
+  std::set<std::string> owed_before_, owing_;
 };
 
 }  // namespace corvane::agent

@@ -2,23 +2,31 @@
 // of the test harness, handing out real certificates made with openssl, a
 // stand-in systemctl first on PATH and real files: what is deployed, when
 // it is recorded and which units are acted on.
+#include "internal/agent/deploy.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_helper.hpp"
 #include "internal/certcheck/leaf.hpp"
+#include "internal/fsatomic/generation.hpp"
 #include "internal/testsupport/cert_service.hpp"
 #include "internal/testsupport/certs.hpp"
 #include "internal/testsupport/fake_systemctl.hpp"
 #include "internal/testsupport/http_server.hpp"
 #include "internal/testsupport/log_records.hpp"
+#include "internal/testsupport/permissions.hpp"
+#include "internal/testsupport/process.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::agent {
@@ -34,6 +42,111 @@ using testsupport::Messages;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+
+// The transaction alone, on real files: what a rollback, a finish and a
+// restart's restore leave behind, whatever step the transaction reached.
+struct FileView {
+  std::string data;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  bool link = false;
+};
+
+FileView look(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  FileView v{"", st.st_ino, st.st_mode & 07777, S_ISLNK(st.st_mode)};
+  if (!v.link) v.data = ReadFile(path);
+  return v;
+}
+
+bool operator==(const FileView& a, const FileView& b) {
+  return a.data == b.data && a.inode == b.inode && a.mode == b.mode &&
+         a.link == b.link;
+}
+
+TEST(Deployment, EveryWayOutLeavesOneGenerationAndNoReservedLink) {
+  // How far the transaction got, and how it ends.
+  enum class Reached { kKept, kCommitted };
+  enum class End { kRollback, kRestoreAfterCrash, kFinish };
+  const struct Case {
+    const char* name;
+    Reached reached;
+    End end;
+  } cases[] = {
+      {"rolled back before the renames", Reached::kKept, End::kRollback},
+      {"rolled back after the renames", Reached::kCommitted, End::kRollback},
+      {"killed before the renames", Reached::kKept, End::kRestoreAfterCrash},
+      {"killed after the renames", Reached::kCommitted,
+       End::kRestoreAfterCrash},
+      {"finished", Reached::kCommitted, End::kFinish},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A file with its own mode, a symbolic link, a file that does not
+    // exist yet, and one whose content already matches.
+    const std::string cert = dir.Join("tls/web.crt"),
+                      key = dir.Join("tls/web.key"),
+                      linked = dir.Join("tls/link.pem"),
+                      same = dir.Join("tls/same.pem");
+    WriteFile(cert, "old cert\n", 0640);
+    WriteFile(same, "same\n", 0600);
+    WriteFile(dir.Join("elsewhere.pem"), "elsewhere\n");
+    ASSERT_EQ(::symlink("../elsewhere.pem", linked.c_str()), 0);
+    const FileView cert0 = look(cert), link0 = look(linked), same0 = look(same);
+    json undo;
+    {
+      fsatomic::DirSyncs syncs;
+      auto d = Deployment::Stage({{cert, "new cert\n", 0600, std::nullopt},
+                                  {key, "new key\n", 0600, std::nullopt},
+                                  {linked, "new bundle\n", 0600, std::nullopt},
+                                  {same, "same\n", 0600, std::nullopt}},
+                                 syncs);
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_TRUE(d->Changed(0) && d->Changed(1) && d->Changed(2));
+      EXPECT_FALSE(d->Changed(3));
+      ASSERT_TRUE(d->KeepPrevious());
+      undo = d->Record();
+      EXPECT_EQ(undo, json::parse(R"([{"path":")" + cert + R"(","absent":false},
+                                {"path":")" +
+                                  key + R"(","absent":true},
+                                {"path":")" +
+                                  linked + R"(","absent":false}])"));
+      if (c.reached == Reached::kCommitted) {
+        ASSERT_TRUE(d->Commit());
+        EXPECT_EQ(ReadFile(cert), "new cert\n");
+        EXPECT_EQ(ReadFile(key), "new key\n");
+      }
+      EXPECT_TRUE(fsatomic::HasPrevious(cert));
+      if (c.end == End::kRollback) {
+        ASSERT_TRUE(d->Rollback());
+      } else if (c.end == End::kFinish) {
+        ASSERT_TRUE(d->Finish());
+      }
+      // kRestoreAfterCrash: the object goes as a killed process's would
+      // (its temporary files aside), links and all.
+    }
+    if (c.end == End::kRestoreAfterCrash) {
+      ASSERT_TRUE(Deployment::Restore(undo));
+      ASSERT_TRUE(Deployment::Restore(undo)) << "a second restore";
+    }
+    if (c.end == End::kFinish) {
+      EXPECT_EQ(ReadFile(cert), "new cert\n");
+      EXPECT_EQ(ReadFile(key), "new key\n");
+      EXPECT_EQ(ReadFile(linked), "new bundle\n");
+      EXPECT_EQ(ReadFile(dir.Join("elsewhere.pem")), "elsewhere\n");
+    } else {
+      EXPECT_TRUE(look(cert) == cert0) << ReadFile(cert);
+      EXPECT_TRUE(look(linked) == link0);
+      EXPECT_FALSE(std::filesystem::exists(key));
+    }
+    EXPECT_TRUE(look(same) == same0);
+    EXPECT_EQ(testsupport::ListWithPrefix(dir.Join("tls"), "."),
+              std::vector<std::string>{})
+        << "no reserved link and no temporary file";
+  }
+}
 
 class DeployTest : public ::testing::Test {
  protected:
@@ -504,6 +617,199 @@ TEST_F(DeployTest, ServedCertificateCheckAfterTheAction) {
     EXPECT_EQ(errors[0]["service"], "web.service");
     EXPECT_EQ(errors[0]["check"], address);
     EXPECT_EQ(errors[1]["name"], "web");
+  }
+}
+
+// A try_ action leaves a unit the operator stopped alone and says so with
+// its state, and acts on one that runs once it has settled (a unit still
+// activating is asked again first); with service_timeout an action
+// that hangs is killed and fails with the limit, also in the default mode.
+TEST_F(DeployTest, TryActionsAndTheServiceTimeout) {
+  const CertPair fresh = ca.Issue("web");
+  systemctl.SetState("stopped.service", "inactive", "dead", "success");
+  // Still starting at the first look: acted on once it runs.
+  systemctl.SetState("starting.service", "activating", "start", "success",
+                     FakeSystemctl::For::kOnce);
+  systemctl.HangOn("reload hung.service");
+  auto a = agent("  - name: web\n    path: {full: " + dir.Join("web.pem") +
+                     "}\n    service: [{name: stopped.service, action: "
+                     "try_restart}, {name: starting.service, action: "
+                     "try_reload_or_restart}, {name: hung.service, action: "
+                     "reload}]\n",
+                 "service_timeout: 300ms\n");
+  ASSERT_TRUE(a);
+  serve("web", "S2", fresh);
+  newRecords();
+  Context ctx;
+  const auto begin = std::chrono::steady_clock::now();
+  auto cycle = a->PollOnce(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin,
+            testsupport::Scaled(std::chrono::seconds(10)));
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().message(),
+            "ssl \"web\": systemctl [reload hung.service] failed: timed out "
+            "after 300ms (output=\"\")");
+  EXPECT_EQ(
+      systemctl.Calls(),
+      (std::vector<std::string>{
+          "show -p ActiveState,SubState,Result stopped.service",
+          "show -p ActiveState,SubState,Result starting.service",
+          "show -p ActiveState,SubState,Result starting.service",
+          "try-reload-or-restart starting.service", "reload hung.service"}));
+  const std::vector<record> recs = newRecords();
+  const std::vector<record> skipped = Find(recs, "service action skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(testsupport::AttrKeys(skipped[0]),
+            (std::vector<std::string>{"service", "action", "state"}));
+  EXPECT_EQ(skipped[0]["service"], "stopped.service");
+  EXPECT_EQ(skipped[0]["action"], "try_restart");
+  EXPECT_EQ(skipped[0]["state"],
+            "ActiveState=inactive SubState=dead Result=success");
+  systemctl.Release();
+}
+
+// With on_failure: rollback, each failure point after the renames (the
+// consumer test, the action, the unit's state, the served certificate)
+// puts the previous files back byte for byte with their inode, mode and
+// owner, acts on the unit again when it was touched, records nothing and
+// tells of it once; the serial is then held back, and a new one deploys.
+TEST_F(DeployTest, RollbackAtEveryFailurePoint) {
+  const CertPair old_pair = ca.Issue("web"), fresh = ca.Issue("web"),
+                 later = ca.Issue("web");
+  auto old_leaf = certcheck::ParseLeaf(old_pair.cert),
+       new_leaf = certcheck::ParseLeaf(fresh.cert);
+  ASSERT_TRUE(old_leaf && new_leaf);
+  systemctl.AddCommand("nginx");
+  const std::string reload = "reload web.service",
+                    show = "show -p ActiveState,SubState,Result web.service";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool check;  // the unit serves the old certificate at a check address
+    std::string want_err;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"test fails",
+       [&] { systemctl.FailOnce("nginx -t"); },
+       false,
+       "test of service \"web.service\": nginx [-t] failed: exit status 1 "
+       "(output=\"Job for  failed.\\n\")",
+       {"nginx -t"}},
+      {"reload fails",
+       [&] {
+         systemctl.FailOnce(reload);
+         systemctl.SetState("web.service", "active", "running", "exit-code",
+                            FakeSystemctl::For::kSecondOnly);
+       },
+       false,
+       "systemctl [reload web.service] failed: exit status 1 "
+       "(output=\"Job for web.service failed.\\n\"); ActiveState=active "
+       "SubState=running Result=exit-code",
+       {"nginx -t", show, reload, show, show, reload, show}},
+      {"unit not active",
+       [&] {
+         systemctl.SetState("web.service", "failed", "failed",
+                            "start-limit-hit", FakeSystemctl::For::kSecondOnly);
+       },
+       false,
+       "service \"web.service\" is not active (ActiveState=failed "
+       "SubState=failed Result=start-limit-hit)",
+       {"nginx -t", show, reload, show, show, reload, show}},
+      // Acted on once more before it is judged.
+      {"served certificate wrong",
+       [] {},
+       true,
+       "service \"web.service\" still serves serial " + old_leaf->serial_hex +
+           ", want " + new_leaf->serial_hex,
+       {"nginx -t", show, reload, show, show, reload, show, show, reload,
+        show}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir files;
+    const std::string crt = files.Join("web.crt"), key = files.Join("web.key");
+    WriteFile(crt, old_pair.cert + ca.cert(), 0644);
+    WriteFile(key, old_pair.key, 0600);
+    WriteFile(files.Join("served.pem"), old_pair.cert);
+    WriteFile(files.Join("served.key"), old_pair.key);
+    HttpServer server(
+        HttpServer::Tls{files.Join("served.pem"), files.Join("served.key")});
+    const std::string check =
+        c.check ? ", check: '127.0.0.1:" + std::to_string(server.port()) + "'"
+                : "";
+    WriteFile(statePath(), R"({"serial_by_name":{"web":"S1"}})");
+    std::filesystem::remove(dir.Join("ledger.json"));
+    WriteFile(dir.Join("systemctl.calls"), "");
+    const std::string metrics = files.Join("metrics.prom");
+    auto a = agent(
+        "  - name: web\n    on_failure: rollback\n"
+        "    path: {cert: " +
+            crt + ", key: " + key +
+            "}\n    access: {permissions: '0600'}\n"
+            "    service: [{name: web.service, action: reload, "
+            "test: [nginx, -t]" +
+            check + "}]\n",
+        "metrics_file: " + metrics + "\n");
+    ASSERT_TRUE(a);
+    // After the start, which gives the files the configured mode.
+    const FileView crt0 = look(crt), key0 = look(key);
+    serve("web", "S2", fresh);
+    c.arrange();
+    newRecords();
+    Context ctx;
+    auto cycle = a->PollOnce(ctx);
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(cycle.error().message(), "ssl \"web\": " + c.want_err);
+    EXPECT_TRUE(look(crt) == crt0) << ReadFile(crt);
+    EXPECT_TRUE(look(key) == key0);
+    EXPECT_EQ(testsupport::ListWithPrefix(files.path(), "."),
+              std::vector<std::string>{});
+    EXPECT_EQ(systemctl.Calls(), c.calls);
+    EXPECT_NE(recorded("web"), "S2");
+    const std::vector<record> recs = newRecords();
+    // Captured once, as the entry's failure.
+    const std::vector<record> errors = Find(recs, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["name"], "web");
+    EXPECT_EQ(errors[0]["err"], c.want_err);
+    const std::vector<record> rolled = Find(recs, "deployment rolled back");
+    ASSERT_EQ(rolled.size(), 1u);
+    EXPECT_EQ(rolled[0]["level"], "ERROR");
+    EXPECT_EQ(testsupport::AttrKeys(rolled[0]),
+              (std::vector<std::string>{"name", "serial", "err"}));
+    EXPECT_EQ(rolled[0]["serial"], "S2");
+    EXPECT_EQ(rolled[0]["err"], c.want_err);
+    const std::string prom = ReadFile(metrics);
+    EXPECT_NE(prom.find("corvane_entry_rollbacks_total{name=\"web\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(prom.find("corvane_entry_failed_serial_info{name=\"web\",serial="
+                        "\"S2\"} 1\n"),
+              std::string::npos);
+
+    // The failed serial is held back: no download, no file, no unit; told
+    // once.
+    WriteFile(dir.Join("systemctl.calls"), "");
+    const size_t details = certs.CountRequests("/api/v1/cert/web/S2");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(a->PollOnce(ctx));
+      EXPECT_EQ(Messages(newRecords()),
+                i == 0 ? std::vector<std::string>{"deployment held back"}
+                       : std::vector<std::string>{});
+    }
+    EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S2"), details);
+    EXPECT_TRUE(systemctl.Calls().empty());
+    EXPECT_TRUE(look(crt) == crt0);
+
+    // A new serial is deployed, and the entry is in step again.
+    if (c.check) continue;  // the served certificate stays the old one
+    serve("web", "S3", later);
+    ASSERT_TRUE(a->PollOnce(ctx));
+    EXPECT_EQ(ReadFile(crt), later.cert + ca.cert());
+    EXPECT_EQ(recorded("web"), "S3");
+    EXPECT_EQ(ReadFile(metrics).find("corvane_entry_failed_serial_info{"),
+              std::string::npos);
+    EXPECT_EQ(testsupport::ListWithPrefix(files.path(), ".corvane-prev-"),
+              std::vector<std::string>{});
   }
 }
 

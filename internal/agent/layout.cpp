@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "internal/agent/deploy.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/fsatomic/write.hpp"
@@ -44,47 +45,61 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry) {
   return std::nullopt;
 }
 
-Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
-                        const api::CertDetail& detail,
-                        fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes,
-                        const std::function<Status()>& before_replace) {
+EntryFiles::~EntryFiles() {
+  for (auto& text : texts_) Wipe(*text);
+}
+
+Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
+                             const api::CertDetail& detail) {
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership =
       accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
   if (!ownership) return Fail(ownership.error().Classified(kind::kOwnership));
-  // Views into `detail`: the caller wipes its key. Every string below that
-  // holds the key is wiped here.
+  // Views into `detail`: the caller wipes its key. Every string made here
+  // that holds the key is wiped by the EntryFiles.
   const std::string_view cert = normalizePEM(detail.Cert);
   const std::string_view chain = normalizePEM(detail.Chain);
   const std::string_view key = normalizePEM(detail.Key);
-
+  EntryFiles out;
+  const auto add = [&](const std::string& path, std::string text) {
+    out.texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    out.files_.push_back({path, *out.texts_.back(), mode, *ownership});
+  };
   if (!entry.Path.Full.empty()) {
-    std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
-                                        : joinPEM({cert, chain, key});
-    const WipeOnExit wipe_bundle(bundle);
-    auto written =
-        fsatomic::WriteFilesAtomic({{entry.Path.Full, bundle}}, mode,
-                                   *ownership, &syncs, notes, before_replace);
-    if (!written) return Fail(written.error());
-    return written->front().changed;
+    add(entry.Path.Full, entry.KeyFirst ? joinPEM({key, cert, chain})
+                                        : joinPEM({cert, chain, key}));
+    return out;
   }
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
     return Fail(
         "path.cert and path.key are required when path.full is not set");
   }
-  // Both files are prepared completely before either replaces its target,
-  // so a failure on the way (a full disk, a refused owner) leaves the old
-  // pair in place rather than a new certificate beside an old key.
-  const std::string cert_file = joinPEM({cert, chain});
   std::string key_file;
   key_file.reserve(key.size() + 1);  // one allocation: no stale copy
   key_file.append(key).push_back('\n');
-  const WipeOnExit wipe_key_file(key_file);
-  auto written = fsatomic::WriteFilesAtomic(
-      {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
-      *ownership, &syncs, notes, before_replace);
-  if (!written) return Fail(written.error());
-  return (*written)[0].changed || (*written)[1].changed;
+  add(entry.Path.Cert, joinPEM({cert, chain}));
+  add(entry.Path.Key, std::move(key_file));
+  return out;
+}
+
+Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
+                        const api::CertDetail& detail,
+                        fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes,
+                        const std::function<Status(bool)>& before_replace) {
+  auto planned = planFiles(accounts, entry, detail);
+  if (!planned) return Fail(planned.error());
+  // Every file is prepared completely before the first replaces its
+  // target, so a failure on the way (a full disk, a refused owner) leaves
+  // the old pair in place rather than a new certificate beside an old key.
+  auto d = Deployment::Stage(planned->files(), syncs, notes);
+  if (!d) return Fail(d.error());
+  Status committed = d->Commit([&]() -> Status {
+    return before_replace ? before_replace(d->Changed()) : Status{};
+  });
+  if (!committed) {
+    return Fail(committed.error());
+  }
+  return d->Changed();
 }
 
 }  // namespace corvane::agent

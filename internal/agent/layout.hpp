@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,33 @@ std::vector<std::string> entryFiles(const config::SSLConfig& entry);
 // not be vouched for.
 std::optional<std::string> missingFile(const config::SSLConfig& entry);
 
+// The files of an entry for `detail`, with their bytes, mode and owner, in
+// the order they are to be replaced (bundle; or certificate, then key).
+// Owns the bytes the planned files point into and wipes them when it goes.
+class EntryFiles {
+ public:
+  EntryFiles() = default;
+  EntryFiles(EntryFiles&&) = default;
+  EntryFiles& operator=(EntryFiles&&) = default;
+  ~EntryFiles();
+
+  const std::vector<fsatomic::PlannedFile>& files() const { return files_; }
+
+ private:
+  friend Result<EntryFiles> planFiles(Accounts&, const config::SSLConfig&,
+                                      const api::CertDetail&);
+  // Each text reserved once at its final size: no reallocation leaves a
+  // copy of a key behind. A list of its own, so the views stay valid.
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<fsatomic::PlannedFile> files_;
+};
+
+// What writeFiles writes, without writing it. Ownership is resolved here.
+// Errors: the resolver's, or "path.cert and path.key are required when
+// path.full is not set".
+Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
+                             const api::CertDetail& detail);
+
 // Writes the entry's files from `detail` and returns whether any file
 // changed. Ownership is resolved first; its failure writes nothing. In the
 // split layout both files are prepared completely before the certificate
@@ -55,13 +83,14 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry);
 // they differ. Directories made, access set and the number of files
 // replaced are noted in `notes` (when given), on failure too.
 // `before_replace`, when given, runs once the files are prepared and before
-// the first is replaced (WriteFilesAtomic); its failure leaves every file.
+// the first is replaced (WriteFilesAtomic), told whether any file is to be
+// replaced; its failure leaves every file.
 // Error: the resolver's, the writer's or before_replace's error unchanged,
 // or "path.cert and path.key are required when path.full is not set".
 Result<bool> writeFiles(
     Accounts& accounts, const config::SSLConfig& entry,
     const api::CertDetail& detail, fsatomic::DirSyncs& syncs,
     fsatomic::WriteNotes* notes = nullptr,
-    const std::function<Status()>& before_replace = nullptr);
+    const std::function<Status(bool replacing)>& before_replace = nullptr);
 
 }  // namespace corvane::agent

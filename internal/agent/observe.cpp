@@ -133,8 +133,19 @@ void Observer::ServiceFailed(const std::string& unit, const Error& err) {
   }
 }
 
+void Observer::RolledBack(const std::string& name) {
+  ++entries_[name].rollbacks;
+}
+
 bool Observer::rememberedFailing(const std::string& name) const {
   return ledger_.Get(name, section::kFailing) != nullptr;
+}
+
+std::string Observer::heldSerial(const std::string& name) const {
+  const nlohmann::json* held = ledger_.Get(name, section::kFailedSerial);
+  if (held == nullptr || !held->is_object()) return "";
+  auto it = held->find("serial");
+  return it != held->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 void Observer::Waits(std::vector<metrics::Scheduled> scheduled,
@@ -236,7 +247,9 @@ void Observer::writeMetrics() {
                          .failures = e.failures,
                          .deployments = e.deployments,
                          .serial = e.serial,
-                         .not_after = e.not_after});
+                         .not_after = e.not_after,
+                         .rollbacks = e.rollbacks,
+                         .failed_serial = heldSerial(name)});
   }
   for (const std::string& name : names_) {
     const nlohmann::json* served = ledger_.Get(name, section::kServed);

@@ -58,6 +58,9 @@ class Observer {
   void Deployed(const std::string& name, const std::string& serial,
                 const std::optional<certcheck::Leaf>& leaf);
   void ServiceFailed(const std::string& unit, const Error& err);
+  // A deployment of the entry was rolled back. The serial held back since
+  // is read from the ledger (section::kFailedSerial).
+  void RolledBack(const std::string& name);
   // What the agent waits for after this cycle, for the metrics file: the
   // deployments whose roll-out turn has not come, and the back-off's wait
   // (none while the back-off is off).
@@ -84,6 +87,7 @@ class Observer {
     uint64_t deployments = 0;
     std::string serial;
     std::optional<int64_t> not_after;
+    uint64_t rollbacks = 0;
   };
 
   // The entries and units of `cfg`, carrying over what is known of them.
@@ -93,6 +97,8 @@ class Observer {
   void warnOfExpiry();
   // Whether the ledger holds entry `name` failing.
   bool rememberedFailing(const std::string& name) const;
+  // The serial of `name` the ledger holds back after a rollback, or "".
+  std::string heldSerial(const std::string& name) const;
 
   logging::Logger log_;
   state::Ledger& ledger_;

@@ -35,6 +35,29 @@ inline constexpr std::string_view kExpiry = "expiry";
 //   {KEY: {"sent": UNIX_SECONDS, "last": UNIX_SECONDS, "repeats": N}, ...}
 inline constexpr std::string_view kReported = "reported";
 
+// With on_failure rollback or retry: the deployment under way, saved
+// before its first rename and dropped once it is finished or rolled back,
+// so that a run killed in between leaves enough to put the previous files
+// back (deploy.hpp, Deployment::Record for the files).
+//   {"serial": SERIAL, "files": [{"path": PATH, "absent": BOOL}, ...]}
+inline constexpr std::string_view kDeployment = "deployment";
+
+// The last serial whose deployment was rolled back, held back until
+// `until` (the back-off doubles with each failure of the same serial);
+// `told` once INFO "deployment held back" was written for it.
+//   {"serial": SERIAL, "at": UNIX_SECONDS, "until": UNIX_SECONDS,
+//    "backoff": SECONDS, "reason": MESSAGE, "told": BOOL}
+inline constexpr std::string_view kFailedSerial = "failed_serial";
+
+// The unit actions owed for files that changed: saved before the first of
+// them is replaced and dropped once the cycle has acted (with success or
+// not), so that a run killed between the renames and the actions leaves
+// them for the next cycle, which runs them once the entry is in step
+// (INFO "owed action run"). With on_failure rollback or retry the
+// transaction's record (kDeployment) stands for them.
+//   {"serial": SERIAL, "actions": [{"service": UNIT, "action": ACTION}, ...]}
+inline constexpr std::string_view kOwed = "owed";
+
 // Fields of a section's object, read defensively: the ledger is a file a
 // person may have edited. A missing field or one of another type reads as
 // the zero value.

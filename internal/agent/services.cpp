@@ -12,13 +12,19 @@ namespace {
 
 using config::ServiceAction;
 
+// A try_ action is weaker than any action that would start a stopped
+// unit: whoever asks for that one wants the unit running.
 int strength(ServiceAction action) {
   switch (action) {
     case ServiceAction::kRestart:
-      return 3;
+      return 5;
     case ServiceAction::kReloadOrRestart:
-      return 2;
+      return 4;
     case ServiceAction::kReload:
+      return 3;
+    case ServiceAction::kTryRestart:
+      return 2;
+    case ServiceAction::kTryReloadOrRestart:
       return 1;
     case ServiceAction::kNone:
     case ServiceAction::kUnknown:
@@ -34,11 +40,15 @@ constexpr std::chrono::seconds kServedCheckLimit{10};
 Status runSystemctl(const Context& ctx, const UnitAction& act) {
   switch (act.action) {
     case ServiceAction::kReload:
-      return systemd::Reload(ctx, act.unit);
+      return systemd::Reload(ctx, act.unit, act.limit);
     case ServiceAction::kRestart:
-      return systemd::Restart(ctx, act.unit);
+      return systemd::Restart(ctx, act.unit, act.limit);
     case ServiceAction::kReloadOrRestart:
-      return systemd::ReloadOrRestart(ctx, act.unit);
+      return systemd::ReloadOrRestart(ctx, act.unit, act.limit);
+    case ServiceAction::kTryReloadOrRestart:
+      return systemd::TryReloadOrRestart(ctx, act.unit, act.limit);
+    case ServiceAction::kTryRestart:
+      return systemd::TryRestart(ctx, act.unit, act.limit);
     case ServiceAction::kNone:
       return {};
     case ServiceAction::kUnknown:
@@ -95,15 +105,26 @@ void MergeAction(std::vector<UnitAction>& queued, UnitAction act) {
   }
 }
 
+systemd::TimeLimit CommandLimit(const config::Config& cfg) {
+  if (cfg.ServiceTimeout.ns <= 0) return {};
+  return {.after = std::chrono::nanoseconds(cfg.ServiceTimeout.ns),
+          .text = cfg.ServiceTimeout.String()};
+}
+
 Result<UnitAction> ActionOf(const config::Service& svc,
                             const std::string& entry_name,
                             const std::optional<certcheck::Leaf>& leaf,
-                            const std::string& serial) {
+                            const std::string& serial,
+                            const systemd::TimeLimit& limit) {
   if (svc.Effective == ServiceAction::kUnknown) {
     return Fail("unknown service.action " + Quote(svc.Action) +
                 " for service " + Quote(svc.Name));
   }
-  UnitAction act{svc.Name, svc.Effective, {}, {{entry_name, serial}}};
+  UnitAction act{.unit = svc.Name,
+                 .action = svc.Effective,
+                 .checks = {},
+                 .askers = {{entry_name, serial}},
+                 .limit = limit};
   if (svc.Check.empty()) return act;
   auto hp = config::ParseHostPort(svc.Check);
   if (!hp) return act;  // refused by the configuration's validation
@@ -117,6 +138,37 @@ Result<UnitAction> ActionOf(const config::Service& svc,
   return act;
 }
 
+std::chrono::nanoseconds SettleLimit(const systemd::TimeLimit& limit) {
+  if (limit.after.count() > 0) return limit.after;
+  return kSettleLimit;
+}
+
+namespace {
+
+// The unit's state once it is neither activating, reloading nor
+// deactivating, or as it is when SettleLimit(limit) has passed.
+Result<systemd::UnitState> settled(const Context& ctx, const std::string& unit,
+                                   const systemd::TimeLimit& limit) {
+  const auto until = std::chrono::steady_clock::now() + SettleLimit(limit);
+  for (;;) {
+    auto state = systemd::Show(ctx, unit, limit);
+    if (!state || !state->Settling() ||
+        std::chrono::steady_clock::now() >= until) {
+      return state;
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(200))) {
+      return Fail(Error::Canceled());
+    }
+  }
+}
+
+bool isTry(ServiceAction action) {
+  return action == ServiceAction::kTryReloadOrRestart ||
+         action == ServiceAction::kTryRestart;
+}
+
+}  // namespace
+
 Status Act(const Context& ctx, const logging::Logger& log,
            const UnitAction& act) {
   const std::string action(config::ActionName(act.action));
@@ -125,8 +177,55 @@ Status Act(const Context& ctx, const logging::Logger& log,
              {{"service", act.unit}, {"action", action}});
     return {};
   }
+  if (isTry(act.action) || act.prove) {
+    // A unit still starting or reloading is waited for: an action now
+    // would be folded into that job, which may have read the old files.
+    // What the operator stopped stays stopped.
+    auto state = settled(ctx, act.unit, act.limit);
+    if (!state) return Fail(state.error());
+    if (isTry(act.action) &&
+        (state->active == "inactive" || state->active == "failed")) {
+      log.Info("service action skipped", {{"service", act.unit},
+                                          {"action", action},
+                                          {"state", state->Describe()}});
+      return {};
+    }
+  }
   log.Info("service action", {{"service", act.unit}, {"action", action}});
-  return runSystemctl(ctx, act);
+  if (Status done = runSystemctl(ctx, act); !done) {
+    if (!act.prove) return done;
+    // "control process exited with error code" alone does not say that
+    // the unit hit its start limit or is down now: systemd does.
+    auto state = systemd::Show(ctx, act.unit, act.limit);
+    if (!state) return done;
+    return Fail(Error::WithCause(
+        done.error().message() + "; " + state->Describe(), done.error()));
+  }
+  if (act.prove) {
+    if (Status active = ProveActive(ctx, act.unit, act.limit); !active) {
+      return active;
+    }
+  }
+  return {};
+}
+
+Status ProveActive(const Context& ctx, const std::string& unit,
+                   const systemd::TimeLimit& limit) {
+  auto state = settled(ctx, unit, limit);
+  if (!state) return Fail(state.error());
+  if (state->active == "active") return {};
+  return Fail("service " + Quote(unit) + " is not active (" +
+              state->Describe() + ")");
+}
+
+Status RunTest(const Context& ctx, const std::string& unit,
+               const std::vector<std::string>& argv,
+               const systemd::TimeLimit& limit) {
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  if (Status ok = systemd::run(ctx, argv[0], args, limit); !ok) {
+    return Fail(Error::Wrap("test of service " + Quote(unit), ok.error()));
+  }
+  return {};
 }
 
 }  // namespace corvane::agent

@@ -9,6 +9,7 @@
 // remembered is the cycle's affair (cycle.hpp). Main thread only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "internal/certcheck/served.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/systemd/systemd.hpp"
 
 namespace corvane::agent {
 
@@ -46,7 +48,17 @@ struct UnitAction {
   config::ServiceAction action = config::ServiceAction::kUnknown;
   std::vector<ServedCheck> checks;
   std::vector<Asker> askers;
+  // After the action, before the checks: the unit must be active
+  // (ProveActive), and a failed action's error tells the unit's state.
+  bool prove = false;
+  // service_timeout: for each command, and (when set) how long the unit
+  // may take to settle.
+  systemd::TimeLimit limit = {};
 };
+
+// How long a unit may stay activating or reloading before it is judged:
+// the limit's, or kSettleLimit without one.
+std::chrono::nanoseconds SettleLimit(const systemd::TimeLimit& limit);
 
 // The stronger of two actions asked for one unit: restart over
 // reload_or_restart over reload over none.
@@ -64,15 +76,29 @@ void MergeAction(std::vector<UnitAction>& queued, UnitAction act);
 // with a check address, the check (server name by default the entry's).
 // Error: "unknown service.action %q for service %q" with the action as
 // written and the unit; only a configuration built in code can hold one.
+// `limit` goes with the action.
 Result<UnitAction> ActionOf(const config::Service& svc,
                             const std::string& entry_name,
                             const std::optional<certcheck::Leaf>& leaf,
-                            const std::string& serial);
+                            const std::string& serial,
+                            const systemd::TimeLimit& limit = {});
+
+// The configuration's service_timeout as a command's time limit.
+systemd::TimeLimit CommandLimit(const config::Config& cfg);
 
 // Runs the action of `act`, not its checks. kNone writes INFO "service
-// action skipped" and nothing else. Otherwise writes INFO "service action"
-// (service, action) first, then runs systemctl (ReloadOrRestart falls back
-// to a restart). Errors: systemctl's. Nothing is captured here.
+// action skipped" and nothing else. A try_ action, and any with
+// `act.prove`, first asks systemd for the unit's state, waiting while it
+// is activating or reloading (up to SettleLimit). For a try_ action, a
+// unit that is not running is then left alone, with INFO
+// "service action skipped" (service, action, state: "ActiveState=...
+// SubState=... Result=...") and no proof. Otherwise writes INFO "service
+// action" (service, action) first, then runs systemctl (ReloadOrRestart
+// falls back to a restart), each command limited by `act.limit`. With
+// `act.prove`, the unit must be active afterwards (ProveActive), and a failed
+// action's error ends with the unit's state
+// ("; ActiveState=A SubState=S Result=R"). Errors: systemctl's, or
+// ProveActive's. Nothing is captured here.
 Status Act(const Context& ctx, const logging::Logger& log,
            const UnitAction& act);
 
@@ -93,5 +119,23 @@ struct CheckOutcome {
 // (service, serial) when it does. Nothing is captured here.
 CheckOutcome CheckServed(const Context& ctx, const logging::Logger& log,
                          const std::string& unit, const ServedCheck& check);
+
+// How long a unit may stay activating or reloading before it is judged.
+inline constexpr std::chrono::seconds kSettleLimit{90};
+
+// Makes sure `unit` is active: asks systemd (systemctl show) and, while the
+// unit is activating, reloading or deactivating, asks again until `limit`
+// has passed. Error: "service %q is not active (ActiveState=A SubState=S
+// Result=R)", or systemctl's own.
+// Each query is limited by `limit`, the wait by SettleLimit(limit).
+Status ProveActive(const Context& ctx, const std::string& unit,
+                   const systemd::TimeLimit& limit = {});
+
+// Runs the consumer test `argv` of `unit` (no shell, the agent's PATH),
+// limited by `limit`. Error: "test of service %q: PROGRAM [ARGS] failed:
+// ... (output=...)".
+Status RunTest(const Context& ctx, const std::string& unit,
+               const std::vector<std::string>& argv,
+               const systemd::TimeLimit& limit = {});
 
 }  // namespace corvane::agent

@@ -16,7 +16,12 @@ constexpr ServiceAction kRestart = ServiceAction::kRestart;
 
 TEST(Services, StrongestActionWins) {
   // Weakest first: each one loses to every one after it.
-  const ServiceAction ranked[] = {kNone, kReload, kBoth, kRestart};
+  const ServiceAction ranked[] = {kNone,
+                                  ServiceAction::kTryReloadOrRestart,
+                                  ServiceAction::kTryRestart,
+                                  kReload,
+                                  kBoth,
+                                  kRestart};
   for (size_t i = 0; i < std::size(ranked); ++i) {
     for (size_t j = 0; j < std::size(ranked); ++j) {
       SCOPED_TRACE(std::string(config::ActionName(ranked[i])) + " and " +

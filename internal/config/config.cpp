@@ -24,6 +24,8 @@ constexpr std::pair<std::string_view, ServiceAction> kActionNames[] = {
     {"reload", ServiceAction::kReload},
     {"restart", ServiceAction::kRestart},
     {"reload_or_restart", ServiceAction::kReloadOrRestart},
+    {"try_reload_or_restart", ServiceAction::kTryReloadOrRestart},
+    {"try_restart", ServiceAction::kTryRestart},
 };
 
 // The action named exactly `name`, byte for byte, or kUnknown.
@@ -32,6 +34,19 @@ ServiceAction actionNamed(std::string_view name) {
     if (text == name) return action;
   }
   return ServiceAction::kUnknown;
+}
+
+constexpr std::pair<std::string_view, FailurePolicy> kFailurePolicies[] = {
+    {"keep", FailurePolicy::kKeep},
+    {"rollback", FailurePolicy::kRollback},
+};
+
+bool validFailurePolicy(const std::string& text) {
+  if (text.empty()) return true;
+  for (const auto& [name, policy] : kFailurePolicies) {
+    if (name == text) return true;
+  }
+  return false;
 }
 
 bool validAction(const std::string& action) {
@@ -72,6 +87,12 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
       errs.emplace_back(svc + ".check invalid: " + Quote(s.Check) +
                         " (expected HOST:PORT)");
     }
+    if (!s.Test.empty() && s.Test[0].empty()) {
+      errs.emplace_back(svc + ".test: the program must not be empty");
+    }
+  }
+  if (!validFailurePolicy(e.OnFailure)) {
+    errs.emplace_back(at + ".on_failure invalid: " + Quote(e.OnFailure));
   }
 }
 
@@ -167,6 +188,10 @@ void Config::applyDefaults() {
   if (ServiceActions.empty()) ServiceActions = "per_entry";
   for (SSLConfig& e : SSL) {
     if (e.Access.Permissions.Mode == 0) e.Access.Permissions.Mode = 0600;
+    e.Failure = FailurePolicy::kKeep;
+    for (const auto& [name, policy] : kFailurePolicies) {
+      if (name == e.OnFailure) e.Failure = policy;
+    }
     for (Service& svc : e.Service) {
       // Only the exactly empty action: blanks are kept for validate to flag.
       if (svc.Action.empty()) svc.Action = "reload_or_restart";
@@ -196,6 +221,7 @@ Status Config::validate() const {
   if (SSL.empty()) errs.emplace_back("ssl list must not be empty");
   if (Splay.ns < 0) errs.emplace_back("splay must be >= 0");
   if (ExpiryWarning.ns < 0) errs.emplace_back("expiry_warning must be >= 0");
+  if (ServiceTimeout.ns < 0) errs.emplace_back("service_timeout must be >= 0");
   for (size_t i = 0; i < SSL.size(); ++i) validateEntry(SSL[i], i, errs);
   if (ServiceActions != "per_entry" && ServiceActions != "per_cycle") {
     errs.emplace_back("service_actions invalid: " + Quote(ServiceActions));

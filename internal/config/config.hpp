@@ -61,17 +61,20 @@ enum class ServiceAction {
   kReload,
   kRestart,
   kReloadOrRestart,
+  // Only a unit that is running is acted on (systemctl try-*).
+  kTryReloadOrRestart,
+  kTryRestart,
 };
 
 // The action's name, as the configuration spells it and the log records
-// show it: "none", "reload", "restart", "reload_or_restart" ("unknown" for
-// kUnknown).
+// show it: "none", "reload", "restart", "reload_or_restart",
+// "try_reload_or_restart", "try_restart" ("unknown" for kUnknown).
 std::string_view ActionName(ServiceAction action);
 
 // The action `written` asks for: surrounding white space removed and ASCII
-// letters lowered, then one of the four names; empty means
+// letters lowered, then one of the names; empty means
 // reload_or_restart; any other text is kUnknown. More lenient than
-// validate(), which takes only the four names byte for byte (or empty), so
+// validate(), which takes only the names byte for byte (or empty), so
 // a loaded configuration never holds kUnknown; one built in code may.
 ServiceAction EffectiveAction(std::string_view written);
 
@@ -86,6 +89,10 @@ struct Service {
   std::string Check;  // check
   std::string
       ServerName;  // server_name: SNI of the check, default the entry name
+  // An argv run without a shell once the new files are in place and before
+  // the action (with on_failure rollback); a non-zero exit fails
+  // the deployment before the unit is touched. Empty: no test.
+  std::vector<std::string> Test;  // test
 };
 
 // HOST:PORT split into its parts: HOST is a name, an IPv4 address or an
@@ -96,6 +103,12 @@ struct HostPort {
 };
 // Error: "expected HOST:PORT".
 Result<HostPort> ParseHostPort(std::string_view text);
+
+// What becomes of a deployment whose service action or proof fails.
+enum class FailurePolicy {
+  kKeep,      // the new files stay and the serial is recorded (the default)
+  kRollback,  // the previous files are put back and the serial held back
+};
 
 // One certificate entry.
 struct SSLConfig {
@@ -110,6 +123,10 @@ struct SSLConfig {
   // PEM file of the certificates the entry's leaf must lead to (part of the
   // check of the material); empty: no such check.
   std::string TrustFile;  // trust_file
+  std::string OnFailure;  // on_failure, as written
+  // OnFailure decoded by applyDefaults ("keep" when empty; validate()
+  // refuses any text but "keep" and "rollback").
+  FailurePolicy Failure = FailurePolicy::kKeep;
   // How many entries of the list carry this Name, this one included (set
   // by applyDefaults): a cycle records a shared name's serial with the last
   // of them, and must not count them again for every entry.
@@ -165,6 +182,11 @@ struct Config {
   // exactly (validate() refuses any text but the two).
   ActionTiming ServiceActionTiming = ActionTiming::kPerEntry;
   RolloutConfig Rollout;  // rollout
+  // How long one service command (an action, a test, a state query) may
+  // run before its process group is killed and it fails; 0 = no limit.
+  // Also how long a unit may stay activating or reloading before it is
+  // judged (90 s when 0).
+  Duration ServiceTimeout;  // service_timeout
 
   // Fills unset fields with their defaults, then decodes the texts of the
   // service actions and their timing into Service::Effective and

@@ -227,6 +227,12 @@ TEST_F(LoadTest, FleetKeys) {
        nullptr},
       {"splay: -1s\n", "splay must be >= 0", nullptr},
       {"expiry_warning: -1h\n", "expiry_warning must be >= 0", nullptr},
+      {"service_timeout: -1s\n", "service_timeout must be >= 0", nullptr},
+      {"service_timeout: 2m\n", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.ServiceTimeout.ns, 120 * kSec);
+         EXPECT_EQ(c.ServiceTimeout.String(), "2m0s");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -343,6 +349,13 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "ssl[0].service[1].check invalid: \"host:0\" (expected HOST:PORT)\n"
        "ssl[0].service[2].check invalid: \"::1:443\" (expected HOST:PORT)\n"
        "service_actions invalid: \"Per_Cycle\""},
+      {"failure policy and consumer tests",
+       "server: {base_url: u}\nssl:\n  - name: a\n    on_failure: Rollback\n"
+       "    path: {full: /f}\n    service:\n      - {name: b, test: ['', -t]}\n"
+       "      - {name: c, test: [nginx, -t]}\n"
+       "  - {name: d, on_failure: rollback, path: {full: /g}}\n",
+       "ssl[0].service[0].test: the program must not be empty\n"
+       "ssl[0].on_failure invalid: \"Rollback\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

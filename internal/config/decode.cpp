@@ -211,7 +211,8 @@ Status decodeValue(const At& at, AccessConfig& a) {
 Status decodeValue(const At& at, Service& s) {
   return decodeFields(
       at, {field("name", s.Name), field("action", s.Action),
-           field("check", s.Check), field("server_name", s.ServerName)});
+           field("check", s.Check), field("server_name", s.ServerName),
+           field("test", s.Test)});
 }
 
 Status decodeValue(const At& at, SSLConfig& e) {
@@ -219,7 +220,7 @@ Status decodeValue(const At& at, SSLConfig& e) {
       at, {field("name", e.Name), field("path", e.Path),
            field("key_first", e.KeyFirst), field("access", e.Access),
            field("service", e.Service), field("verify", e.Verify),
-           field("trust_file", e.TrustFile)});
+           field("trust_file", e.TrustFile), field("on_failure", e.OnFailure)});
 }
 
 Status decodeValue(const At& at, RolloutConfig& r) {
@@ -230,12 +231,13 @@ Status decodeValue(const At& at, RolloutConfig& r) {
 
 Status decodeValue(const At& at, Config& c) {
   return decodeFields(
-      at, {field("server", c.Server), field("poll_interval", c.PollInterval),
-           field("sentry", c.Sentry), field("ssl", c.SSL),
-           field("splay", c.Splay), field("metrics_file", c.MetricsFile),
-           field("expiry_warning", c.ExpiryWarning),
-           field("service_actions", c.ServiceActions),
-           field("rollout", c.Rollout)});
+      at,
+      {field("server", c.Server), field("poll_interval", c.PollInterval),
+       field("sentry", c.Sentry), field("ssl", c.SSL), field("splay", c.Splay),
+       field("metrics_file", c.MetricsFile),
+       field("expiry_warning", c.ExpiryWarning),
+       field("service_actions", c.ServiceActions), field("rollout", c.Rollout),
+       field("service_timeout", c.ServiceTimeout)});
 }
 
 }  // namespace

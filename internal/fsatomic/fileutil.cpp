@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/random.hpp"
+#include "internal/fsatomic/generation.hpp"
 
 namespace corvane::fsatomic {
 namespace {
@@ -514,6 +515,30 @@ Status PreparedFile::Commit() {
     (void)fsyncFd(dir_.get());
   }
   return {};
+}
+
+Result<bool> PreparedFile::KeepPrevious() {
+  const std::string prev = PreviousName(name_);
+  const auto fail = [&](int err) {
+    return Fail(Error::Wrap("keep previous " + path_, Error::Errno(err)));
+  };
+  // A reserved link left by a run that died before its transaction was
+  // recorded belongs to no transaction: it is replaced.
+  if (unlinkat(dir_.get(), prev.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(errno);
+  }
+  // Without AT_SYMLINK_FOLLOW a symbolic link at the target is linked as
+  // the link itself, which is what the rename is about to replace.
+  if (linkat(dir_.get(), name_.c_str(), dir_.get(), prev.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(errno);
+  }
+  if (defer_sync_ != nullptr) {
+    defer_sync_->owe(dir_path_, dir_.get());
+  } else {
+    (void)fsyncFd(dir_.get());
+  }
+  return true;
 }
 
 Result<std::optional<AccessUpdate>> UpdateAccessAt(

@@ -140,6 +140,18 @@ class PreparedFile {
   // with the target untouched.
   Status Commit();
 
+  // Makes the file that `path` names now recoverable after Commit replaces
+  // it: a hard link to it under PreviousName (generation.hpp) in the same
+  // directory, made through the directory's descriptor without following a
+  // symbolic link at `path` (a link is kept as the link). The same inode,
+  // so no byte is copied and owner and mode stay. A reserved name left by
+  // an earlier run is replaced. The new link is owed a directory sync like
+  // the rename. Returns false when there is no file at `path` (the previous
+  // generation is "absent"). Error: "keep previous PATH: strerror".
+  Result<bool> KeepPrevious();
+
+  const std::string& path() const { return path_; }
+
  private:
   friend Result<PreparedFile> PrepareFile(UniqueFd dir, const std::string& path,
                                           std::string_view data,

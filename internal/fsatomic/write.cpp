@@ -55,14 +55,12 @@ std::string SHA256Hex(std::string_view data) {
   return HexEncode({md, len});
 }
 
-Result<std::vector<WriteResult>> WriteFilesAtomic(
-    const std::vector<FileContent>& files, uint32_t mode,
-    std::optional<Ownership> ownership, DirSyncs* deferred, WriteNotes* notes,
-    const std::function<Status()>& before_replace) {
+Result<std::vector<StagedFile>> StageFiles(
+    const std::vector<PlannedFile>& files, DirSyncs* deferred,
+    WriteNotes* notes) {
   if (notes) notes->replaced = 0;
-  std::vector<WriteResult> results;
-  std::vector<PreparedFile> prepared;
-  for (const FileContent& f : files) {
+  std::vector<StagedFile> staged;
+  for (const PlannedFile& f : files) {
     const std::string digest = SHA256Hex(f.data);
     auto dir = openTargetDir(f.path, notes ? &notes->created_dirs : nullptr);
     if (!dir) return Fail(dir.error());
@@ -70,35 +68,61 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
     // replaces no file; only an access that differs from the configured
     // one is set on it.
     if (holds(dir->get(), BaseName(f.path), f.path, digest)) {
-      auto updated =
-          UpdateAccessAt(dir->get(), BaseName(f.path), f.path, mode, ownership);
+      auto updated = UpdateAccessAt(dir->get(), BaseName(f.path), f.path,
+                                    f.mode, f.ownership);
       if (!updated) return Fail(updated.error());
       if (*updated && notes) notes->access_updated.push_back(**updated);
-      results.push_back({false, digest});
+      staged.push_back({{false, digest}, nullptr});
       continue;
     }
     const ReplaceOptions opts{
         .temp_prefix = ".tmp-corvane-",
         .noun = "temp",
         .create_context = "create temp in " + DirName(f.path),
-        .mode = mode,
-        .ownership = ownership,
+        .mode = f.mode,
+        .ownership = f.ownership,
         .defer_dir_sync = deferred};
     auto p = PrepareFile(std::move(*dir), f.path, f.data, opts);
     if (!p) return Fail(p.error());  // the files prepared so far are removed
-    prepared.push_back(std::move(*p));
-    results.push_back({true, digest});
+    staged.push_back(
+        {{true, digest}, std::make_unique<PreparedFile>(std::move(*p))});
   }
+  return staged;
+}
+
+Status CommitStaged(std::vector<StagedFile>& staged, WriteNotes* notes,
+                    const std::function<Status()>& before_replace) {
   if (before_replace) {
-    if (auto st = before_replace(); !st) return Fail(st.error());
+    if (auto st = before_replace(); !st) return st;
   }
   // Only now, with every file complete, do the targets change, in order. A
   // symbolic link at a target is replaced by the rename itself; the file it
   // pointed to keeps its old content.
-  for (PreparedFile& p : prepared) {
-    if (auto st = p.Commit(); !st) return Fail(st.error());
+  for (StagedFile& f : staged) {
+    if (!f.prepared) continue;
+    if (auto st = f.prepared->Commit(); !st) return st;
     if (notes) ++notes->replaced;
   }
+  return {};
+}
+
+Result<std::vector<WriteResult>> WriteFilesAtomic(
+    const std::vector<FileContent>& files, uint32_t mode,
+    std::optional<Ownership> ownership, DirSyncs* deferred, WriteNotes* notes,
+    const std::function<Status()>& before_replace) {
+  std::vector<PlannedFile> planned;
+  planned.reserve(files.size());
+  for (const FileContent& f : files) {
+    planned.push_back({f.path, f.data, mode, ownership});
+  }
+  auto staged = StageFiles(planned, deferred, notes);
+  if (!staged) return Fail(staged.error());
+  if (auto st = CommitStaged(*staged, notes, before_replace); !st) {
+    return Fail(st.error());
+  }
+  std::vector<WriteResult> results;
+  results.reserve(staged->size());
+  for (StagedFile& f : *staged) results.push_back(std::move(f.result));
   return results;
 }
 

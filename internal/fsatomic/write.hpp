@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,43 @@ struct FileContent {
   std::string path;
   std::string_view data;
 };
+
+class PreparedFile;
+
+// One file of StageFiles, with its own access.
+struct PlannedFile {
+  std::string path;
+  std::string_view data;
+  uint32_t mode = 0600;  // permission bits; only mode & 0777 is applied
+  std::optional<Ownership> ownership;
+};
+
+// A file of a staged replacement: what the write will have done and, when
+// the content differs, the complete temporary file waiting for its rename.
+struct StagedFile {
+  WriteResult result;
+  std::unique_ptr<PreparedFile> prepared;  // null: the content matches
+};
+
+// The first half of WriteFilesAtomic for files that may differ in access:
+// every file whose content differs is prepared completely (written,
+// synced, mode, owner; fileutil.hpp PreparedFile), and a file whose content
+// matches gets its access set in place. Nothing is renamed: the caller
+// commits the prepared files (and may first keep their previous
+// generation, PreparedFile::KeepPrevious). A failure leaves every target as
+// it was and no temporary file. Errors as WriteFileAtomic's; `notes` as
+// WriteFilesAtomic's (nothing replaced yet).
+Result<std::vector<StagedFile>> StageFiles(
+    const std::vector<PlannedFile>& files, DirSyncs* deferred,
+    WriteNotes* notes = nullptr);
+
+// The second half of WriteFilesAtomic: calls `before_replace` (when given;
+// also when no file differs), then renames the prepared files of `staged`
+// onto their targets in order, counting them in `notes->replaced` (when
+// given). Errors: before_replace's, with every target as it was; or the
+// rename's, with the targets renamed before it replaced.
+Status CommitStaged(std::vector<StagedFile>& staged, WriteNotes* notes,
+                    const std::function<Status()>& before_replace = nullptr);
 
 // Writes several files as one replacement: each file whose content differs
 // is prepared completely (written, synced, mode, owner) before the first

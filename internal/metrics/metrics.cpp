@@ -112,6 +112,20 @@ void renderEntries(Text& t, const std::vector<Entry>& entries) {
                {{"name", e.name}}, std::to_string(*e.not_after));
     }
   }
+  t.family("corvane_entry_rollbacks_total", "counter",
+           "Deployments of the entry rolled back since the agent started.");
+  for (const Entry& e : entries) {
+    t.sample("corvane_entry_rollbacks_total", {{"name", e.name}},
+             std::to_string(e.rollbacks));
+  }
+  t.family("corvane_entry_failed_serial_info", "gauge",
+           "A serial whose deployment was rolled back and is held back.");
+  for (const Entry& e : entries) {
+    if (!e.failed_serial.empty()) {
+      t.sample("corvane_entry_failed_serial_info",
+               {{"name", e.name}, {"serial", e.failed_serial}}, "1");
+    }
+  }
 }
 
 // Beside corvane_entry_serial_info: the two carry the same serial exactly

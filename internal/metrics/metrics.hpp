@@ -55,6 +55,8 @@ struct Entry {
   uint64_t deployments = 0;              // new serials put in place since start
   std::string serial{};                  // deployed serial; empty = none
   std::optional<int64_t> not_after{};    // of the deployed leaf, Unix seconds
+  uint64_t rollbacks = 0;                // deployments rolled back since start
+  std::string failed_serial{};           // held back after a rollback; "" none
 };
 
 // What a unit with a check address was last seen serving for an entry.

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -31,7 +33,7 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      Kill();
       Wait();
     }
   }
@@ -39,9 +41,13 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The pid stays ours (no reuse) until it is reaped, so killing it here
-  // can never hit an unrelated process.
-  void Kill() const { kill(pid_, SIGKILL); }
+  // The pid stays ours (no reuse) until it is reaped, and with it the
+  // process group it leads, so killing them here can never hit an
+  // unrelated process. The group takes what the command started with it.
+  void Kill() const {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+  }
   // Blocks until the child has ended; returns its wait status.
   int Wait() {
     int status = 0;
@@ -196,8 +202,12 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
   sigaddset(&defaults, SIGUSR2);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a command past its time limit goes with
+  // whatever it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> env = childEnvironment();
   std::vector<char*> envp;
@@ -213,46 +223,79 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
   return pid;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The command's deadline: none (time_point::max) without a limit.
+Clock::time_point deadlineOf(const TimeLimit& limit) {
+  if (limit.after.count() <= 0) return Clock::time_point::max();
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(limit.after);
+}
+
+// poll's timeout until `deadline`: -1 for none, at least 1 ms otherwise
+// (0 once it has passed).
+int pollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+}
+
+// Why a child was killed.
+enum class Killed { kNo, kCanceled, kTimedOut };
+
 // Reads the child's combined output until end of file, or until `ctx` is
-// cancelled, in which case the child is killed. Returns true if it killed.
-bool collectOutput(const Context& ctx, int rfd, const Child& child,
-                   std::string& output) {
+// cancelled or `deadline` passes, in which case the child is killed.
+Killed collectOutput(const Context& ctx, int rfd, const Child& child,
+                     Clock::time_point deadline, std::string& output) {
   char buf[4096];
   for (;;) {
     struct pollfd fds[2] = {{rfd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    const int ready = poll(fds, 2, pollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       // Without poll we cannot watch the context; read blocking instead.
       fds[0].revents = POLLIN;
     }
     if (fds[1].revents != 0) {
       child.Kill();
-      return true;
+      return Killed::kCanceled;
+    }
+    if (ready == 0) {
+      if (Clock::now() < deadline) continue;
+      child.Kill();
+      return Killed::kTimedOut;
     }
     const ssize_t n = read(rfd, buf, sizeof buf);
     if (n > 0) {
       output.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      return false;
+      return Killed::kNo;
     }
   }
 }
 
 // Without a pidfd the child's end cannot be polled beside the context, so
 // both are looked at in turn, every few milliseconds, until either happens.
-void pollExitOrCancel(const Context& ctx, const Child& child) {
+Killed pollExitOrCancel(const Context& ctx, const Child& child,
+                        Clock::time_point deadline) {
   constexpr int kIntervalMs = 20;
   for (;;) {
     siginfo_t info{};
     // WNOWAIT leaves the reaping to Child::Wait.
     const int rc = waitid(P_PID, static_cast<id_t>(child.pid()), &info,
                           WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0 && info.si_pid == child.pid()) return;
-    if (rc != 0 && errno != EINTR) return;
+    if (rc == 0 && info.si_pid == child.pid()) return Killed::kNo;
+    if (rc != 0 && errno != EINTR) return Killed::kNo;
     struct pollfd fd = {ctx.fd(), POLLIN, 0};
     if (poll(&fd, 1, kIntervalMs) > 0) {
       child.Kill();
-      return;
+      return Killed::kCanceled;
+    }
+    if (Clock::now() >= deadline) {
+      child.Kill();
+      return Killed::kTimedOut;
     }
   }
 }
@@ -261,17 +304,26 @@ void pollExitOrCancel(const Context& ctx, const Child& child) {
 // `ctx` is cancelled meanwhile (a child can close its output and hang on).
 // pidfd_open is missing before Linux 5.3 and may be refused by a sandbox
 // (or by valgrind); a stop must reach the child all the same.
-int awaitExit(const Context& ctx, Child& child, bool killed) {
-  if (!killed) {
+int awaitExit(const Context& ctx, Child& child, Clock::time_point deadline,
+              Killed& killed) {
+  if (killed == Killed::kNo) {
     UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
     if (pidfd.get() < 0) {
-      pollExitOrCancel(ctx, child);
+      killed = pollExitOrCancel(ctx, child, deadline);
     } else {
       for (;;) {
         struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0},
                                 {ctx.fd(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-        if (fds[0].revents == 0 && fds[1].revents != 0) child.Kill();
+        const int ready = poll(fds, 2, pollTimeout(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          if (Clock::now() < deadline) continue;
+          child.Kill();
+          killed = Killed::kTimedOut;
+        } else if (fds[0].revents == 0 && fds[1].revents != 0) {
+          child.Kill();
+          killed = Killed::kCanceled;
+        }
         break;
       }
     }
@@ -281,8 +333,9 @@ int awaitExit(const Context& ctx, Child& child, bool killed) {
 
 }  // namespace
 
-Status run(const Context& ctx, const std::string& program,
-           const std::vector<std::string>& args) {
+Result<std::string> output(const Context& ctx, const std::string& program,
+                           const std::vector<std::string>& args,
+                           const TimeLimit& limit) {
   std::string output;
   auto fail = [&](const Error& cause) {
     return Fail(Error::WithCause(program + " " + FormatList(args) +
@@ -305,15 +358,16 @@ Status run(const Context& ctx, const std::string& program,
     if (wfd.get() < 0) return fail(Error::Wrap("dup", Error::Errno(errno)));
   }
 
+  const Clock::time_point deadline = deadlineOf(limit);
   Result<pid_t> pid = spawn(*path, program, args, wfd.get());
   if (!pid) return fail(pid.error());
   Child child(*pid);
   // Our copy of the write end must go, or the read below never sees EOF.
   wfd = UniqueFd();
 
-  const bool killed = collectOutput(ctx, rfd.get(), child, output);
-  const int status = awaitExit(ctx, child, killed);
-  if (killed) {
+  Killed killed = collectOutput(ctx, rfd.get(), child, deadline, output);
+  const int status = awaitExit(ctx, child, deadline, killed);
+  if (killed != Killed::kNo) {
     // Keep what the child wrote before it died, without waiting for any
     // descendant that may still hold the pipe open.
     fcntl(rfd.get(), F_SETFL, O_NONBLOCK);
@@ -323,21 +377,76 @@ Status run(const Context& ctx, const std::string& program,
       output.append(buf, static_cast<size_t>(n));
     }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (killed == Killed::kTimedOut) {
+    return fail(Error("timed out after " + limit.text, kind::kExit));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
   return fail(exitError(status));
 }
 
-Status Reload(const Context& ctx, const std::string& unit) {
-  return run(ctx, "systemctl", {"reload", unit});
+Status run(const Context& ctx, const std::string& program,
+           const std::vector<std::string>& args, const TimeLimit& limit) {
+  auto out = output(ctx, program, args, limit);
+  if (!out) return Fail(out.error());
+  return {};
 }
 
-Status Restart(const Context& ctx, const std::string& unit) {
-  return run(ctx, "systemctl", {"restart", unit});
+std::string UnitState::Describe() const {
+  return "ActiveState=" + active + " SubState=" + sub + " Result=" + result;
 }
 
-Status ReloadOrRestart(const Context& ctx, const std::string& unit) {
-  if (Reload(ctx, unit)) return {};
-  return Restart(ctx, unit);
+bool UnitState::Settling() const {
+  return active == "activating" || active == "reloading" ||
+         active == "deactivating";
+}
+
+Result<UnitState> Show(const Context& ctx, const std::string& unit,
+                       const TimeLimit& limit) {
+  auto out = output(ctx, "systemctl",
+                    {"show", "-p", "ActiveState,SubState,Result", unit}, limit);
+  if (!out) return Fail(out.error());
+  UnitState st;
+  size_t start = 0;
+  while (start < out->size()) {
+    size_t end = out->find('\n', start);
+    if (end == std::string::npos) end = out->size();
+    const std::string_view line(out->data() + start, end - start);
+    start = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq),
+                           value = line.substr(eq + 1);
+    if (key == "ActiveState") st.active = value;
+    if (key == "SubState") st.sub = value;
+    if (key == "Result") st.result = value;
+  }
+  return st;
+}
+
+Status Reload(const Context& ctx, const std::string& unit,
+              const TimeLimit& limit) {
+  return run(ctx, "systemctl", {"reload", unit}, limit);
+}
+
+Status Restart(const Context& ctx, const std::string& unit,
+               const TimeLimit& limit) {
+  return run(ctx, "systemctl", {"restart", unit}, limit);
+}
+
+Status ReloadOrRestart(const Context& ctx, const std::string& unit,
+                       const TimeLimit& limit) {
+  if (Reload(ctx, unit, limit)) return {};
+  return Restart(ctx, unit, limit);
+}
+
+Status TryReloadOrRestart(const Context& ctx, const std::string& unit,
+                          const TimeLimit& limit) {
+  return run(ctx, "systemctl", {"try-reload-or-restart", unit}, limit);
+}
+
+Status TryRestart(const Context& ctx, const std::string& unit,
+                  const TimeLimit& limit) {
+  return run(ctx, "systemctl", {"try-restart", unit}, limit);
 }
 
 }  // namespace corvane::systemd

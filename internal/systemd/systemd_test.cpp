@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/format.hpp"
 #include "internal/testsupport/fake_systemctl.hpp"
 #include "internal/testsupport/process.hpp"
 #include "internal/testsupport/tempdir.hpp"
@@ -287,6 +288,52 @@ TEST(Run, CancellationKillsAChildThatClosedItsOutput) {
   }
 }
 
+// A command past its time limit is killed with its whole process group,
+// also what it left running in the background (which holds the output
+// open) and a command that closed its output and hangs on; the error says
+// so, with what it wrote. Within the limit nothing changes.
+TEST(Run, TimeLimitKillsTheProcessGroup) {
+  TempDir dir;
+  const std::string pid_file = dir.Join("bg.pid");
+  const TimeLimit limit{.after = std::chrono::milliseconds(300),
+                        .text = "300ms"};
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string output;
+  } cases[] = {
+      {"output held open by a background child",
+       "sleep 30 & echo $! > " + pid_file + "; echo started; sleep 30",
+       "started\n"},
+      {"output closed",
+       "sleep 30 >/dev/null 2>&1 & echo $! > " + pid_file +
+           "; echo started; exec >/dev/null 2>&1; sleep 30",
+       "started\n"},
+  };
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto begin = std::chrono::steady_clock::now();
+    Status st = run(ctx, "sh", {"-c", c.script}, limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              testsupport::Scaled(std::chrono::seconds(5)));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "sh [-c " + c.script +
+                                        "] failed: timed out after 300ms "
+                                        "(output=" +
+                                        Quote(c.output) + ")");
+    // The background child went with the group (reaped by init soon).
+    const pid_t bg = std::stoi(testsupport::ReadFile(pid_file));
+    const auto until = std::chrono::steady_clock::now() +
+                       testsupport::Scaled(std::chrono::seconds(5));
+    while (kill(bg, 0) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(kill(bg, 0), 0) << "pid " << bg;
+  }
+  EXPECT_TRUE(run(ctx, "sh", {"-c", "sleep 0.05"}, limit).has_value());
+}
+
 TEST(Systemctl, ReloadRestartAndFallback) {
   TempDir dir;
   FakeSystemctl fake(dir);
@@ -304,11 +351,14 @@ TEST(Systemctl, ReloadRestartAndFallback) {
             "systemctl [restart b.service] failed: exit status 1 "
             "(output=\"Job for b.service failed.\\n\")");
   EXPECT_TRUE(ReloadOrRestart(ctx, "c.service").has_value());
+  EXPECT_TRUE(TryReloadOrRestart(ctx, "d.service").has_value());
+  EXPECT_TRUE(TryRestart(ctx, "d.service").has_value());
   EXPECT_EQ(fake.Calls(),
-            (std::vector<std::string>{"reload a.service", "restart a.service",
-                                      "reload b.service", "restart b.service",
-                                      "reload b.service", "restart b.service",
-                                      "reload c.service"}));
+            (std::vector<std::string>{
+                "reload a.service", "restart a.service", "reload b.service",
+                "restart b.service", "reload b.service", "restart b.service",
+                "reload c.service", "try-reload-or-restart d.service",
+                "try-restart d.service"}));
 }
 
 }  // namespace
