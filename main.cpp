@@ -10,6 +10,7 @@
 // nothing has been opened that needs cleaning up, and nothing may be written
 // to standard output, which belongs to the log.
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,10 +20,13 @@
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/version.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/crash/crash.hpp"
+#include "internal/inspect/check.hpp"
+#include "internal/inspect/status.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/run/lifecycle.hpp"
 #include "internal/run/mode.hpp"
@@ -70,6 +74,43 @@ config::Config loadConfig(const std::string& path,
                   run::kExitFailure);
   }
   return std::move(*cfg);
+}
+
+// -check reads the configuration itself, to tell every problem of it
+// rather than the first, and contacts nothing unless asked to: no error
+// reporter, no log, no lock, no agent.
+[[noreturn]] void answerCheck(const cli::Options& opts) {
+  const Context ctx;
+  const auto findings = inspect::CheckConfiguration(
+      ctx, opts.config,
+      opts.check == cli::Check::kOnline ? inspect::Reach::kOnline
+                                        : inspect::Reach::kOffline);
+  std::string out;
+  for (const inspect::Finding& f : findings) {
+    out += inspect::FormatFinding(f, opts.json);
+  }
+  out += inspect::FormatSummary(findings, opts.json);
+  run::ExitPrinting(out, inspect::CheckStatus(findings));
+}
+
+// -status reads the state directory and the deployed files as they are,
+// beside a running agent: no lock, nothing written, no log.
+[[noreturn]] void answerStatus(const cli::Options& opts,
+                               const config::Config& cfg) {
+  for (const std::string& name : opts.entries) {
+    bool known = false;
+    for (const config::SSLConfig& e : cfg.SSL) known = known || e.Name == name;
+    if (!known) run::ExitWith("unknown entry " + Quote(name) + "\n", 2);
+  }
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  const inspect::StatusReport report = inspect::ReadStatus(
+      cfg, run::StateFilePath(cfg.Sentry.Environment), opts.entries, now);
+  if (!report.fatal.empty()) {
+    run::ExitWith("cannot read state: " + report.fatal + "\n",
+                  inspect::StatusExit(report));
+  }
+  run::ExitPrinting(inspect::FormatStatus(report, now, opts.json),
+                    inspect::StatusExit(report));
 }
 
 // Step 4: error reporting. It needs the configuration and must be running
@@ -168,8 +209,10 @@ int main(int argc, char** argv) {
   using namespace corvane;
   run::HardenProcess();
   const cli::Options opts = parseCommandLine(argc, argv);
+  if (opts.check != cli::Check::kOff) answerCheck(opts);
   std::vector<std::string> unknown_keys;
   const config::Config cfg = loadConfig(opts.config, unknown_keys);
+  if (opts.status) answerStatus(opts, cfg);
   run::ShutdownSteps steps;
   initErrorReporting(cfg, steps);
   const logging::Logger logger = installLogger(unknown_keys);

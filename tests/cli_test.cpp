@@ -19,10 +19,19 @@ using testsupport::RunProcess;
 
 constexpr char kUsage[] =
     "Usage of ./corvane:\n"
+    "  -check\n"
+    "    \tCheck the configuration and what it names, change nothing and "
+    "exit (-check=online also asks the service)\n"
     "  -config string\n"
     "    \tPath to YAML config file (required)\n"
+    "  -entry string\n"
+    "    \tLimit -status to the entry of this name (repeatable)\n"
+    "  -json\n"
+    "    \tWrite the answer of -check or -status as JSON lines\n"
     "  -once\n"
     "    \tRun a single poll iteration and exit\n"
+    "  -status\n"
+    "    \tShow what is deployed and whether it is healthy, and exit\n"
     "  -version\n"
     "    \tPrint the version and build id and exit\n";
 
