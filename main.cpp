@@ -26,6 +26,7 @@
 #include "internal/config/config.hpp"
 #include "internal/crash/crash.hpp"
 #include "internal/inspect/check.hpp"
+#include "internal/inspect/plan.hpp"
 #include "internal/inspect/status.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/run/lifecycle.hpp"
@@ -93,15 +94,23 @@ config::Config loadConfig(const std::string& path,
   run::ExitPrinting(out, inspect::CheckStatus(findings));
 }
 
+// An -entry must name an entry of the configuration: a typo would
+// otherwise answer for nothing and look like success.
+void insistOnKnownEntries(const cli::Options& opts, const config::Config& cfg) {
+  for (const std::string& name : opts.entries) {
+    bool known = false;
+    for (const config::SSLConfig& e : cfg.SSL) known = known || e.Name == name;
+    if (!known) {
+      run::ExitWith("unknown entry " + Quote(name) + "\n", run::kExitUsage);
+    }
+  }
+}
+
 // -status reads the state directory and the deployed files as they are,
 // beside a running agent: no lock, nothing written, no log.
 [[noreturn]] void answerStatus(const cli::Options& opts,
                                const config::Config& cfg) {
-  for (const std::string& name : opts.entries) {
-    bool known = false;
-    for (const config::SSLConfig& e : cfg.SSL) known = known || e.Name == name;
-    if (!known) run::ExitWith("unknown entry " + Quote(name) + "\n", 2);
-  }
+  insistOnKnownEntries(opts, cfg);
   const auto now = static_cast<int64_t>(std::time(nullptr));
   const inspect::StatusReport report = inspect::ReadStatus(
       cfg, run::StateFilePath(cfg.Sentry.Environment), opts.entries, now);
@@ -111,6 +120,24 @@ config::Config loadConfig(const std::string& path,
   }
   run::ExitPrinting(inspect::FormatStatus(report, now, opts.json),
                     inspect::StatusExit(report));
+}
+
+// -plan runs the cycle's decisions with effects that only record: it asks
+// the service, and changes, keeps and reports nothing. No lock either: it
+// may run beside the agent, and then tells what the agent's next cycle
+// would do, as far as the service still answers the same.
+[[noreturn]] void answerPlan(const cli::Options& opts,
+                             const config::Config& cfg) {
+  insistOnKnownEntries(opts, cfg);
+  const Context ctx;
+  auto plan = inspect::MakePlan(
+      ctx, cfg, run::StateFilePath(cfg.Sentry.Environment), opts.entries);
+  if (!plan) {
+    run::ExitWith("cannot plan: " + plan.error().message() + "\n",
+                  run::kExitFailure);
+  }
+  run::ExitPrinting(inspect::FormatPlan(*plan, opts.json),
+                    inspect::PlanExit(*plan));
 }
 
 // Step 4: error reporting. It needs the configuration and must be running
@@ -213,6 +240,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> unknown_keys;
   const config::Config cfg = loadConfig(opts.config, unknown_keys);
   if (opts.status) answerStatus(opts, cfg);
+  if (opts.plan) answerPlan(opts, cfg);
   run::ShutdownSteps steps;
   initErrorReporting(cfg, steps);
   const logging::Logger logger = installLogger(unknown_keys);

@@ -223,6 +223,58 @@ TEST_F(CommandE2E, CheckOnlineAsksForEverySummary) {
   EXPECT_EQ(certs.Requests().size(), 2u);
 }
 
+// The plan of an up-to-date host, then of one with a rotation pending and
+// a failing entry: the cycle's own decisions, with no file, state, ledger
+// or metrics written, no unit acted on, and no request beyond the
+// summaries and the details.
+TEST_F(CommandE2E, PlanTellsWhatACycleWouldDoAndDoesNone) {
+  Serve("web", {"S1"});
+  Serve("api", {"S7"});
+  const std::string web = dir.Join("web.pem");
+  const std::string ssl =
+      Entry("web", web, "    service: [{name: web.service}]\n") +
+      "  - name: api\n    path: {cert: " + dir.Join("api.crt") +
+      ", key: " + dir.Join("api.key") + "}\n";
+  const std::string cfg =
+      Config(ssl, {.top = "metrics_file: " + dir.Join("m.prom") + "\n"});
+  ASSERT_EQ(RunOnce(cfg).exit_code, 0);
+  const size_t calls = systemctl.Calls().size();
+  const auto before = times();
+
+  size_t asked = certs.Requests().size();
+  ProcessResult r = run(cfg, {"-plan"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "web: in step (serial S1)\napi: in step (serial S7)\n");
+  EXPECT_EQ(certs.Requests().size(), asked + 2);
+
+  Serve("web", {"S1", "S2"});
+  Serve("api", {"S8"}, Detail::kInactive);
+  asked = certs.Requests().size();
+  r = run(cfg, {"-plan"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "web: would deploy serial S2: files " + web +
+                       " (changed); services web.service (reload_or_restart)\n"
+                       "api: error: empty response from /api/v1/cert/api/S8\n");
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S2"), 1u);
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/api/S8"), 1u);
+  EXPECT_EQ(certs.Requests().size(), asked + 4);  // two summaries too
+
+  r = run(cfg, {"-plan", "-json", "-entry", "web"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  const std::vector<json> lines = jsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0], json::parse(R"({"name": "web", "outcome": "deploy",
+      "serial": "S2", "files": [{"path": ")" +
+                                  web + R"(", "changed": true}],
+      "services": [{"unit": "web.service", "action": "reload_or_restart"}]})"));
+  // The key never reaches the output.
+  EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
+
+  EXPECT_EQ(systemctl.Calls().size(), calls);
+  EXPECT_EQ(times(), before);
+  EXPECT_EQ(ReportCount(), 0u);
+}
+
 // A healthy host, then a file deleted by hand: -status reads, never
 // writes, and asks the service nothing.
 TEST_F(CommandE2E, StatusOfAHealthyHostAndOfADeletedFile) {

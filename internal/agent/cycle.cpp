@@ -18,6 +18,17 @@ int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
+const CycleEffects& CycleEffects::Real() {
+  static const CycleEffects real{
+      .write_files = fsatomic::WriteFilesAtomic,
+      .save_state =
+          [](const state::State& st, const std::string& path,
+             fsatomic::DirSyncs& syncs) { return st.Save(path, syncs); },
+      .act = Act,
+      .check_served = CheckServed};
+  return real;
+}
+
 Cycle::Cycle(const CycleParts& parts) : parts_(parts) {}
 
 // The material of the cycle is not kept, and its keys not left behind.
@@ -161,9 +172,10 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   // fails before (a full disk, an owner refused) leaves it alone.
   readLeaf(w);
   fsatomic::WriteNotes notes;
-  auto files_changed =
-      writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes,
-                 [&] { return withdrawBeforeWrite(pos, entry.Name); });
+  auto files_changed = writeFiles(
+      parts_.accounts, entry, w.detail, syncs_, &notes,
+      [&] { return withdrawBeforeWrite(pos, entry.Name); },
+      parts_.effects.write_files);
   TellWriteNotes(parts_.log, notes);
   if (notes.replaced > 0) replaced_.insert(entry.Name);
   if (!files_changed) {
@@ -245,7 +257,10 @@ Status Cycle::withdrawBeforeWrite(size_t pos, const std::string& name) {
 }
 
 Status Cycle::save(const state::State& next) {
-  if (auto saved = next.Save(parts_.state_path, syncs_); !saved) return saved;
+  if (auto saved = parts_.effects.save_state(next, parts_.state_path, syncs_);
+      !saved) {
+    return saved;
+  }
   parts_.disk = next;
   return {};
 }
@@ -298,7 +313,7 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
     tags.emplace_back("serial", act.askers[0].serial);
   }
   const int64_t now = unixNow();
-  if (Status done = Act(ctx, parts_.log, act); !done) {
+  if (Status done = parts_.effects.act(ctx, parts_.log, act); !done) {
     parts_.obs.ServiceFailed(act.unit, done.error());
     failed_ = {{"service", act.unit}, {"action", action}};
     parts_.report.Capture(done.error(), failed_, tags);
@@ -312,7 +327,8 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
   for (const Asker& a : act.askers) noteActed(a.name, std::nullopt);
   Status first;
   for (const ServedCheck& c : act.checks) {
-    CheckOutcome out = CheckServed(ctx, parts_.log, act.unit, c);
+    CheckOutcome out =
+        parts_.effects.check_served(ctx, parts_.log, act.unit, c);
     if (!out.seen.empty()) {
       const json* kept = parts_.ledger.Get(c.entry, section::kServed);
       json served =

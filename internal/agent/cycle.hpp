@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/layout.hpp"
 #include "internal/agent/manners.hpp"
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
@@ -51,6 +53,30 @@ struct SyncResult {
   Pairs tags = {};
 };
 
+// Everything through which a cycle changes the world beyond its own
+// memory: the files of an entry, the state file, the units and what they
+// serve. A cycle has no other way to write, act or probe, so a cycle given
+// effects that only record (a plan, inspect/plan.hpp) can be trusted to
+// change nothing while it takes every decision a real one would.
+struct CycleEffects {
+  // fsatomic::WriteFilesAtomic.
+  FileWriter write_files;
+  // state::State::Save.
+  std::function<Status(const state::State&, const std::string& path,
+                       fsatomic::DirSyncs& syncs)>
+      save_state;
+  // Act and CheckServed (services.hpp).
+  std::function<Status(const Context&, const logging::Logger&,
+                       const UnitAction&)>
+      act;
+  std::function<CheckOutcome(const Context&, const logging::Logger&,
+                             const std::string& unit, const ServedCheck&)>
+      check_served;
+
+  // The effects of the agent's own cycles.
+  static const CycleEffects& Real();
+};
+
 // What a cycle works with. All of it is the Agent's and outlives the cycle.
 struct CycleParts {
   const config::Config& cfg;
@@ -70,6 +96,7 @@ struct CycleParts {
   // Asked before and told after every request to the service (none: every
   // request is made).
   Manners* manners = nullptr;
+  const CycleEffects& effects = CycleEffects::Real();
 };
 
 class Cycle {

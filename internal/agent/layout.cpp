@@ -47,7 +47,10 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry) {
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
                         fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes,
-                        const std::function<Status()>& before_replace) {
+                        const std::function<Status()>& before_replace,
+                        const FileWriter& writer) {
+  const FileWriter& write =
+      writer ? writer : FileWriter(fsatomic::WriteFilesAtomic);
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership =
       accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
@@ -62,9 +65,8 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
     std::string bundle = entry.KeyFirst ? joinPEM({key, cert, chain})
                                         : joinPEM({cert, chain, key});
     const WipeOnExit wipe_bundle(bundle);
-    auto written =
-        fsatomic::WriteFilesAtomic({{entry.Path.Full, bundle}}, mode,
-                                   *ownership, &syncs, notes, before_replace);
+    auto written = write({{entry.Path.Full, bundle}}, mode, *ownership, &syncs,
+                         notes, before_replace);
     if (!written) return Fail(written.error());
     return written->front().changed;
   }
@@ -80,9 +82,9 @@ Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
   key_file.reserve(key.size() + 1);  // one allocation: no stale copy
   key_file.append(key).push_back('\n');
   const WipeOnExit wipe_key_file(key_file);
-  auto written = fsatomic::WriteFilesAtomic(
-      {{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
-      *ownership, &syncs, notes, before_replace);
+  auto written =
+      write({{entry.Path.Cert, cert_file}, {entry.Path.Key, key_file}}, mode,
+            *ownership, &syncs, notes, before_replace);
   if (!written) return Fail(written.error());
   return (*written)[0].changed || (*written)[1].changed;
 }

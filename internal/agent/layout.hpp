@@ -42,6 +42,13 @@ std::vector<std::string> entryFiles(const config::SSLConfig& entry);
 // not be vouched for.
 std::optional<std::string> missingFile(const config::SSLConfig& entry);
 
+// How the files of an entry reach the disk: fsatomic::WriteFilesAtomic's
+// signature and contract.
+using FileWriter = std::function<Result<std::vector<fsatomic::WriteResult>>(
+    const std::vector<fsatomic::FileContent>&, uint32_t mode,
+    std::optional<fsatomic::Ownership>, fsatomic::DirSyncs*,
+    fsatomic::WriteNotes*, const std::function<Status()>&)>;
+
 // Writes the entry's files from `detail` and returns whether any file
 // changed. Ownership is resolved first; its failure writes nothing. In the
 // split layout both files are prepared completely before the certificate
@@ -58,10 +65,12 @@ std::optional<std::string> missingFile(const config::SSLConfig& entry);
 // the first is replaced (WriteFilesAtomic); its failure leaves every file.
 // Error: the resolver's, the writer's or before_replace's error unchanged,
 // or "path.cert and path.key are required when path.full is not set".
-Result<bool> writeFiles(
-    Accounts& accounts, const config::SSLConfig& entry,
-    const api::CertDetail& detail, fsatomic::DirSyncs& syncs,
-    fsatomic::WriteNotes* notes = nullptr,
-    const std::function<Status()>& before_replace = nullptr);
+// `writer` does the writing (none: fsatomic::WriteFilesAtomic).
+Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
+                        const api::CertDetail& detail,
+                        fsatomic::DirSyncs& syncs,
+                        fsatomic::WriteNotes* notes = nullptr,
+                        const std::function<Status()>& before_replace = nullptr,
+                        const FileWriter& writer = nullptr);
 
 }  // namespace corvane::agent

@@ -43,9 +43,9 @@ std::optional<Check> parseCheck(std::optional<std::string_view> value) {
 // The commands end the process with an answer of their own, so only one
 // may be asked for, and the options that shape an answer need one.
 std::string badCombination(const Options& o) {
-  const char* modes[] = {o.check != Check::kOff ? "check" : nullptr,
-                         o.status ? "status" : nullptr,
-                         o.once ? "once" : nullptr};
+  const char* modes[] = {
+      o.check != Check::kOff ? "check" : nullptr, o.plan ? "plan" : nullptr,
+      o.status ? "status" : nullptr, o.once ? "once" : nullptr};
   const char* first = nullptr;
   for (const char* m : modes) {
     if (m == nullptr) continue;
@@ -55,9 +55,11 @@ std::string badCombination(const Options& o) {
     }
     first = m;
   }
-  if (!o.entries.empty() && !o.status) return "flag -entry needs -status";
-  if (o.json && !o.status && o.check == Check::kOff) {
-    return "flag -json needs -check or -status";
+  if (!o.entries.empty() && !o.status && !o.plan) {
+    return "flag -entry needs -plan or -status";
+  }
+  if (o.json && !o.status && !o.plan && o.check == Check::kOff) {
+    return "flag -json needs -check, -plan or -status";
   }
   return "";
 }
@@ -84,10 +86,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "once" || name == "version" || name == "status" ||
-        name == "json") {
+        name == "json" || name == "plan") {
       bool& flag = name == "once"      ? opts.once
                    : name == "version" ? opts.version
                    : name == "status"  ? opts.status
+                   : name == "plan"    ? opts.plan
                                        : opts.json;
       if (!value) {
         flag = true;
@@ -137,11 +140,13 @@ std::string Usage(std::string_view program) {
       "  -config string\n"
       "    \tPath to YAML config file (required)\n"
       "  -entry string\n"
-      "    \tLimit -status to the entry of this name (repeatable)\n"
+      "    \tLimit -plan and -status to the entry of this name (repeatable)\n"
       "  -json\n"
-      "    \tWrite the answer of -check or -status as JSON lines\n"
+      "    \tWrite the answer of -check, -plan or -status as JSON lines\n"
       "  -once\n"
       "    \tRun a single poll iteration and exit\n"
+      "  -plan\n"
+      "    \tShow what one cycle would do, do none of it, and exit\n"
       "  -status\n"
       "    \tShow what is deployed and whether it is healthy, and exit\n"
       "  -version\n"

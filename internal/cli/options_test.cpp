@@ -105,7 +105,15 @@ TEST(ParseOptions, OperatorCommands) {
     bool status = false;
     std::vector<std::string> entries = {};
     bool json = false;
+    bool plan = false;
   } cases[] = {
+      {{"-plan", "-entry=a", "-json"},
+       "",
+       Check::kOff,
+       false,
+       {"a"},
+       true,
+       true},
       {{"-check"}, "", Check::kOffline},
       {{"--check=online", "-json"}, "", Check::kOnline, false, {}, true},
       {{"-check=online", "-check=false"}, "", Check::kOff},
@@ -124,9 +132,11 @@ TEST(ParseOptions, OperatorCommands) {
       {{"-check", "-status"}, "flags -check and -status cannot be combined"},
       {{"-status", "-once"}, "flags -status and -once cannot be combined"},
       {{"-once", "-check=online"}, "flags -check and -once cannot be combined"},
-      {{"-entry", "a"}, "flag -entry needs -status"},
-      {{"-check", "-entry", "a"}, "flag -entry needs -status"},
-      {{"-json", "-once"}, "flag -json needs -check or -status"},
+      {{"-plan", "-check"}, "flags -check and -plan cannot be combined"},
+      {{"-plan", "-once"}, "flags -plan and -once cannot be combined"},
+      {{"-entry", "a"}, "flag -entry needs -plan or -status"},
+      {{"-check", "-entry", "a"}, "flag -entry needs -plan or -status"},
+      {{"-json", "-once"}, "flag -json needs -check, -plan or -status"},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -140,27 +150,31 @@ TEST(ParseOptions, OperatorCommands) {
     EXPECT_EQ(r.options.status, c.status);
     EXPECT_EQ(r.options.entries, c.entries);
     EXPECT_EQ(r.options.json, c.json);
+    EXPECT_EQ(r.options.plan, c.plan);
   }
 }
 
 TEST(Usage, ListsTheOptionsInNameOrder) {
-  EXPECT_EQ(Usage("./corvane"),
-            "Usage of ./corvane:\n"
-            "  -check\n"
-            "    \tCheck the configuration and what it names, change nothing "
-            "and exit (-check=online also asks the service)\n"
-            "  -config string\n"
-            "    \tPath to YAML config file (required)\n"
-            "  -entry string\n"
-            "    \tLimit -status to the entry of this name (repeatable)\n"
-            "  -json\n"
-            "    \tWrite the answer of -check or -status as JSON lines\n"
-            "  -once\n"
-            "    \tRun a single poll iteration and exit\n"
-            "  -status\n"
-            "    \tShow what is deployed and whether it is healthy, and exit\n"
-            "  -version\n"
-            "    \tPrint the version and build id and exit\n");
+  EXPECT_EQ(
+      Usage("./corvane"),
+      "Usage of ./corvane:\n"
+      "  -check\n"
+      "    \tCheck the configuration and what it names, change nothing "
+      "and exit (-check=online also asks the service)\n"
+      "  -config string\n"
+      "    \tPath to YAML config file (required)\n"
+      "  -entry string\n"
+      "    \tLimit -plan and -status to the entry of this name (repeatable)\n"
+      "  -json\n"
+      "    \tWrite the answer of -check, -plan or -status as JSON lines\n"
+      "  -once\n"
+      "    \tRun a single poll iteration and exit\n"
+      "  -plan\n"
+      "    \tShow what one cycle would do, do none of it, and exit\n"
+      "  -status\n"
+      "    \tShow what is deployed and whether it is healthy, and exit\n"
+      "  -version\n"
+      "    \tPrint the version and build id and exit\n");
 }
 
 }  // namespace
