@@ -9,6 +9,7 @@
 // failures are plain lines on standard error and end the process at once;
 // nothing has been opened that needs cleaning up, and nothing may be written
 // to standard output, which belongs to the log.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -140,6 +141,22 @@ void insistOnKnownEntries(const cli::Options& opts, const config::Config& cfg) {
                     inspect::PlanExit(*plan));
 }
 
+// -once -entry NAME: the cycle of the named entries only (every entry of a
+// name). The others, their records and memories are left as they are; the
+// metrics file is not written, since figures of some entries would read as
+// the whole host's.
+config::Config restrictTo(config::Config cfg, const cli::Options& opts) {
+  if (opts.entries.empty()) return cfg;
+  insistOnKnownEntries(opts, cfg);
+  std::erase_if(cfg.SSL, [&](const config::SSLConfig& e) {
+    return std::find(opts.entries.begin(), opts.entries.end(), e.Name) ==
+           opts.entries.end();
+  });
+  cfg.MetricsFile.clear();
+  cfg.applyDefaults();  // counts and links the namesakes again
+  return cfg;
+}
+
 // Step 4: error reporting. It needs the configuration and must be running
 // before the logger so that nothing logged goes unreported. Its cleanup
 // (flush up to 5 seconds, then close) is shutdown step 1.
@@ -192,7 +209,8 @@ UniqueFd lockStateDir(const config::Config& cfg, const logging::Logger& logger,
 // agent.
 int runPhase(const config::Config& cfg, const std::string& config_path,
              const logging::Logger& logger, const std::string& state_path,
-             bool once, run::ShutdownSteps& steps) {
+             bool once, agent::CycleUrgency urgency,
+             run::ShutdownSteps& steps) {
   crash::InstallCrashHandler(logger, state_path);
   Context ctx;  // outlives the signal thread, which cancels it
   // SIGHUP asks the continuous loop for a cycle; a one-shot run has no
@@ -220,7 +238,8 @@ int runPhase(const config::Config& cfg, const std::string& config_path,
       logger,
       [&] {
         crash::ReportPreviousCrash(logger, state_path);
-        return run::RunMode(*agent, ctx, once, on_demand, config_path, logger);
+        return run::RunMode(*agent, ctx, once, on_demand, config_path, logger,
+                            urgency);
       },
       [&steps] { steps.RunAll(); });
   agent::notify::Stopping();
@@ -238,12 +257,16 @@ int main(int argc, char** argv) {
   const cli::Options opts = parseCommandLine(argc, argv);
   if (opts.check != cli::Check::kOff) answerCheck(opts);
   std::vector<std::string> unknown_keys;
-  const config::Config cfg = loadConfig(opts.config, unknown_keys);
-  if (opts.status) answerStatus(opts, cfg);
-  if (opts.plan) answerPlan(opts, cfg);
+  const config::Config loaded = loadConfig(opts.config, unknown_keys);
+  if (opts.status) answerStatus(opts, loaded);
+  if (opts.plan) answerPlan(opts, loaded);
+  const config::Config cfg = restrictTo(loaded, opts);
   run::ShutdownSteps steps;
   initErrorReporting(cfg, steps);
   const logging::Logger logger = installLogger(unknown_keys);
   const std::string state_path = run::StateFilePath(cfg.Sentry.Environment);
-  return runPhase(cfg, opts.config, logger, state_path, opts.once, steps);
+  return runPhase(
+      cfg, opts.config, logger, state_path, opts.once,
+      opts.force ? agent::CycleUrgency::kForce : agent::CycleUrgency::kNone,
+      steps);
 }

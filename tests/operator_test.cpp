@@ -275,6 +275,54 @@ TEST_F(CommandE2E, PlanTellsWhatACycleWouldDoAndDoesNone) {
   EXPECT_EQ(ReportCount(), 0u);
 }
 
+// -once -force deploys an entry whose serial is recorded: the detail is
+// fetched again, the matching file is left alone, and the unit is told
+// once. -once -entry runs the cycle of that entry only, and leaves the
+// others, their status and the metrics file alone.
+TEST_F(CommandE2E, ForcedAndLimitedOneShotRuns) {
+  Serve("web", {"S1"});
+  Serve("api", {"S7"});
+  const std::string web = dir.Join("web.pem");
+  const std::string metrics = dir.Join("m.prom");
+  const std::string cfg =
+      Config(Entry("web", web, "    service: [{name: web.service}]\n") +
+                 Entry("api", dir.Join("api.pem")),
+             {.top = "metrics_file: " + metrics + "\n"});
+  ASSERT_EQ(RunOnce(cfg).exit_code, 0);
+  ASSERT_EQ(systemctl.Calls(), std::vector<std::string>{"reload web.service"});
+  struct stat before {};
+  ASSERT_EQ(stat(web.c_str(), &before), 0);
+
+  ProcessResult r = run(cfg, {"-once", "-force", "-entry", "web"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::Messages(testsupport::Records(r.out)),
+            (std::vector<std::string>{"serial updated but files already match",
+                                      "service action", "state saved"}));
+  EXPECT_EQ(
+      systemctl.Calls(),
+      (std::vector<std::string>{"reload web.service", "reload web.service"}));
+  struct stat after {};
+  ASSERT_EQ(stat(web.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 2u);
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/api"), 1u);  // not asked
+
+  // Without -force a limited run of an entry in step does nothing.
+  const auto metrics_time = fs::last_write_time(metrics);
+  r = run(cfg, {"-once", "-entry", "web"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(systemctl.Calls().size(), 2u);
+  EXPECT_EQ(fs::last_write_time(metrics), metrics_time);
+  const json status =
+      json::parse(testsupport::ReadFile(dir.Join("temp/status.json")));
+  EXPECT_TRUE(status["entries"].contains("api")) << status;
+
+  r = run(cfg, {"-once", "-entry", "nope"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "unknown entry \"nope\"\n");
+}
+
 // A healthy host, then a file deleted by hand: -status reads, never
 // writes, and asks the service nothing.
 TEST_F(CommandE2E, StatusOfAHealthyHostAndOfADeletedFile) {

@@ -362,11 +362,12 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
 }
 
 // Last, and never a failure of the cycle: the record only tells the
-// operator what the log already told.
+// operator what the log already told. Names no cycle reported for 30 days
+// are no longer configured.
 void Agent::saveRecord() {
-  std::vector<std::string> names;
-  for (const config::SSLConfig& e : cfg_.SSL) names.push_back(e.Name);
-  record_.Keep(names);
+  constexpr int64_t kForgetAfter = 30 * 86400;
+  record_.ForgetUnreportedSince(static_cast<int64_t>(std::time(nullptr)) -
+                                kForgetAfter);
   if (auto saved = record_.Save(recordPath_); !saved) {
     log_.Warn("status record not saved",
               {{"path", recordPath_}, {"err", saved.error()}});

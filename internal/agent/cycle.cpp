@@ -77,7 +77,9 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
   const auto recorded = parts_.st.Get(name);
   // Files in place: a missing file is mended at once, never held back.
   bool in_place = recorded.has_value();
-  if (recorded && *recorded == w.serial) {
+  // Forced, the record vouches for nothing: the entry is deployed again.
+  const bool forced = parts_.urgency == CycleUrgency::kForce;
+  if (recorded && *recorded == w.serial && !forced) {
     // The record vouches for files someone may have deleted since: one
     // stat each, no read, so that an unchanged cycle stays cheap.
     if (auto gone = missingFileOf(first)) {
@@ -193,10 +195,12 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   if (!*files_changed) {
     parts_.log.Info("serial updated but files already match",
                     {{"name", entry.Name}, {"serial", w.serial}});
-    return {.changed = recorded};
+    // Forced, the units are told all the same: the operator asked for it.
+    if (parts_.urgency != CycleUrgency::kForce) return {.changed = recorded};
+  } else {
+    parts_.log.Info("updated certificate files",
+                    {{"name", entry.Name}, {"serial", w.serial}});
   }
-  parts_.log.Info("updated certificate files",
-                  {{"name", entry.Name}, {"serial", w.serial}});
   failed_.clear();
   auto services =
       parts_.cfg.ServiceActionTiming == config::ActionTiming::kPerCycle

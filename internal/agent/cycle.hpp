@@ -119,7 +119,10 @@ class Cycle {
   // and the serial is recorded with the last of them, only when every one
   // of them has its files in place; a failure of the shared steps is
   // returned for the first of them only. With service_actions per_cycle the
-  // units are queued instead of acted on.
+  // units are queued instead of acted on. With CycleUrgency::kForce the
+  // recorded serial is not taken as "no change": the entry is deployed as
+  // if none were recorded (files whose bytes match are left alone), and
+  // its units are acted on even when no file changed.
   SyncResult syncOne(const Context& ctx, size_t pos);
 
   // Wipes the keys of the material downloaded and forgets it: called once

@@ -55,9 +55,10 @@ std::string badCombination(const Options& o) {
     }
     first = m;
   }
-  if (!o.entries.empty() && !o.status && !o.plan) {
-    return "flag -entry needs -plan or -status";
+  if (!o.entries.empty() && !o.status && !o.plan && !o.once) {
+    return "flag -entry needs -once, -plan or -status";
   }
+  if (o.force && !o.once) return "flag -force needs -once";
   if (o.json && !o.status && !o.plan && o.check == Check::kOff) {
     return "flag -json needs -check, -plan or -status";
   }
@@ -86,11 +87,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "once" || name == "version" || name == "status" ||
-        name == "json" || name == "plan") {
+        name == "json" || name == "plan" || name == "force") {
       bool& flag = name == "once"      ? opts.once
                    : name == "version" ? opts.version
                    : name == "status"  ? opts.status
                    : name == "plan"    ? opts.plan
+                   : name == "force"   ? opts.force
                                        : opts.json;
       if (!value) {
         flag = true;
@@ -140,7 +142,11 @@ std::string Usage(std::string_view program) {
       "  -config string\n"
       "    \tPath to YAML config file (required)\n"
       "  -entry string\n"
-      "    \tLimit -plan and -status to the entry of this name (repeatable)\n"
+      "    \tLimit -once, -plan and -status to the entry of this name "
+      "(repeatable)\n"
+      "  -force\n"
+      "    \tWith -once, deploy as if no serial were recorded and act on the "
+      "units\n"
       "  -json\n"
       "    \tWrite the answer of -check, -plan or -status as JSON lines\n"
       "  -once\n"

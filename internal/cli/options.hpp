@@ -21,10 +21,11 @@ struct Options {
   bool once = false;     // -once: run one poll cycle and exit
   bool version = false;  // -version: print VersionText and exit 0
   // The operator's commands, each of which ends the process once it has
-  // answered: -check[=online], -plan and -status, the entries -plan and
-  // -status are limited to (-entry, repeatable, in the order given), and
+  // answered: -check[=online], -plan and -status, the entries -once, -plan
+  // and -status are limited to (-entry, repeatable, in the order given), and
   // -json for their output as one JSON object per line.
   Check check = Check::kOff;
+  bool force = false;  // -force: with -once, deploy as if nothing were recorded
   bool plan = false;
   bool status = false;
   std::vector<std::string> entries;
@@ -45,14 +46,14 @@ struct ParseResult {
 // Parses `args` (the arguments after the program name). Options take one or
 // two dashes; -config takes its value after "=" or as the next argument;
 // -entry likewise, and each occurrence adds a name; -once, -version, -plan,
-// -status and -json may carry an attached truth value (-once=false); -check may
-// carry one too, or "online". The last occurrence of any other option wins.
-// Parsing stops at the first argument that is not an option ("-" and "" count
-// as such) and ignores it and everything after it;
+// -status, -force and -json may carry an attached truth value (-once=false);
+// -check may carry one too, or "online". The last occurrence of any other
+// option wins. Parsing stops at the first argument that is not an option ("-"
+// and "" count as such) and ignores it and everything after it;
 // "--" stops parsing and is consumed. The first problem found is the result;
 // after the arguments, a combination that makes no sense is one too: -check,
-// -plan, -status and -once exclude one another, -entry needs -plan or
-// -status, -json needs -check, -plan or -status.
+// -plan, -status and -once exclude one another, -entry needs -once, -plan
+// or -status, -force needs -once, -json needs -check, -plan or -status.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // The usage summary for the program path `program` as invoked, several lines,

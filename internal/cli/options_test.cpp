@@ -106,7 +106,18 @@ TEST(ParseOptions, OperatorCommands) {
     std::vector<std::string> entries = {};
     bool json = false;
     bool plan = false;
+    bool once = false;
+    bool force = false;
   } cases[] = {
+      {{"-once", "-force", "-entry", "a"},
+       "",
+       Check::kOff,
+       false,
+       {"a"},
+       false,
+       false,
+       true,
+       true},
       {{"-plan", "-entry=a", "-json"},
        "",
        Check::kOff,
@@ -134,8 +145,10 @@ TEST(ParseOptions, OperatorCommands) {
       {{"-once", "-check=online"}, "flags -check and -once cannot be combined"},
       {{"-plan", "-check"}, "flags -check and -plan cannot be combined"},
       {{"-plan", "-once"}, "flags -plan and -once cannot be combined"},
-      {{"-entry", "a"}, "flag -entry needs -plan or -status"},
-      {{"-check", "-entry", "a"}, "flag -entry needs -plan or -status"},
+      {{"-entry", "a"}, "flag -entry needs -once, -plan or -status"},
+      {{"-check", "-entry", "a"}, "flag -entry needs -once, -plan or -status"},
+      {{"-force"}, "flag -force needs -once"},
+      {{"-plan", "-force"}, "flag -force needs -once"},
       {{"-json", "-once"}, "flag -json needs -check, -plan or -status"},
   };
   for (const auto& c : cases) {
@@ -151,6 +164,8 @@ TEST(ParseOptions, OperatorCommands) {
     EXPECT_EQ(r.options.entries, c.entries);
     EXPECT_EQ(r.options.json, c.json);
     EXPECT_EQ(r.options.plan, c.plan);
+    EXPECT_EQ(r.options.once, c.once);
+    EXPECT_EQ(r.options.force, c.force);
   }
 }
 
@@ -164,7 +179,11 @@ TEST(Usage, ListsTheOptionsInNameOrder) {
       "  -config string\n"
       "    \tPath to YAML config file (required)\n"
       "  -entry string\n"
-      "    \tLimit -plan and -status to the entry of this name (repeatable)\n"
+      "    \tLimit -once, -plan and -status to the entry of this name "
+      "(repeatable)\n"
+      "  -force\n"
+      "    \tWith -once, deploy as if no serial were recorded and act on the "
+      "units\n"
       "  -json\n"
       "    \tWrite the answer of -check, -plan or -status as JSON lines\n"
       "  -once\n"

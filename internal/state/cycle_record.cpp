@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "internal/base/fileio.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/redact.hpp"
@@ -64,12 +67,19 @@ void CycleRecord::Failed(const std::string& name, std::string_view message) {
   e["err_at"] = now_;
 }
 
-void CycleRecord::Keep(const std::vector<std::string>& names) {
-  json kept = json::object();
-  for (const std::string& name : names) {
-    if (const json* e = Entry(name)) kept[name] = *e;
+void CycleRecord::ForgetUnreportedSince(int64_t before) {
+  json& entries = doc_["entries"];
+  if (!entries.is_object()) return;
+  for (auto it = entries.begin(); it != entries.end();) {
+    const json& e = *it;
+    int64_t last = 0;
+    for (const char* key : {"ok_at", "err_at"}) {
+      if (e.is_object() && e.contains(key) && e[key].is_number_integer()) {
+        last = std::max(last, e[key].get<int64_t>());
+      }
+    }
+    it = last < before ? entries.erase(it) : std::next(it);
   }
-  doc_["entries"] = std::move(kept);
 }
 
 const json* CycleRecord::Entry(const std::string& name) const {

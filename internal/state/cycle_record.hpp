@@ -44,8 +44,10 @@ class CycleRecord {
   void Succeeded(const std::string& name);
   // Entry `name` failed in this cycle with `message`.
   void Failed(const std::string& name, std::string_view message);
-  // Forgets the entries not in `names` (no longer configured).
-  void Keep(const std::vector<std::string>& names);
+  // Forgets the entries no cycle reported since `before`: names no longer
+  // configured. Not by the configuration's names, since a one-shot run
+  // limited to some entries (-once -entry) must keep the others'.
+  void ForgetUnreportedSince(int64_t before);
 
   // The record of entry `name` (an object), or nullptr.
   const nlohmann::json* Entry(const std::string& name) const;

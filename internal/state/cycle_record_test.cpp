@@ -12,7 +12,7 @@ using testsupport::TempDir;
 
 // What a cycle reports survives a save and a load; a failure of one entry
 // of a name is not undone by a later namesake's success, and entries no
-// longer configured are forgotten.
+// cycle reported for long are forgotten.
 TEST(CycleRecord, KeepsEachNamesLastSuccessAndError) {
   TempDir dir;
   const std::string path = CycleRecord::PathFor(dir.Join("state.json"));
@@ -26,7 +26,7 @@ TEST(CycleRecord, KeepsEachNamesLastSuccessAndError) {
   rec.Failed("a", "boom");
   rec.Succeeded("a");
   rec.Succeeded("b");
-  rec.Keep({"a", "b"});
+  rec.ForgetUnreportedSince(150);
   ASSERT_TRUE(rec.Save(path));
   EXPECT_TRUE(testsupport::ListWithPrefix(dir.path(), ".tmp").empty());
 
