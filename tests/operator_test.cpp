@@ -450,5 +450,39 @@ TEST_F(CommandE2E, StatusAsAnOrdinaryUser) {
   EXPECT_NE(r.out.find("  certificate: serial "), std::string::npos) << r.out;
 }
 
+// The shipped completion offers the options, and after -entry the entry
+// names of the configuration given (not the units listed under them).
+TEST(Completion, OffersOptionsAndEntryNames) {
+  testsupport::TempDir dir;
+  const std::string cfg = dir.Join("c.yaml");
+  WriteFile(cfg,
+            "server: {base_url: \"http://x\"}\nssl:\n  - name: www.example\n"
+            "    service:\n      - name: nginx.service\n"
+            "  - name: \"api\"  # the API\npoll_interval: 5m\n");
+  struct Case {
+    std::string words;  // COMP_WORDS, the last one being completed
+    std::string want;   // COMPREPLY, one per line
+  } cases[] = {
+      {"corvane -p", "-plan\n"},
+      {"corvane -st", "-status\n"},
+      {"corvane -check = ''", "online\n"},
+      {"corvane -config " + cfg + " -status -entry ''", "www.example\napi\n"},
+      {"corvane -config = " + cfg + " -once -entry w", "www.example\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const ProcessResult r = RunProcess(
+        {.program = "bash",
+         .args = {"-c", std::string("source ") + CORVANE_SOURCE_DIR +
+                            "/packaging/corvane.bash-completion && "
+                            "COMP_WORDS=(" +
+                            c.words +
+                            ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && "
+                            "_corvane && printf '%s\\n' \"${COMPREPLY[@]}\""}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace corvane
