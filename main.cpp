@@ -223,8 +223,10 @@ int runPhase(const config::Config& cfg, const std::string& config_path,
                             signals.error().message() + "\n");
   }
   steps.Arm([&signals] { (*signals)->Release(); });
-  // Once told to stop, a log line no longer waits for a stalled reader.
+  // Once told to stop, a log line no longer waits for a stalled reader, and
+  // an error report no longer waits for a silent server.
   logging::SetCancelFd(ctx.fd());
+  sentryx::GiveUpSendsWhen(&ctx);
   const UniqueFd lock = lockStateDir(cfg, logger, state_path, once, ctx, steps);
 
   std::unique_ptr<agent::Agent> agent =
@@ -244,7 +246,9 @@ int runPhase(const config::Config& cfg, const std::string& config_path,
       [&steps] { steps.RunAll(); });
   agent::notify::Stopping();
   steps.RunAll();
-  logging::SetCancelFd(-1);  // the context ends with this function
+  // The context ends with this function.
+  sentryx::GiveUpSendsWhen(nullptr);
+  logging::SetCancelFd(-1);
   return status;
 }
 

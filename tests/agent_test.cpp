@@ -302,7 +302,8 @@ TEST_F(AgentE2E, BadInputFailsOnlyThatEntry) {
 
 // A failed service action is captured twice (with service and action, then
 // with the entry name) and reported twice, and it is not repeated on later
-// cycles; a signal then stops the agent in order.
+// cycles; SIGUSR1 and SIGUSR2 change nothing; a signal then stops the agent
+// in order.
 class AgentSignals : public testsupport::E2E,
                      public ::testing::WithParamInterface<int> {};
 
@@ -319,6 +320,8 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   // Two more cycles after the failing one.
   ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/web", 3, Scaled(20s)))
       << child.out() << child.err();
+  child.Signal(SIGUSR1);
+  child.Signal(SIGUSR2);
   child.Signal(sig);
   ProcessResult r = child.Wait();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -327,7 +330,8 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
   EXPECT_EQ(recs.back()["msg"], "agent stopped");
   recs.pop_back();
   // The signal may cut into the third cycle, whose request then fails with
-  // a cancellation error that is logged and reported like any other.
+  // a cancellation error that is logged; reports are no longer sent once
+  // the agent is stopping.
   size_t canceled = 0;
   while (recs.size() > 5 && recs.back().value("err", "").find(
                                 "context canceled") != std::string::npos) {
@@ -352,7 +356,8 @@ TEST_P(AgentSignals, ContinuousModeStopsInOrder) {
             (std::vector<std::string>{"reload nginx.service",
                                       "restart nginx.service"}));
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S1"), 1u);
-  EXPECT_EQ(ReportCount(), 2u + canceled);
+  EXPECT_LE(canceled, 1u);
+  EXPECT_EQ(ReportCount(), 2u);
   EXPECT_EQ(ReadFile(full), Bundle("web", "S1"));
   // The only change ended in a failure, so the state was not saved.
   EXPECT_FALSE(std::filesystem::exists(StatePath()));
@@ -555,7 +560,8 @@ TEST_F(AgentE2E, SignalDuringOnceCycle) {
 TEST_F(AgentE2E, StartUpFailures) {
   struct Case {
     std::string name;
-    std::string base_url, dsn, state;
+    std::string base_url, dsn;
+    bool state_link;  // a link in the state file's place
     int exit_code;
     std::string record;      // the one ERROR record, or "" for none
     std::string err_prefix;  // standard error starts with this
@@ -563,16 +569,23 @@ TEST_F(AgentE2E, StartUpFailures) {
   const std::string dsn =
       "http://key@127.0.0.1:" + std::to_string(reports.port()) + "/1";
   const Case cases[] = {
-      {"base url", "http://127.0.0.1:bad-port/", dsn, "", 2,
+      {"base url", "http://127.0.0.1:bad-port/", dsn, false, 2,
        "invalid server config", ""},
-      {"state", certs.URL(), dsn, "{not json", 2, "failed to load state", ""},
-      {"dsn", certs.URL(), "not a dsn", "{not json", 1, "",
-       "failed to init sentry: "},
+      // Whoever can write the state directory could point the link at a
+      // file of root's; it is neither read nor moved.
+      {"state behind a link", certs.URL(), dsn, true, 2, "failed to load state",
+       ""},
+      {"dsn", certs.URL(), "not a dsn", true, 1, "", "failed to init sentry: "},
   };
+  const std::string elsewhere = dir.Join("elsewhere.json");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.Join("temp"));
-    if (!c.state.empty()) WriteFile(StatePath(), c.state);
+    WriteFile(elsewhere, R"({"serial_by_name":{"a":"A1"}})", 0600);
+    if (c.state_link) {
+      std::filesystem::create_directories(dir.Join("temp"));
+      std::filesystem::create_symlink(elsewhere, StatePath());
+    }
     const std::string cfg = dir.Join("start.yaml");
     WriteFile(
         cfg,
@@ -593,12 +606,60 @@ TEST_F(AgentE2E, StartUpFailures) {
     if (c.record == "failed to load state") {
       EXPECT_EQ(AttrKeys(recs[0]), (std::vector<std::string>{"path", "err"}));
       EXPECT_EQ(recs[0]["path"], "temp/state.json");
+      EXPECT_EQ(recs[0]["err"],
+                "read state file temp/state.json: open temp/state.json: Too "
+                "many levels of symbolic links");
     }
-    if (!c.state.empty()) {
-      EXPECT_EQ(ReadFile(StatePath()), c.state);
+    if (c.state_link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(StatePath()));
     }
+    EXPECT_EQ(ReadFile(elsewhere), R"({"serial_by_name":{"a":"A1"}})");
     EXPECT_EQ(certs.Requests().size(), 0u);
     EXPECT_EQ(ReportCount(), 0u);
+  }
+}
+
+// A state file that was read but holds no state can only be a damaged file
+// of the agent's own (cut short by a full disk, or grown past what the
+// reader takes, as serials without a limit once made it). It must not keep
+// the agent from starting: it is kept aside for a person, and the agent
+// starts with no recorded serial, finding the files already in place.
+TEST_F(AgentE2E, StateFileItCannotUseIsMovedAsideAndTheRunGoesOn) {
+  const struct {
+    std::string name, content, err;
+  } cases[] = {
+      {"cut short", R"({"serial_by_name":{"web":"S)",
+       "decode state file temp/state.json: parse error at line 1, column 28: "
+       "syntax error while parsing value - invalid string: missing closing "
+       "quote"},
+      {"over 4 MiB",
+       R"({"serial_by_name":{"web":"S1"}})" + std::string(4 << 20, ' '),
+       "read state file temp/state.json: read temp/state.json: file larger "
+       "than 4194304 bytes"},
+  };
+  Serve("web", {"S1"});
+  const std::string web = dir.Join("web.pem");
+  WriteFile(web, Bundle("web", "S1"), 0600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.Join("temp"));
+    WriteFile(StatePath(), c.content);
+    ProcessResult r = RunOnce(Config(Entry("web", web)));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto recs = Records(r.out);
+    EXPECT_EQ(Messages(recs),
+              (std::vector<std::string>{
+                  "failed to load state", "state file moved aside",
+                  "serial updated but files already match", "state saved"}));
+    EXPECT_EQ(recs[0]["err"], c.err);
+    EXPECT_EQ(AttrKeys(recs[1]),
+              (std::vector<std::string>{"path", "moved_to"}));
+    EXPECT_EQ(recs[1]["level"], "WARN");
+    const std::string aside = recs[1]["moved_to"];
+    EXPECT_TRUE(aside.starts_with("temp/state.json.corrupt-")) << aside;
+    EXPECT_EQ(ReadFile(dir.Join(aside)), c.content);
+    EXPECT_EQ(State(), json::parse(R"({"serial_by_name":{"web":"S1"}})"));
+    EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{});
   }
 }
 

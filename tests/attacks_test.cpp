@@ -39,6 +39,12 @@ using testsupport::Records;
 using testsupport::WriteFile;
 
 constexpr auto kAttackTime = std::chrono::seconds(3);
+// The attack goes on past kAttackTime until the agent has rotated this many
+// times (a disk that stalls the agent's syncs for seconds, as a busy CI
+// host's can, would otherwise leave the race spanning too few rotations to
+// mean anything), but never past kAttackLimit.
+constexpr size_t kMinRotations = 3;
+constexpr auto kAttackLimit = std::chrono::seconds(60);
 constexpr int kMaxSerial = 2000;
 
 // What the attacker works on.
@@ -48,6 +54,7 @@ struct Scene {
   std::string target;   // ssl/web.pem
   std::string victim;   // a root-only key the attacker wants
   std::string rootdir;  // a root directory the attacker wants written
+  std::string fifo() const { return www + "/fifo"; }
 };
 
 // Every ".tmp-*" name in `dir` becomes a link to `victim`.
@@ -63,6 +70,17 @@ void swapTemps(const std::string& dir, const std::string& victim) {
   closedir(d);
 }
 
+// The certificate's directory, swapped for a link to a root directory for a
+// moment.
+void swapDirectory(const Scene& s) {
+  rename(s.ssl.c_str(), (s.ssl + ".real").c_str());
+  symlink(s.rootdir.c_str(), s.ssl.c_str());
+  usleep(500);
+  unlink(s.ssl.c_str());
+  rename((s.ssl + ".real").c_str(), s.ssl.c_str());
+  usleep(500);
+}
+
 // Puts what `plant` makes at the target whenever it holds anything else.
 void replaceTarget(const std::string& target, mode_t want,
                    const std::function<void()>& plant) {
@@ -73,14 +91,16 @@ void replaceTarget(const std::string& target, mode_t want,
 }
 
 // Runs `step` in a loop for kAttackTime (longer in slow builds, so that the
-// race still spans several rotations) on a thread that has become nobody,
-// like any unprivileged account. The raw system calls change the
-// credentials of that thread alone (the C library's wrappers would change
-// every thread's). A thread rather than a forked child: a child forked from
-// this many-threaded test process can find the allocator's lock held by a
-// thread that does not exist in it, and hang. Returns whether the thread
-// could become nobody.
-bool runAttacker(const std::function<void()>& step) {
+// race still spans several rotations), and after that until `enough` holds
+// or kAttackLimit has passed, on a thread that has become nobody, like any
+// unprivileged account. The raw system calls change the credentials of that
+// thread alone (the C library's wrappers would change every thread's). A
+// thread rather than a forked child: a child forked from this many-threaded
+// test process can find the allocator's lock held by a thread that does not
+// exist in it, and hang. Returns whether the thread could become nobody.
+bool runAttacker(const std::function<void()>& step,
+                 const std::function<bool()>& enough) {
+  const auto start = std::chrono::steady_clock::now();
   const auto span = testsupport::Scaled(kAttackTime);
   bool dropped = false;
   std::thread attacker([&] {
@@ -89,8 +109,16 @@ bool runAttacker(const std::function<void()>& step) {
               syscall(SYS_setresgid, gid, gid, gid) == 0 &&
               syscall(SYS_setresuid, uid, uid, uid) == 0;
     if (!dropped) return;
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) step();
+    auto next_look = start + span;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - start >= kAttackLimit) break;
+      if (now >= next_look) {
+        if (enough()) break;
+        next_look = now + std::chrono::milliseconds(50);
+      }
+      step();
+    }
   });
   attacker.join();
   return dropped;
@@ -150,6 +178,9 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     const char* name;
     std::function<void(const Scene&)> step;
     bool want_unsafe_error;  // the agent must name the unsafe path
+    // www is root's, group-writable by the attacker's group (as a web root
+    // often is), and ssl is root's: not the attacker's, yet theirs to swap.
+    bool group_writable_root = false;
   } cases[] = {
       {"temporary names swapped for links to a root-only key",
        [](const Scene& s) {
@@ -157,16 +188,18 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
          swapTemps(s.www + "/temp", s.victim);
        },
        false},
-      {"directory swapped for a link to a root directory",
+      {"directory swapped for a link to a root directory", swapDirectory, true},
+      {"in a root directory of the attacker's group, directory swapped for a "
+       "link to a root directory",
+       swapDirectory, true, true},
+      // Opening the FIFO would release the writer waiting on it (below): a
+      // device behind such a link would have seen an open of root's.
+      {"link to a FIFO at the target",
        [](const Scene& s) {
-         rename(s.ssl.c_str(), (s.ssl + ".real").c_str());
-         symlink(s.rootdir.c_str(), s.ssl.c_str());
-         usleep(500);
-         unlink(s.ssl.c_str());
-         rename((s.ssl + ".real").c_str(), s.ssl.c_str());
-         usleep(500);
+         replaceTarget(s.target, S_IFLNK,
+                       [&] { symlink(s.fifo().c_str(), s.target.c_str()); });
        },
-       true},
+       false},
       {"FIFO at the target",
        [](const Scene& s) {
          replaceTarget(s.target, S_IFIFO,
@@ -190,12 +223,25 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     std::filesystem::create_directories(s.rootdir);
     WriteFile(s.victim, "VICTIM KEY\n", 0600);
     WriteFile(s.rootdir + "/kept", "KEPT\n", 0600);
-    ASSERT_EQ(
-        chown(s.www.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID),
-        0);
-    ASSERT_EQ(
-        chown(s.ssl.c_str(), testsupport::kNobodyUID, testsupport::kNobodyGID),
-        0);
+    if (c.group_writable_root) {
+      ASSERT_EQ(chown(s.www.c_str(), 0, testsupport::kNobodyGID), 0);
+      ASSERT_EQ(chmod(s.www.c_str(), 0775), 0);
+    } else {
+      ASSERT_EQ(chown(s.www.c_str(), testsupport::kNobodyUID,
+                      testsupport::kNobodyGID),
+                0);
+      ASSERT_EQ(chown(s.ssl.c_str(), testsupport::kNobodyUID,
+                      testsupport::kNobodyGID),
+                0);
+    }
+    // A writer that waits for the FIFO's first reader.
+    ASSERT_EQ(mkfifo(s.fifo().c_str(), 0666), 0);
+    std::atomic<bool> released{false}, fifo_opened{false};
+    std::thread writer([&] {
+      const int fd = open(s.fifo().c_str(), O_WRONLY | O_CLOEXEC);
+      if (!released) fifo_opened = true;
+      if (fd >= 0) close(fd);
+    });
     const std::string cfg =
         Config(Entry("web", s.target,
                      "    access: {owner: \"65534\", group: \"65534\", "
@@ -204,13 +250,27 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
 
     Child agent;
     ASSERT_TRUE(agent.Start(Options(cfg, Mode::kContinuous, s.www)));
-    EXPECT_TRUE(runAttacker([&] { c.step(s); }));
+    EXPECT_TRUE(
+        runAttacker([&] { c.step(s); },
+                    [&] {
+                      return agent.WaitUntil(
+                          [](const std::string& out, const std::string&) {
+                            return count(out).updates >= kMinRotations;
+                          },
+                          std::chrono::milliseconds(0));
+                    }));
 
     // The agent is still there and stops at once when asked.
     EXPECT_EQ(kill(agent.pid(), 0), 0);
     agent.Signal(SIGTERM);
     const auto r = agent.Wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    released = true;
+    const int reader =
+        open(s.fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) close(reader);
+    EXPECT_FALSE(fifo_opened) << "the agent opened a FIFO behind a link";
 
     struct stat st {};
     ASSERT_EQ(stat(s.victim.c_str(), &st), 0);
@@ -228,7 +288,7 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
     EXPECT_EQ(ReadFile(s.rootdir + "/kept"), "KEPT\n");
 
     const Outcome o = count(r.out);
-    EXPECT_GE(o.updates, 3u) << r.out.substr(0, 4000);
+    EXPECT_GE(o.updates, kMinRotations) << r.out.substr(0, 4000);
     if (c.want_unsafe_error) {
       EXPECT_GE(o.unsafe_errors, 1u) << r.out.substr(0, 4000);
     }

@@ -35,7 +35,7 @@ class CredentialsE2E : public testsupport::E2E {
         testsupport::SharedTestCA().Leaf("host-7", "client");
     WriteFile(dir.Join("client.pem"), client.cert);
     WriteFile(dir.Join("client.key"), client.key, 0600);
-    WriteFile(dir.Join("token"), std::string(kToken) + "\n");
+    WriteFile(dir.Join("token"), std::string(kToken) + "\n", 0600);
   }
 
   // The harness's configuration (its ca_file trusts the service; the test

@@ -9,10 +9,11 @@
 // no file is deployed half-written and, in continuous mode, the agent keeps
 // running until it is told to stop.
 //
-// A synchronous error-report transport blocks each capture for up to 30
-// seconds when the receiver stalls (by design); the stalled receiver is
-// therefore tested with the asynchronous transport only, which keeps this
-// file's run time in seconds.
+// A synchronous error-report transport blocks each capture for up to 5
+// seconds when the receiver stalls, until the agent is told to stop; the
+// stalled receiver is therefore tested with the asynchronous transport, and
+// with the synchronous one only for the stop, which keeps this file's run
+// time in seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -160,6 +161,31 @@ TEST_F(Faults, ServiceFaultsFailOnlyThatEntry) {
          Redirect("/api/v1/cert/bad", expired_tls.URL() + "/api/v1/cert/bad");
        },
        "Get \"" + list + "\": SSL certificate problem: ", "expired"},
+      // A serial is recorded and shown: 72 of these once made a state file
+      // the next start refused.
+      {"60 KiB serial",
+       [&] {
+         Respond("/api/v1/cert/bad", 200,
+                 R"([{"serial":")" + std::string(60 << 10, '7') +
+                     R"(","active":true}])");
+       },
+       "invalid serial from /api/v1/cert/bad: 61440 bytes, more than 256", ""},
+      {"serial with a line feed",
+       [&] {
+         Respond("/api/v1/cert/bad", 200,
+                 R"([{"serial":"S1\nS2","active":true}])");
+       },
+       "invalid serial from /api/v1/cert/bad: control character in "
+       "\"S1\\nS2\"",
+       ""},
+      {"7 MiB field name, quoted cut",
+       [&] {
+         Respond("/api/v1/cert/bad", 200,
+                 "[{\"" + std::string(7 << 20, 'f') + "\":1}]");
+       },
+       "decode " + list + ": json: unknown field \"" + std::string(256, 'f') +
+           "\"... (7340032 bytes)",
+       ""},
   };
   Serve("first", {"F1"});
   Serve("last", {"L1"});
@@ -263,6 +289,37 @@ TEST_F(Faults, ErrorReportReceiverDownOrStalled) {
     EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
   }
   EXPECT_GE(stalled.CountRequests(kEnvelopePath), 1u);
+}
+
+// An error-report server that takes events and never answers, with the
+// default synchronous transport and five failing entries: each report would
+// hold the cycle for seconds, and five of them once held a stop past
+// systemd's stop timeout. A stop ends the report in progress and sends no
+// more, so the agent stops at once.
+TEST_F(Faults, SilentReportServerDoesNotHoldTheStop) {
+  HttpServer silent;
+  silent.HandleStall("POST", kEnvelopePath);
+  std::string ssl;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "bad" + std::to_string(i);
+    Respond("/api/v1/cert/" + name, 500, "down");
+    ssl += Entry(name, dir.Join(name + ".pem"));
+  }
+  Child child;
+  ASSERT_TRUE(child.Start(
+      Options(Config(ssl, {.report_port = silent.port()}), Mode::kContinuous)));
+  // The first failure's report is on its way and unanswered.
+  ASSERT_TRUE(silent.WaitForRequests(kEnvelopePath, 1, Scaled(20s)))
+      << child.out() << child.err();
+  std::chrono::milliseconds took{};
+  const ProcessResult r = Stop(child, took);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_LT(took, Scaled(5s));
+  const auto recs = Records(r.out);
+  EXPECT_EQ(recs.back()["msg"], "agent stopped");
+  // Every entry still failed and was logged; no report followed the stop.
+  EXPECT_EQ(Find(recs, "error").size(), 5u) << r.out;
+  EXPECT_EQ(silent.CountRequests(kEnvelopePath), 1u);
 }
 
 // A service command that never ends holds the cycle, as it must, until the
@@ -540,10 +597,24 @@ std::string secretDetail() {
       .dump();
 }
 
-// The parts of a secret that must never leave the agent.
+// The bearer token of the rows that set one, and the forms in which the
+// service echoes it: base64 of its header value, percent-encoded, and
+// JSON-escaped with "\/".
+constexpr char kToken[] = "tok3n/e2e+q9";
+constexpr char kTokenEchoes[] =
+    "b64=QmVhcmVyIHRvazNuL2UyZStxOQ== pct=tok3n%2Fe2e%2Bq9 "
+    "json=tok3n\\/e2e+q9";
+
+// The parts of a secret that must never leave the agent: a key's lines,
+// the base URL's password, user-name token and query value, the bearer
+// token in any form.
 bool leaks(const std::string& text) {
-  return text.find("SECRETKEYLINE") != std::string::npos ||
-         text.find("hunter2pass") != std::string::npos;
+  for (const char* secret :
+       {"SECRETKEYLINE", "hunter2pass", "tokuser7e1f2a", "apikey9x8y7z",
+        "tok3n", "QmVhcmVyIHRvazNu", "tok3n%2F"}) {
+    if (text.find(secret) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Whatever the service, the network or the error-report endpoint does, no
@@ -564,6 +635,11 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
   const auto shown = [](const std::string& base) {
     return std::string(base).replace(base.find("hunter2pass"), 11, "xxxxx");
   };
+  const std::string token_base =
+      "http://tokuser7e1f2a@127.0.0.1:" + std::to_string(certs.port());
+  const std::string shown_token =
+      "http://xxxxx@127.0.0.1:" + std::to_string(certs.port());
+  WriteFile(dir.Join("token"), std::string(kToken) + "\n", 0600);
   const std::string list = shown(plain_base) + "/api/v1/cert/bad";
   const std::string detail = list + "/S1";
   const std::string key = secretDetail();
@@ -588,6 +664,7 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
     std::function<void()> misbehave;  // the bad entry's answers
     std::string err;                  // its error, "" when it is deployed
     std::string base = "";            // base URL, plain_base when ""
+    std::string server = "";          // lines added to the server section
   };
   const Case cases[] = {
       {"key cut in the middle",
@@ -635,6 +712,23 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
                         });
        },
        "GET " + list + ": status=404 body=\"no " + shown(plain_base) + "\""},
+      {"token as the base URL's user name",
+       [&] { Respond("/api/v1/cert/bad", 404, "no " + token_base); },
+       "GET " + shown_token + "/api/v1/cert/bad: status=404 body=\"no " +
+           shown_token + "\"",
+       token_base},
+      {"API key in the base URL's query",
+       [&] { Respond("/api/v1/cert/bad", 404, "unknown key apikey9x8y7z"); },
+       "GET " + list +
+           "?[redacted]: status=404 body=\"unknown key "
+           "[redacted]\"",
+       plain_base + "/?api_key=apikey9x8y7z"},
+      {"bearer token echoed encoded",
+       [&] { Respond("/api/v1/cert/bad", 401, kTokenEchoes); },
+       "GET " + list +
+           ": status=401 body=\"b64=[redacted]== pct=[redacted] "
+           "json=[redacted]\"",
+       "", "  token_file: " + dir.Join("token") + "\n"},
       {"gzip bomb",
        [&] {
          certs.Handle(
@@ -687,7 +781,8 @@ TEST_F(Faults, HostileAnswersLeakNoSecret) {
     base_url = c.base.empty() ? plain_base : c.base;
     const size_t reported = reports.Requests().size();
     const size_t plain_detail = certs.CountRequests("/api/v1/cert/bad/S1");
-    ProcessOptions opts = Options(Config(ssl), Mode::kOnce);
+    ProcessOptions opts =
+        Options(Config(ssl, {.server = c.server}), Mode::kOnce);
     opts.env["SSL_CERT_FILE"] = tls_certs.ca_cert;
     measurePeak(opts);
     const ProcessResult r = testsupport::RunProcess(opts);

@@ -401,6 +401,31 @@ TEST_F(ObserveE2E, ServiceManagerNotifications) {
   }
 }
 
+// A service manager that stops reading its socket: once the socket's queue
+// is full (a keep-alive every 50 ms fills it in half a second) each
+// notification is dropped at once, the cycles go on, and a stop request
+// ends the agent promptly instead of finding it stuck in a send.
+TEST_F(ObserveE2E, DeafServiceManagerHoldsNothing) {
+  Serve("web", {"S1"});
+  Serve("mail", {"M1"});
+  Respond("/api/v1/cert/api", 200, "[]");
+  NotifyReceiver deaf(dir.Join("deaf.sock"));
+  auto opts = Options(config("1s"), Mode::kContinuous);
+  opts.env["NOTIFY_SOCKET"] = deaf.path();
+  opts.env["WATCHDOG_USEC"] = "100000";
+  testsupport::Child run;
+  ASSERT_TRUE(run.Start(opts));
+  // Three cycles, each sending a status line and keep-alives into a full
+  // socket.
+  ASSERT_TRUE(
+      certs.WaitForRequests("/api/v1/cert/web", 3, testsupport::Scaled(20s)))
+      << run.out() << run.err();
+  std::chrono::milliseconds took{};
+  const testsupport::ProcessResult r = Stop(run, took);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_LT(took, testsupport::Scaled(5s));
+}
+
 // Failures stay failures until they are mended. A unit whose action failed
 // (a mistyped name) or whose check failed (it serves another certificate)
 // keeps its entry failing in the status line and the metrics on later

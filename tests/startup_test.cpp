@@ -105,7 +105,7 @@ TEST_F(PlainStartupE2E, WarnsOfCredentialFilesItCannotUse) {
                     key = dir.Join("missing.key"), token = dir.Join("token");
   WriteFile(dir.Join("real.crt"), "-----BEGIN CERTIFICATE-----\n");
   ASSERT_EQ(symlink(dir.Join("real.crt").c_str(), cert.c_str()), 0);
-  WriteFile(token, "\n  secret on the second line\n");
+  WriteFile(token, "\n  secret on the second line\n", 0600);
   Serve("web", {"W1"});
   const ProcessResult r = RunOnce(
       Config(Entry("web", dir.Join("web.pem")),

@@ -55,6 +55,26 @@ state::Ledger loadLedger(const logging::Logger& log, const std::string& path) {
   return state::Ledger();
 }
 
+// The state file is the agent's own too: one that it could read but that
+// holds no state (cut short, or grown past what the reader takes) would
+// otherwise stop every later start until a person deletes it. It is kept
+// aside and the agent starts empty: the first cycle downloads every
+// certificate once and finds the files matching. A file that cannot be
+// read at all (a FIFO, a device, a link, a permission) is not the agent's
+// doing and still stops the start, as does a failure to move one aside.
+std::optional<state::State> loadState(const logging::Logger& log,
+                                      const std::string& path) {
+  state::LoadFailure why{};
+  auto st = state::State::Load(path, &why);
+  if (st) return std::move(*st);
+  log.Error("failed to load state", {{"path", path}, {"err", st.error()}});
+  if (why != state::LoadFailure::kBadContent) return std::nullopt;
+  auto moved = state::MoveAside(path, static_cast<int64_t>(std::time(nullptr)));
+  if (!moved) return std::nullopt;
+  log.Warn("state file moved aside", {{"path", path}, {"moved_to", *moved}});
+  return state::State::New();
+}
+
 Result<api::Client> clientFor(const config::ServerConfig& server) {
   return api::Client::New(
       server.BaseURL, server.Timeout,
@@ -110,12 +130,8 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
     log.Error("invalid server config", {{"err", client.error()}});
     return nullptr;
   }
-  auto st = state::State::Load(state_path);
-  if (!st) {
-    log.Error("failed to load state",
-              {{"path", state_path}, {"err", st.error()}});
-    return nullptr;
-  }
+  auto st = loadState(log, state_path);
+  if (!st) return nullptr;
   state::Ledger ledger = loadLedger(log, state::Ledger::PathFor(state_path));
   std::unique_ptr<Agent> agent(
       new Agent(cfg, std::move(log), std::move(*client), std::move(state_path),

@@ -41,9 +41,14 @@ class Agent {
   // `state_path` and the ledger beside it. On failure writes ERROR "invalid
   // server config" (err) or "failed to load state" (path, err) and returns
   // null: the caller abandons start-up. Nothing is sent to the error
-  // reporter and no file is touched. A ledger that cannot be read does not
-  // stop the start: it is moved aside (WARN "ledger moved aside" with path,
-  // moved_to, err) and the agent goes on with an empty one.
+  // reporter. A state file that was read but holds no state (undecodable,
+  // or over the size the reader takes) does not stop the start: after its
+  // "failed to load state" it is moved aside (WARN "state file moved aside"
+  // with path, moved_to) and the agent starts with no recorded serial;
+  // only when it cannot be moved is start-up abandoned. A ledger that
+  // cannot be read does not stop the start either: it is moved aside (WARN
+  // "ledger moved aside" with path, moved_to, err) and the agent goes on
+  // with an empty one.
   // Then tells what the configuration holds that will fail or is not what
   // the host has (preflight.hpp: owners and groups that do not resolve,
   // unusable credential files) and gives the deployed files the configured

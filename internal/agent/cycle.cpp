@@ -6,8 +6,10 @@
 #include "internal/agent/layout.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/agent/sections.hpp"
+#include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
 #include "internal/certcheck/verify.hpp"
+#include "internal/fsatomic/fileutil.hpp"
 
 namespace corvane::agent {
 namespace {
@@ -15,6 +17,25 @@ namespace {
 using json = nlohmann::json;
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// A bundle of trust roots: a few hundred certificates at most.
+constexpr size_t kMaxTrustFileBytes = 1 << 20;
+
+// Whether the material of `d` leads to one of the entry's own trust roots
+// (trust_file), read at every deployment, so that a new root takes effect
+// without a restart, and only when nobody but root or the agent can have
+// chosen it, like the credential files.
+Status trustedByEntry(const config::SSLConfig& entry,
+                      const api::CertDetail& d) {
+  auto roots = fsatomic::OpenTrustedFile(entry.TrustFile);
+  if (!roots) return Fail(Error::Wrap("trust_file", roots.error()));
+  auto pem =
+      ReadOpenRegularFile(roots->fd.get(), entry.TrustFile, kMaxTrustFileBytes);
+  if (!pem) return Fail(Error::Wrap("trust_file", pem.error()));
+  return certcheck::VerifyTrust(
+      {normalizePEM(d.Cert), normalizePEM(d.Chain), {}}, *pem, entry.TrustFile,
+      unixNow());
+}
 
 }  // namespace
 
@@ -70,6 +91,12 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
   }
   if (active == nullptr || active->Serial.empty()) {
     w.err = Error("no active certificate found from /api/v1/cert/" + name,
+                  kind::kServiceAnswer);
+    return w;
+  }
+  if (auto fit = api::CheckSerial(active->Serial); !fit) {
+    w.err = Error("invalid serial from /api/v1/cert/" + name + ": " +
+                      fit.error().message(),
                   kind::kServiceAnswer);
     return w;
   }
@@ -155,12 +182,13 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   Pairs tags{{"name", entry.Name}};
   if (!w.serial.empty()) tags.emplace_back("serial", w.serial);
   std::optional<Error> failure = w.err;
+  // The serial tells the operator which certificate to mend at the
+  // service.
+  const std::string verify_context =
+      "verify certificate (serial " + w.serial + ")";
   if (!failure && entry.Verify) {
     if (const auto& verified = verify(w); !verified) {
-      // The serial tells the operator which certificate to mend at the
-      // service.
-      failure = Error::Wrap("verify certificate (serial " + w.serial + ")",
-                            verified.error());
+      failure = Error::Wrap(verify_context, verified.error());
     }
   }
   if (failure) {
@@ -168,6 +196,15 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     // The other entries of the name fail alike, unreported.
     if (std::exchange(w.reported, true)) return {};
     return {.err = *failure, .tags = tags};
+  }
+  // The roots are the entry's own: each entry of a name is judged, and
+  // reported, on its own.
+  if (entry.Verify && !entry.TrustFile.empty()) {
+    if (auto trusted = trustedByEntry(entry, w.detail); !trusted) {
+      w.all_written = false;
+      return {.err = Error::Wrap(verify_context, trusted.error()),
+              .tags = tags};
+    }
   }
 
   // The record is withdrawn once the files are prepared: a write that

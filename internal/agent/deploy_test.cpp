@@ -118,10 +118,14 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
   const std::string cut = good.cert.substr(0, good.cert.size() / 2);
   const std::string garbage =
       "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END PRIVATE KEY-----";
+  const std::string roots = dir.Join("roots.pem");
   struct Case {
     const char* name;
     std::string cert, key;
     std::string want;  // the error, or its beginning when it ends in ": "
+    // The entry's trust_file holds this (none when empty); once the
+    // material is mended it holds the CA.
+    std::string trusted = "";
   } cases[] = {
       {"mismatched pair", good.cert, other.key,
        "verify certificate (serial S2): private key does not match the "
@@ -135,6 +139,9 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
        "verify certificate (serial S2): parse private key: "},
       {"empty key", good.cert, "",
        "verify certificate (serial S2): no private key found"},
+      {"good material, not of the entry's own roots", good.cert, good.key,
+       "verify certificate (serial S2): not trusted by " + roots + ": ",
+       other.cert},
   };
   const std::string crt = dir.Join("tls/web.crt"),
                     key = dir.Join("tls/web.key");
@@ -144,8 +151,13 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
     WriteFile(key, old_pair.key);
     WriteFile(statePath(), R"({"serial_by_name":{"web":"S1"}})");
     const std::string state_before = stateText();
+    std::string trust;
+    if (!c.trusted.empty()) {
+      WriteFile(roots, c.trusted);
+      trust = "    trust_file: " + roots + "\n";
+    }
     auto a = agent("  - name: web\n    path: {cert: " + crt + ", key: " + key +
-                   "}\n    service: [{name: web.service}]\n");
+                   "}\n    service: [{name: web.service}]\n" + trust);
     ASSERT_TRUE(a);
     serve("web", "S2", c.cert, ca.cert(), c.key);
     newRecords();
@@ -165,8 +177,10 @@ TEST_F(DeployTest, BrokenMaterialChangesNothingAndIsDeployedOnceFixed) {
     EXPECT_TRUE(systemctl.Calls().empty());
     EXPECT_EQ(Messages(newRecords()), std::vector<std::string>{"error"});
 
-    // The service mends the material under the same serial.
+    // The service mends the material under the same serial; a trust file
+    // gets the CA, read again by the next deployment.
     serve("web", "S2", good);
+    if (!c.trusted.empty()) WriteFile(roots, ca.cert());
     ASSERT_TRUE(a->PollOnce(ctx));
     EXPECT_EQ(ReadFile(crt), good.cert + ca.cert());
     EXPECT_EQ(ReadFile(key), good.key);

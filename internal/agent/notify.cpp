@@ -1,12 +1,18 @@
 #include "internal/agent/notify.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "internal/base/dynlib.hpp"
+#include "internal/base/fileio.hpp"
 
 namespace corvane::agent::notify {
 namespace {
@@ -44,8 +50,36 @@ const Libsystemd* libsystemd() {
   return table ? &*table : nullptr;
 }
 
-void send(const char* state) {
-  if (const Libsystemd* sd = libsystemd()) sd->notify(0, state);
+// Sends `state` as one datagram without ever waiting: a service manager
+// that stops reading its socket (a hung one, or a socket someone else
+// bound) would otherwise hold the sender in sendmsg for good, where not
+// even a stop request gets through; a full socket drops the notification.
+// An address other than a path or an abstract name ("@...") is left to
+// libsystemd, which knows every form.
+void send(const std::string& state) {
+  const Libsystemd* sd = libsystemd();
+  if (sd == nullptr) return;
+  const char* env = std::getenv("NOTIFY_SOCKET");
+  const std::string_view name = env != nullptr ? env : "";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.empty() || (name[0] != '/' && name[0] != '@')) {
+    sd->notify(0, state.c_str());
+    return;
+  }
+  // A path is NUL-terminated within sun_path; an abstract name is its bytes
+  // after a NUL in place of the '@'.
+  const bool path = name[0] == '/';
+  if (name.size() + (path ? 1 : 0) > sizeof addr.sun_path) return;
+  name.copy(addr.sun_path, name.size());
+  if (!path) addr.sun_path[0] = '\0';
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                          name.size() + (path ? 1 : 0));
+  const UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return;
+  (void)sendto(fd.get(), state.data(), state.size(),
+               MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&addr), len);
 }
 
 }  // namespace
@@ -54,7 +88,7 @@ bool Active() { return libsystemd() != nullptr; }
 
 void Ready() { send("READY=1"); }
 
-void Status(const std::string& text) { send(("STATUS=" + text).c_str()); }
+void Status(const std::string& text) { send("STATUS=" + text); }
 
 void Stopping() { send("STOPPING=1"); }
 

@@ -1,9 +1,10 @@
 // Notifications to the service manager through libsystemd's sd_notify:
 // readiness, a status line, watchdog keep-alives and the start of the stop.
 // Each call does nothing when NOTIFY_SOCKET is unset (not started by
-// systemd, or not Type=notify); a notification that cannot be sent is
-// dropped, since the agent's work does not depend on it. libsystemd is
-// loaded with dlopen by the first call that has a socket to notify, so a
+// systemd, or not Type=notify); a notification that cannot be sent at once
+// (the socket's queue is full) is dropped, since the agent's work does not
+// depend on it and a caller must never wait for the service manager. libsystemd
+// is loaded with dlopen by the first call that has a socket to notify, so a
 // start without one does not map it. Thread-safe.
 #pragma once
 

@@ -65,6 +65,52 @@ Result<std::string> urlPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
+// Secrets shorter than this are not registered on their own: "1" or "en"
+// would be cut out of every log line. They stay redacted where the URL is
+// shown, as part of its query or user information.
+constexpr size_t kMinSecretBytes = 4;
+
+void registerSecret(std::string_view secret) {
+  if (secret.size() >= kMinSecretBytes) RegisterSecret(secret);
+}
+
+// Registers what the base URL carries as secrets, in the form the URL holds
+// and decoded, for redaction wherever it appears (base/redact.hpp): the
+// password, or the user name when there is no password (it is then a token
+// of its own), the query as a whole (so that a request URL is shown with
+// "?[redacted]") and each of its values. A query is where services take API
+// keys.
+void registerURLSecrets(CURLU* u, const std::string& query) {
+  char* password = nullptr;
+  const bool has_password =
+      curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+  curl_free(password);
+  for (const unsigned flags : {0u, unsigned{CURLU_URLDECODE}}) {
+    char* text = nullptr;
+    if (curl_url_get(u, has_password ? CURLUPART_PASSWORD : CURLUPART_USER,
+                     &text, flags) == CURLUE_OK) {
+      registerSecret(text);
+      curl_free(text);
+    }
+  }
+  registerSecret(query);
+  size_t start = 0;
+  while (start < query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string_view pair(query.data() + start, end - start);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view value = pair.substr(eq + 1);
+      registerSecret(value);
+      std::string plus_spaced(value);
+      for (char& c : plus_spaced) c = c == '+' ? ' ' : c;
+      if (auto decoded = unescapePath(plus_spaced)) registerSecret(*decoded);
+    }
+    start = end + 1;
+  }
+}
+
 // Splits an absolute http or https URL into the pieces join() needs. Other
 // URLs could never reach the service, so they are refused here, at start-up.
 Result<BaseURL> parseBaseURL(std::string_view raw) {
@@ -99,6 +145,7 @@ Result<BaseURL> parseBaseURL(std::string_view raw) {
     b.query = std::move(*query);
     b.has_query = true;
   }
+  registerURLSecrets(u.get(), b.query);
 
   // Scheme, user info, host and port exactly as libcurl will read them back:
   // the URL with path "/" and nothing after it, minus that slash.
@@ -200,29 +247,6 @@ const Field<T>* findField(std::span<const Field<T>> fields,
   return nullptr;
 }
 
-// The decoder's own text for a syntax error, without the input it quotes:
-// the library appends what it last read ("; last read: '...'"), which for a
-// cut or malformed detail answer is most of the private key. The position
-// and the reason stay.
-std::string parseErrorText(std::string_view what) {
-  what = WithoutJSONErrorTag(what);
-  std::string out;
-  if (const size_t echo = what.find("; last read: '");
-      echo != std::string_view::npos) {
-    out = what.substr(0, echo);
-    const size_t expected = what.rfind("'; expected ");
-    if (expected != std::string_view::npos && expected >= echo) {
-      out += what.substr(expected + 1);
-    }
-  } else if (const size_t echo2 = what.find(" parsing '");
-             echo2 != std::string_view::npos) {
-    out = what.substr(0, echo2);  // "number overflow parsing '<number>'"
-  } else {
-    out = what;
-  }
-  return out;
-}
-
 // What a body holds at its top: a list of records or one record.
 enum class Top { kList, kRecord };
 
@@ -291,7 +315,7 @@ class RecordDecoder {
   }
   bool key(std::string& k) {
     field_ = findField(fields_, k);
-    if (field_ == nullptr) return fail("json: unknown field " + Quote(k));
+    if (field_ == nullptr) return fail("json: unknown field " + QuoteCapped(k));
     state_ = State::kValue;
     return true;
   }
@@ -312,7 +336,7 @@ class RecordDecoder {
   }
   bool parse_error(size_t, const std::string&,
                    const nlohmann::detail::exception& e) {
-    return fail(parseErrorText(e.what()));
+    return fail(JSONErrorWithoutInput(e.what()));
   }
 
  private:
@@ -353,7 +377,7 @@ Result<std::vector<T>> decodeRecords(std::string_view body,
                                    nlohmann::json::input_format_t::json,
                                    /*strict=*/false);
   } catch (const std::exception& e) {
-    return Fail(Error(parseErrorText(e.what()), kind::kDecode));
+    return Fail(Error(JSONErrorWithoutInput(e.what()), kind::kDecode));
   }
   if (!ok) {
     return Fail(
@@ -400,6 +424,20 @@ auto getJSON(httpx::Session& session, Credentials& creds, const Context& ctx,
 }
 
 }  // namespace
+
+Status CheckSerial(std::string_view serial) {
+  if (serial.size() > kMaxSerialBytes) {
+    return Fail(std::to_string(serial.size()) + " bytes, more than " +
+                std::to_string(kMaxSerialBytes));
+  }
+  for (const char c : serial) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return Fail("control character in " + QuoteCapped(serial));
+    }
+  }
+  return {};
+}
 
 Result<std::vector<CertSummary>> DecodeSummaries(std::string_view body) {
   RecordDecoder<CertSummary> decoder(kSummaryFields, "CertSummary", Top::kList);

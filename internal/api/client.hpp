@@ -89,6 +89,16 @@ class Client {
   std::optional<int64_t> retry_after_;
 };
 
+// A serial is stored in the state file, compared, logged and sent with
+// every report; one that is huge or holds control characters is not a
+// serial of a real certificate, and is refused before any of that.
+inline constexpr size_t kMaxSerialBytes = 256;
+
+// Whether `serial` is fit to record: at most kMaxSerialBytes bytes, no
+// control character (below 0x20, or 0x7F). Errors: "61440 bytes, more than
+// 256", "control character in QUOTED" (QuoteCapped).
+Status CheckSerial(std::string_view serial);
+
 // JSON decoding of the two records (exposed for tests and fuzzing). Only the
 // first JSON value of `body` is read. Errors are the "json: ..." texts of a
 // value that does not fit its field or record (an unknown key included)

@@ -399,6 +399,7 @@ TEST_F(CredentialFilesTest, UnusableFilesAreRefused) {
     std::function<void()> setup;
     std::string want_new_err;      // "" when the client is made
     std::string want_request_err;  // "" when the request succeeds
+    bool needs_root = false;       // to give a file to another user
   } cases[] = {
       {"key readable by group",
        [&] { ::chmod(files.client_key.c_str(), 0640); },
@@ -416,12 +417,40 @@ TEST_F(CredentialFilesTest, UnusableFilesAreRefused) {
        },
        "server.client_key: open " + files.client_key + ": is a symbolic link",
        ""},
+      {"token readable by others",
+       [&] { ::chmod(files.token_file.c_str(), 0604); },
+       "server.token_file: " + files.token_file +
+           " is readable by group or others (mode 0604); restrict it to its "
+           "owner",
+       ""},
+      {"token of another user",
+       [&] { ASSERT_EQ(::chown(files.token_file.c_str(), 65534, 0), 0); },
+       "server.token_file: " + files.token_file + " is owned by uid 65534", "",
+       true},
+      {"trust root that group members may rewrite",
+       [&] { ::chmod(files.ca_file.c_str(), 0664); }, "",
+       "server.ca_file: " + files.ca_file +
+           " is writable by group or others (mode 0664)"},
+      {"trust root behind a link in a directory others can write",
+       [&] {
+         ASSERT_EQ(::mkdir(host.Join("open").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(host.Join("open").c_str(), 0777), 0);
+         ASSERT_EQ(::symlink(host.path().c_str(), host.Join("open/in").c_str()),
+                   0);
+         files.ca_file = host.Join("open/in/ca.pem");
+       },
+       "",
+       "server.ca_file: unsafe path " + host.Join("open/in") +
+           ": symbolic link owned by uid " + std::to_string(::geteuid()) +
+           " in a directory others can write"},
       {"trust root is a directory",
        [&] {
          ::unlink(files.ca_file.c_str());
          ASSERT_EQ(::mkdir(files.ca_file.c_str(), 0755), 0);
        },
-       "", "server.ca_file: read " + files.ca_file + ": Is a directory"},
+       "",
+       "server.ca_file: " + files.ca_file +
+           " is not a regular file (directory)"},
       {"trust root of another CA",
        [&] { WriteFile(files.ca_file, ReadFile(alice.cert)); }, "",
        "certificate"},
@@ -434,8 +463,12 @@ TEST_F(CredentialFilesTest, UnusableFilesAreRefused) {
        "server.token_file: " + files.token_file +
            ": the token contains a control character"},
   };
+  const std::string ca_file = files.ca_file;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    files.ca_file = ca_file;
+    std::filesystem::remove_all(host.Join("open"));
     for (const auto* f : {&files.ca_file, &files.client_cert, &files.client_key,
                           &files.token_file}) {
       std::filesystem::remove_all(*f);

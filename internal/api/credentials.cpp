@@ -1,14 +1,12 @@
 #include "internal/api/credentials.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
+#include "internal/fsatomic/fileutil.hpp"
 
 namespace corvane::api {
 namespace {
@@ -17,48 +15,28 @@ namespace {
 // what these settings are for.
 constexpr size_t kMaxFileSize = 1 << 20;
 
-struct FileContent {
-  std::string data;
-  mode_t mode = 0;
-};
+// A secret, refused (as ssh refuses a key) when group or others may read
+// it: a key others can read proves nothing about this host, and a token
+// they can read is theirs to use.
+bool secret(Credential which) {
+  return which == Credential::kClientKey || which == Credential::kTokenFile;
+}
 
-// The whole content of the regular file at `path`, at most kMaxFileSize
-// bytes, with its mode. O_NOFOLLOW: the name itself must be the file, not a
-// link a local user could point elsewhere; the shared reader opens without
-// blocking, so a FIFO put in its place cannot stall the agent.
-Result<FileContent> readBounded(const std::string& path) {
-  auto fd = OpenForRead(AT_FDCWD, path, O_NOFOLLOW);
-  if (!fd) {
-    if (fd.error().sys_errno() == ELOOP) {
+// The content of the credential file at `path`, unwrapped errors.
+Result<std::string> readFile(Credential which, const std::string& path) {
+  auto file = fsatomic::OpenTrustedFile(path);
+  if (!file) {
+    if (file.error().sys_errno() == ELOOP) {
       return Fail(Error::WithCause("open " + path + ": is a symbolic link",
-                                   fd.error()));
+                                   file.error()));
     }
-    return Fail(fd.error());
+    return Fail(file.error());
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0)
-    return Fail(Error::Path("stat", path, errno));
-  auto data = ReadOpenRegularFile(fd->get(), path, kMaxFileSize);
-  if (!data) return Fail(data.error());
-  return FileContent{std::move(*data), st.st_mode & 07777};
-}
-
-std::string octal(mode_t mode) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
-}
-
-// The private key, refused (as ssh refuses one) when group or others may
-// read it: a key others can read proves nothing about this host.
-Result<FileContent> readKey(const std::string& path) {
-  auto key = readBounded(path);
-  if (!key) return key;
-  if ((key->mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (secret(which) && (file->st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return Fail(path + " is readable by group or others (mode " +
-                octal(key->mode) + "); restrict it to its owner");
+                OctalMode(file->st.st_mode) + "); restrict it to its owner");
   }
-  return key;
+  return ReadOpenRegularFile(file->fd.get(), path, kMaxFileSize);
 }
 
 // The token is the file's first line without surrounding blanks. Control
@@ -82,13 +60,54 @@ Result<std::string> tokenOf(const std::string& path, std::string_view text) {
   return std::string(line);
 }
 
+// The credential `which` from `path`, ready to use (a token: its line);
+// errors name the setting.
+Result<std::string> readCredential(Credential which, const std::string& path) {
+  auto data = readFile(which, path);
+  if (data && which == Credential::kTokenFile) {
+    auto token = tokenOf(path, *data);
+    Wipe(*data);
+    data = std::move(token);
+  }
+  if (!data) return Fail(Error::Wrap(SettingName(which), data.error()));
+  return data;
+}
+
+// Whether `e`, or an error it wraps, is a missing file.
+bool missing(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (at->sys_errno() == ENOENT) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+std::string_view SettingName(Credential which) {
+  switch (which) {
+    case Credential::kCAFile:
+      return "server.ca_file";
+    case Credential::kClientCert:
+      return "server.client_cert";
+    case Credential::kClientKey:
+      return "server.client_key";
+    case Credential::kTokenFile:
+      return "server.token_file";
+  }
+  return "server";
+}
+
 Result<Credentials> Credentials::New(CredentialFiles files) {
-  if (!files.client_key.empty()) {
-    auto key = readKey(files.client_key);
-    if (!key && key.error().sys_errno() != ENOENT) {
-      return Fail(Error::Wrap("server.client_key", key.error()));
+  for (const auto& [which, path] :
+       {std::pair{Credential::kClientKey, &files.client_key},
+        std::pair{Credential::kTokenFile, &files.token_file}}) {
+    if (path->empty()) continue;
+    // The file itself; what the token line says is the requests' business.
+    auto data = readFile(which, *path);
+    if (data) {
+      Wipe(*data);
+    } else if (!missing(data.error())) {
+      return Fail(Error::Wrap(SettingName(which), data.error()));
     }
   }
   return Credentials(std::move(files));
@@ -96,31 +115,29 @@ Result<Credentials> Credentials::New(CredentialFiles files) {
 
 Status Credentials::Apply(httpx::Request& req) {
   if (!files_.ca_file.empty()) {
-    auto ca = readBounded(files_.ca_file);
-    if (!ca) return Fail(Error::Wrap("server.ca_file", ca.error()));
-    req.ca_pem = std::move(ca->data);
+    auto ca = readCredential(Credential::kCAFile, files_.ca_file);
+    if (!ca) return Fail(ca.error());
+    req.ca_pem = std::move(*ca);
   }
   if (!files_.client_cert.empty()) {
-    auto cert = readBounded(files_.client_cert);
-    if (!cert) return Fail(Error::Wrap("server.client_cert", cert.error()));
-    auto key = readKey(files_.client_key);
-    if (!key) return Fail(Error::Wrap("server.client_key", key.error()));
-    req.client_cert_pem = std::move(cert->data);
-    req.client_key_pem = std::move(key->data);
+    auto cert = readCredential(Credential::kClientCert, files_.client_cert);
+    if (!cert) return Fail(cert.error());
+    auto key = readCredential(Credential::kClientKey, files_.client_key);
+    if (!key) return Fail(key.error());
+    req.client_cert_pem = std::move(*cert);
+    req.client_key_pem = std::move(*key);
   }
   return applyToken(req);
 }
 
 Status Credentials::applyToken(httpx::Request& req) {
   if (files_.token_file.empty()) return {};
-  auto file = readBounded(files_.token_file);
-  if (!file) return Fail(Error::Wrap("server.token_file", file.error()));
-  auto token = tokenOf(files_.token_file, file->data);
-  if (!token) return Fail(Error::Wrap("server.token_file", token.error()));
+  auto token = readCredential(Credential::kTokenFile, files_.token_file);
+  if (!token) return Fail(token.error());
   // Registered before anything can quote it (an answer that echoes the
   // request, say); once per new token, the registry keeps old ones.
   if (*token != last_token_) {
-    RegisterSecret(*token);
+    RegisterBearerToken(*token);
     last_token_ = *token;
   }
   req.bearer_token = std::move(*token);
@@ -129,33 +146,19 @@ Status Credentials::applyToken(httpx::Request& req) {
 
 std::vector<UnusableFile> CheckFiles(const CredentialFiles& files) {
   std::vector<UnusableFile> unusable;
-  const auto check = [&](const std::string& path, const char* setting,
-                         const auto& read) {
-    if (path.empty()) return;
-    if (Status st = read(path); !st) {
-      unusable.push_back({path, Error::Wrap(setting, st.error())});
+  for (const auto& [which, path] :
+       {std::pair{Credential::kCAFile, &files.ca_file},
+        std::pair{Credential::kClientCert, &files.client_cert},
+        std::pair{Credential::kClientKey, &files.client_key},
+        std::pair{Credential::kTokenFile, &files.token_file}}) {
+    if (path->empty()) continue;
+    auto data = readCredential(which, *path);
+    if (data) {
+      Wipe(*data);
+    } else {
+      unusable.push_back({*path, data.error()});
     }
-  };
-  const auto drop = [](Result<FileContent> file) -> Status {
-    if (!file) return Fail(file.error());
-    Wipe(file->data);
-    return {};
-  };
-  check(files.ca_file, "server.ca_file",
-        [&](const std::string& p) { return drop(readBounded(p)); });
-  check(files.client_cert, "server.client_cert",
-        [&](const std::string& p) { return drop(readBounded(p)); });
-  check(files.client_key, "server.client_key",
-        [&](const std::string& p) { return drop(readKey(p)); });
-  check(files.token_file, "server.token_file", [&](const std::string& p) {
-    auto file = readBounded(p);
-    if (!file) return Status(Fail(file.error()));
-    const WipeOnExit wipe_file(file->data);
-    auto token = tokenOf(p, file->data);
-    if (!token) return Status(Fail(token.error()));
-    Wipe(*token);
-    return Status();
-  });
+  }
   return unusable;
 }
 

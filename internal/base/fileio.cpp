@@ -1,9 +1,12 @@
 #include "internal/base/fileio.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include "internal/base/redact.hpp"
 
 namespace corvane {
 
@@ -69,15 +72,59 @@ std::string_view FileTypeName(mode_t mode) {
   }
 }
 
+std::string OctalMode(mode_t mode) {
+  std::string out(4, '0');
+  for (int i = 3; i >= 0; --i, mode >>= 3) {
+    out[static_cast<size_t>(i)] = static_cast<char>('0' + (mode & 7));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// A readable descriptor of the regular file `path_fd` (O_PATH) refers to.
+// Through /proc/self/fd the very inode that was looked at is opened. Where
+// /proc is missing (a bare chroot), the name is opened again and must
+// still be the same file; only there could a name swapped in between make
+// an open reach something else.
+int reopenForRead(int path_fd, int dirfd, const std::string& path,
+                  const struct stat& seen) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  int fd = RetryEintr([&] { return open(self.c_str(), kFlags); });
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = RetryEintr(
+      [&] { return openat(dirfd, path.c_str(), kFlags | O_NOFOLLOW); });
+  struct stat now;
+  if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev ||
+                  now.st_ino != seen.st_ino)) {
+    close(fd);
+    errno = EAGAIN;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 Result<UniqueFd> OpenForRead(int dirfd, const std::string& path,
                              int extra_flags, std::string_view shown) {
-  // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
-  // waiting for one; for a regular file the flag changes nothing.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags;
-  UniqueFd fd(RetryEintr([&] { return openat(dirfd, path.c_str(), flags); }));
-  if (!fd.valid()) {
-    return Fail(Error::Path("open", shown.empty() ? path : shown, errno));
+  const std::string_view name = shown.empty() ? path : shown;
+  const int nofollow = extra_flags & O_NOFOLLOW;
+  UniqueFd at(RetryEintr([&] {
+    return openat(dirfd, path.c_str(), O_PATH | O_CLOEXEC | nofollow);
+  }));
+  struct stat st;
+  if (!at.valid() || fstat(at.get(), &st) != 0) {
+    return Fail(Error::Path("open", name, errno));
   }
+  // O_PATH|O_NOFOLLOW opens the link itself; a plain open would refuse it.
+  if (S_ISLNK(st.st_mode)) return Fail(Error::Path("open", name, ELOOP));
+  if (!S_ISREG(st.st_mode)) return at;  // refused by its type when read
+  UniqueFd fd(reopenForRead(at.get(), dirfd, path, st));
+  if (!fd.valid()) return Fail(Error::Path("open", name, errno));
   return fd;
 }
 
@@ -98,17 +145,30 @@ Result<std::string> ReadOpenRegularFile(int fd, std::string_view shown,
     return Fail(Error(too_large));
   }
   std::string out;
-  char buf[64 * 1024];
+  // Room for the whole file at once, so that a file of the size fstat gave
+  // is read without the string moving (and leaving a copy behind).
+  out.reserve(static_cast<size_t>(st.st_size) + 1);
+  char buf[kReadChunk];
+  // The stack copy goes too: the next deep call would not overwrite all
+  // of it, and it would stay readable in the idle agent's memory.
+  struct WipeBuf {
+    char* p;
+    ~WipeBuf() { explicit_bzero(p, kReadChunk); }
+  } wipe_buf{buf};
   for (;;) {
     const ssize_t n = RetryEintr([&] { return read(fd, buf, sizeof buf); });
-    if (n < 0) return Fail(Error::Path("read", shown, errno));
+    if (n < 0) {
+      Wipe(out);
+      return Fail(Error::Path("read", shown, errno));
+    }
     if (n == 0) return out;
     // Checked as the bytes arrive: st_size says nothing about a file that
     // grows while it is read, or about files such as those in /proc.
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      Wipe(out);
       return Fail(Error(too_large));
     }
-    out.append(buf, static_cast<size_t>(n));
+    AppendWiping(out, buf, static_cast<size_t>(n));
   }
 }
 

@@ -75,16 +75,29 @@ int WriteAllOrErrno(int fd, std::string_view data);
 // What kind of file `mode` describes, in words: "FIFO", "directory", ...
 std::string_view FileTypeName(mode_t mode);
 
+// The permission, set-id and sticky bits of `mode` as four octal digits:
+// "0640".
+std::string OctalMode(mode_t mode);
+
 // Opens `path` relative to `dirfd` (AT_FDCWD for the working directory)
-// for reading, never blocking on the open, with O_CLOEXEC and O_NOCTTY and
-// `extra_flags` (such as O_NOFOLLOW). Error: "open SHOWN: strerror" with
-// `shown` as the path in the message (empty: `path`).
+// for reading without opening anything but a regular file: the name is
+// first opened with O_PATH (no driver's open runs, so a device, a FIFO or a
+// socket there feels nothing) and looked at with fstat; only a regular file
+// is then opened for reading, through /proc/self/fd, so that the file
+// looked at is the file read. Anything else comes back as the O_PATH
+// descriptor, which ReadOpenRegularFile refuses for its type without
+// reading. The read descriptor has O_CLOEXEC, O_NOCTTY and O_NONBLOCK.
+// `extra_flags` may hold O_NOFOLLOW: a symbolic link at the last component
+// then fails as ELOOP. Error: "open SHOWN: strerror" with `shown` as the
+// path in the message (empty: `path`).
 Result<UniqueFd> OpenForRead(int dirfd, const std::string& path,
                              int extra_flags = 0, std::string_view shown = {});
 
 // The whole content of the open file `fd`, accepted only when fstat says it
 // is a regular file of at most `max_bytes` (checked again while reading, so
-// a file that grows meanwhile fails too). `shown` names it in errors.
+// a file that grows meanwhile fails too). `shown` names it in errors. The
+// buffers the bytes pass through are wiped, so that reading a key file
+// leaves no copy of it behind.
 Result<std::string> ReadOpenRegularFile(int fd, std::string_view shown,
                                         size_t max_bytes);
 

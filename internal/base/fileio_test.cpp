@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -46,7 +48,7 @@ TEST(ReadRegularFile, AcceptsOnlyBoundedRegularFiles) {
       {"large", 0, "file larger than 10 bytes"},
       {"fifo", 0, "not a regular file (FIFO)"},
       {"zero", 0, "not a regular file (character device)"},
-      {"sock", 0, "No such device or address"},
+      {"sock", 0, "not a regular file (socket)"},
       {"dir", 0, "Is a directory"},
       {"missing", 0, "No such file or directory"},
   };
@@ -62,6 +64,34 @@ TEST(ReadRegularFile, AcceptsOnlyBoundedRegularFiles) {
     }
   }
   close(sock);
+}
+
+// Opening a FIFO for reading releases a writer waiting in its own open: the
+// one side effect of an open a test can watch. Nothing but a regular file
+// may be opened, whether named directly or through a link.
+TEST(ReadRegularFile, NeverOpensWhatIsNotARegularFile) {
+  TempDir tmp;
+  const std::string fifo = tmp.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), tmp.Join("link").c_str()), 0);
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);  // blocks until a reader
+    opened = true;
+    if (fd >= 0) close(fd);
+  });
+  for (const char* name : {"fifo", "link"}) {
+    SCOPED_TRACE(name);
+    auto r = ReadRegularFile(tmp.Join(name), 100);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().ends_with("not a regular file (FIFO)"))
+        << r.error().message();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(opened);
+  const int release = open(fifo.c_str(), O_RDONLY);  // lets the writer go
+  writer.join();
+  close(release);
 }
 
 TEST(ReadRegularFile, KeepsErrnoOfAMissingFile) {

@@ -266,6 +266,38 @@ std::string_view WithoutJSONErrorTag(std::string_view what) {
   return what;
 }
 
+std::string JSONErrorWithoutInput(std::string_view what) {
+  what = WithoutJSONErrorTag(what);
+  if (const size_t echo = what.find("; last read: '");
+      echo != std::string_view::npos) {
+    std::string out(what.substr(0, echo));
+    const size_t expected = what.rfind("'; expected ");
+    if (expected != std::string_view::npos && expected >= echo) {
+      out += what.substr(expected + 1);
+    }
+    return out;
+  }
+  if (const size_t echo = what.find(" parsing '");
+      echo != std::string_view::npos) {
+    return std::string(what.substr(0, echo));
+  }
+  return std::string(what);
+}
+
+std::string QuoteCapped(std::string_view s, size_t cap) {
+  if (s.size() <= cap) return Quote(s);
+  // Back to the first byte of the sequence the cut falls into (at most
+  // three bytes back), so that no half character is shown as escaped bytes.
+  size_t cut = cap;
+  for (int i = 0;
+       i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++i) {
+    --cut;
+  }
+  return Quote(s.substr(0, cut)) + "... (" + std::to_string(s.size()) +
+         " bytes)";
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

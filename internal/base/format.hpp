@@ -22,6 +22,14 @@ namespace corvane {
 // \UNNNNNNNN. Hex digits are lower case.
 std::string Quote(std::string_view s);
 
+// Quote for text from outside the process (a service's answer, a peer's
+// certificate) that goes into errors, the log and the error reports: at
+// most `cap` bytes of `s` are quoted (cut back to the start of a UTF-8
+// sequence), followed by "... (N bytes)" with the full length when `s` was
+// longer. Keeps a hostile peer from growing every log line and report.
+inline constexpr size_t kQuoteCap = 256;
+std::string QuoteCapped(std::string_view s, size_t cap = kQuoteCap);
+
 // The %v form of a list of strings: the elements separated by single blanks
 // inside square brackets, e.g. "[reload nginx]".
 std::string FormatList(const std::vector<std::string>& items);
@@ -101,5 +109,13 @@ std::string HexAddress(uintptr_t v);
 // "[json.exception.parse_error.101] parse error at line 1, ..." gives
 // "parse error at line 1, ...". A text without such a tag is returned as is.
 std::string_view WithoutJSONErrorTag(std::string_view what);
+
+// The JSON library's exception text without its tag and without the input
+// it echoes: the library appends what it last read ("; last read: '...'")
+// or the text of a number it could not take ("... parsing '<number>'"),
+// which for a cut detail answer is most of a private key, and for a file
+// read through a planted link the start of someone else's file. The
+// position and the reason stay.
+std::string JSONErrorWithoutInput(std::string_view what);
 
 }  // namespace corvane

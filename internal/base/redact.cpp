@@ -3,6 +3,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -72,7 +74,8 @@ bool endsAuthority(char c) {
          c == '<' || c == '>';
 }
 
-// Replaces the password of every "scheme://user:password@host" in `s`.
+// Replaces the password of every "scheme://user:password@host" in `s`, and
+// the whole user information of "scheme://token@host".
 std::string redactUserinfo(std::string_view s) {
   std::string out;
   size_t pos = 0;
@@ -84,12 +87,13 @@ std::string redactUserinfo(std::string_view s) {
     while (stop < s.size() && !endsAuthority(s[stop])) ++stop;
     const std::string_view authority = s.substr(start, stop - start);
     const size_t at = authority.rfind('@');
-    const size_t colon =
-        at == std::string_view::npos ? at : authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) {
+    if (at == std::string_view::npos) {
       out.append(s.substr(pos, stop - pos));
     } else {
-      out.append(s.substr(pos, start + colon + 1 - pos));
+      // "user:" stays before a password; a lone name may be the secret.
+      const size_t colon = authority.substr(0, at).find(':');
+      const size_t keep = colon == std::string_view::npos ? 0 : colon + 1;
+      out.append(s.substr(pos, start + keep - pos));
       out += "xxxxx";
       out.append(authority.substr(at));
     }
@@ -106,7 +110,91 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 without padding; with `url_safe`, "-" and "_" for "+" and "/".
+std::string base64(std::string_view in, bool url_safe) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : in) {
+    acc = (acc << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kBase64[(acc >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kBase64[(acc << (6 - bits)) & 0x3F];
+  if (url_safe) {
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return out;
+}
+
+std::string percentEncoded(std::string_view in, bool lower) {
+  const char* hex = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (const char c : in) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+// The token as a JSON encoder writes it inside a string (controls cannot
+// occur: a token holding one is refused before it is used).
+std::string jsonEscaped(std::string_view in, bool escape_slash) {
+  std::string out;
+  for (const char c : in) {
+    if (c == '"' || c == '\\' || (escape_slash && c == '/')) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
+
+void RegisterBearerToken(std::string_view token) {
+  if (token.empty()) return;
+  RegisterSecret(token);
+  const std::string bearer = "Bearer " + std::string(token);
+  // The whole encoding first, then the part made of whole three-byte
+  // groups: inside a longer encoded text (the header with its line end) the
+  // last character of the whole encoding mixes in the bytes that follow.
+  for (const std::string_view text : {token, std::string_view(bearer)}) {
+    for (const bool url_safe : {false, true}) {
+      RegisterSecret(base64(text, url_safe));
+      RegisterSecret(base64(text.substr(0, text.size() / 3 * 3), url_safe));
+    }
+  }
+  for (const bool lower : {false, true}) {
+    RegisterSecret(percentEncoded(token, lower));
+  }
+  for (const bool slash : {false, true}) {
+    RegisterSecret(jsonEscaped(token, slash));
+  }
+}
+
+void AppendWiping(std::string& s, const char* data, size_t len) {
+  if (s.capacity() - s.size() < len) {
+    std::string bigger;
+    bigger.reserve(std::max(s.size() + len, 2 * s.capacity()));
+    bigger = s;
+    Wipe(s);
+    s.swap(bigger);
+  }
+  s.append(data, len);
+}
 
 std::string Redact(std::string_view text) {
   std::string out = redactUserinfo(redactKeys(text));

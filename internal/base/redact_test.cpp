@@ -40,7 +40,8 @@ TEST(Redact, ReplacesKeysAndPasswordsOnly) {
        cert + "[private key redacted]"},
       {"password", "Get \"https://bob:s3cret@host:8443/api?x=1\": refused",
        "Get \"https://bob:xxxxx@host:8443/api?x=1\": refused"},
-      {"user without password", "http://bob@host/", "http://bob@host/"},
+      {"user name alone, a token", "http://t0ken-9f3@host/",
+       "http://xxxxx@host/"},
       {"empty password", "http://bob:@host/", "http://bob:xxxxx@host/"},
       {"at sign in the password", "https://u:p@ss@h/x", "https://u:xxxxx@h/x"},
       {"colon after the host only", "https://host:443/a@b",
@@ -67,6 +68,34 @@ TEST(Redact, RegisteredSecretsFromAnyThread) {
   EXPECT_EQ(Redact("a tok-0-zzz b tok-3-zzztok-3-zzz"),
             "a [redacted] b [redacted][redacted]");
   EXPECT_EQ(Redact(""), "");
+}
+
+// A service that turns the token away may quote the request back in any of
+// the forms a web stack gives it.
+TEST(Redact, BearerTokenInTheFormsAnAnswerEchoesIt) {
+  const std::string token = "a/b+c=d\\\"e~f9";  // a/b+c=d\"e~f9
+  RegisterBearerToken(token);
+  const struct {
+    std::string name, echoed;
+  } cases[] = {
+      {"as it is", token},
+      {"base64", "YS9iK2M9ZFwiZX5mOQ=="},
+      {"base64 without padding", "YS9iK2M9ZFwiZX5mOQ"},
+      {"base64 of the header value", "QmVhcmVyIGEvYitjPWRcImV+Zjk="},
+      {"base64 of the header with its line end",
+       "QmVhcmVyIGEvYitjPWRcImV+ZjkNCg=="},
+      {"url-safe base64 of the header value", "QmVhcmVyIGEvYitjPWRcImV-Zjk"},
+      {"percent-encoded", "a%2Fb%2Bc%3Dd%5C%22e~f9"},
+      {"percent-encoded, lower case", "a%2fb%2bc%3dd%5c%22e~f9"},
+      {"JSON-escaped", "a/b+c=d\\\\\\\"e~f9"},
+      {"JSON-escaped with slashes", "a\\/b+c=d\\\\\\\"e~f9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Redact("body=<" + c.echoed + ">");
+    EXPECT_TRUE(out.starts_with("body=<[redacted]")) << out;
+    EXPECT_EQ(out.find("f9"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

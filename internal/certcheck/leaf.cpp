@@ -27,10 +27,10 @@ std::string takeSSLReason() {
   return ossl::TakeReason("malformed certificate");
 }
 
-Result<std::int64_t> unixTime(const ASN1_TIME* t) {
+Result<std::int64_t> unixTime(const ASN1_TIME* t, std::string_view field) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(t, &tm) != 1)
-    return Fail("parse certificate: bad notAfter");
+    return Fail("parse certificate: bad " + std::string(field));
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
@@ -50,7 +50,10 @@ Result<Leaf> ParseLeaf(std::string_view pem) {
 
 Result<Leaf> ossl::LeafOf(const X509* cert) {
   Leaf leaf;
-  auto not_after = unixTime(X509_get0_notAfter(cert));
+  auto not_before = unixTime(X509_get0_notBefore(cert), "notBefore");
+  if (!not_before) return Fail(not_before.error());
+  leaf.not_before = *not_before;
+  auto not_after = unixTime(X509_get0_notAfter(cert), "notAfter");
   if (!not_after) return Fail(not_after.error());
   leaf.not_after = *not_after;
   unsigned int len = 0;

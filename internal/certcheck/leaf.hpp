@@ -15,7 +15,8 @@
 namespace corvane::certcheck {
 
 struct Leaf {
-  // notAfter as seconds since the Unix epoch (UTC).
+  // notBefore and notAfter as seconds since the Unix epoch (UTC).
+  std::int64_t not_before = 0;
   std::int64_t not_after = 0;
   // SHA-256 of the certificate's DER encoding: the fingerprint a TLS peer's
   // presented certificate is compared with.

@@ -1,5 +1,6 @@
 #include "internal/certcheck/served.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,7 +15,9 @@
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/base/fileio.hpp"
 #include "internal/certcheck/ossl.hpp"
@@ -56,19 +59,75 @@ Result<bool> awaitFd(const Context& ctx, int fd, short events,
   }
 }
 
-// A connected non-blocking TCP socket to the first address that answers.
-Result<UniqueFd> connectTo(const Context& ctx, const ServedAddress& at,
-                           Clock::time_point deadline) {
+using AddrList = std::unique_ptr<addrinfo, AddrFree>;
+
+// The addresses of `at`. An address is taken as it is; a name is resolved
+// on a thread of its own, because getaddrinfo cannot be interrupted: a DNS
+// server that does not answer would otherwise hold the check (and a stop
+// request) for as long as the resolver's own retries last. The wait ends
+// at the deadline or the cancellation; an abandoned lookup finishes in the
+// background and frees what it found.
+Result<AddrList> resolve(const Context& ctx, const ServedAddress& at,
+                         Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
   const std::string port = std::to_string(at.port);
-  if (int rc = getaddrinfo(at.host.c_str(), port.c_str(), &hints, &found);
-      rc != 0) {
+  const auto failed = [&](int rc) {
     return Fail("resolve " + at.host + ": " + gai_strerror(rc));
+  };
+  addrinfo* found = nullptr;
+  hints.ai_flags = AI_NUMERICHOST;
+  int rc = getaddrinfo(at.host.c_str(), port.c_str(), &hints, &found);
+  if (rc == 0) return AddrList(found);
+  if (rc != EAI_NONAME) return failed(rc);
+  hints.ai_flags = 0;
+
+  struct Lookup {
+    std::mutex mu;
+    bool done = false;
+    int rc = 0;
+    AddrList list;
+    UniqueFd wake_read, wake_write;  // written once the lookup is done
+  };
+  auto lookup = std::make_shared<Lookup>();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Fail(Error::Wrap("resolve " + at.host, Error::Errno(errno)));
   }
-  std::unique_ptr<addrinfo, AddrFree> list(found);
+  lookup->wake_read = UniqueFd(fds[0]);
+  lookup->wake_write = UniqueFd(fds[1]);
+  // The lookup thread takes no signal: they are the main thread's to handle.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread([lookup, host = at.host, port, hints] {
+    addrinfo* got = nullptr;
+    const int code = getaddrinfo(host.c_str(), port.c_str(), &hints, &got);
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = code;
+    lookup->list.reset(got);
+    lookup->done = true;
+    const char byte = 1;
+    (void)::write(lookup->wake_write.get(), &byte, 1);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  auto ready = awaitFd(ctx, lookup->wake_read.get(), POLLIN, deadline);
+  if (!ready) return Fail(ready.error());
+  std::lock_guard lock(lookup->mu);
+  if (!*ready || !lookup->done) {
+    return Fail("resolve " + at.host + ": timed out");
+  }
+  if (lookup->rc != 0) return failed(lookup->rc);
+  return std::move(lookup->list);
+}
+
+// A connected non-blocking TCP socket to the first address that answers.
+Result<UniqueFd> connectTo(const Context& ctx, const ServedAddress& at,
+                           Clock::time_point deadline) {
+  auto resolved = resolve(ctx, at, deadline);
+  if (!resolved) return Fail(resolved.error());
+  AddrList list = std::move(*resolved);
   Error last("connect " + addressText(at) + ": no address");
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     UniqueFd sock(::socket(a->ai_family,

@@ -25,10 +25,12 @@ struct ServedAddress {
   std::string server_name;  // sent as SNI when not empty
 };
 
-// One TLS handshake with `at`, ended at `deadline`. Gives the leaf the
-// server presented. Errors: "resolve HOST: REASON", "connect HOST:PORT:
-// REASON", "tls handshake with HOST:PORT: REASON", "tls handshake with
-// HOST:PORT: timed out", Error::Canceled() when `ctx` is cancelled.
+// One TLS handshake with `at`, ended at `deadline`; a host name's lookup
+// too ends at the deadline or the cancellation. Gives the leaf the server
+// presented. Errors: "resolve HOST: REASON", "resolve HOST: timed out",
+// "connect HOST:PORT: REASON", "tls handshake with HOST:PORT: REASON", "tls
+// handshake with HOST:PORT: timed out", Error::Canceled() when `ctx` is
+// cancelled.
 Result<Leaf> FetchServedLeaf(const Context& ctx, const ServedAddress& at,
                              std::chrono::steady_clock::time_point deadline);
 

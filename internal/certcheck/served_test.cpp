@@ -136,6 +136,11 @@ TEST_F(ServedTest, ComparesThePresentedLeafByFingerprint) {
   ASSERT_TRUE(leaf) << leaf.error().message();
   EXPECT_EQ(leaf->sha256, want->sha256);
   EXPECT_EQ(leaf->serial_hex, want->serial_hex);
+  // A host name is looked up (on a thread of its own) to the same server.
+  auto by_name = FetchServedLeaf(ctx, {"localhost", server->port(), ""},
+                                 Clock::now() + 5s);
+  ASSERT_TRUE(by_name) << by_name.error().message();
+  EXPECT_EQ(by_name->sha256, want->sha256);
 
   auto hit = AwaitServedLeaf(ctx, at, want->sha256, 5s);
   ASSERT_TRUE(hit) << hit.error().message();
@@ -182,6 +187,11 @@ TEST_F(ServedTest, ServersThatPresentNothingFailWithinTheLimit) {
       {"nothing listens",
        {"127.0.0.1", closed_port, ""},
        "connect 127.0.0.1:" + std::to_string(closed_port) + ": "},
+      // Fails at once here; where a DNS server does not answer, at the
+      // limit ("resolve ...: timed out"), not the resolver's own.
+      {"no such name",
+       {"corvane-check.invalid", silent.port(), ""},
+       "resolve corvane-check.invalid: "},
       {"no TLS answer",
        {"127.0.0.1", silent.port(), ""},
        "tls handshake with 127.0.0.1:" + std::to_string(silent.port()) +

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/format.hpp"
 #include "internal/certcheck/ossl.hpp"
 
 namespace corvane::certcheck {
@@ -26,8 +29,10 @@ using ossl::PkeyPtr;
 using ossl::X509Ptr;
 
 // Where a certificate block stands: the first one of the certificate text
-// is the leaf; every other one belongs to the chain.
-enum class CertRole { kLeaf, kChain };
+// is the leaf; every other one belongs to the chain. The certificates of
+// an entry's trust file are roots, each parsed on its own: a bundle of
+// them would only push the shared intermediates out of the chain's set.
+enum class CertRole { kLeaf, kChain, kRoot };
 
 // One PEM block: its type and whether its header marks it encrypted. The
 // decoded bytes are kept only for certificates (never for keys); the first
@@ -179,16 +184,17 @@ bool isPrivateKey(const Block& b) {
 }
 
 // Parses the DER of `b` as its type asks: a certificate (the first of a
-// certificate text as the leaf, the others through the chain's set) or the
-// first private key of a key text. Fails only for a certificate.
+// certificate text as the leaf, the others through the chain's set, roots
+// on their own) or the first private key of a key text. Fails only for a
+// certificate.
 Status decodeBlock(Block& b, const unsigned char* data, long len,
                    std::optional<CertRole>& next_cert, bool& key_wanted) {
   if (b.type == "CERTIFICATE" && next_cert) {
-    auto cert = *next_cert == CertRole::kLeaf ? parseCertDER(data, len)
-                                              : chainCerts().Parse(data, len);
+    auto cert = *next_cert == CertRole::kChain ? chainCerts().Parse(data, len)
+                                               : parseCertDER(data, len);
     if (!cert) return Fail(cert.error());
     b.cert = std::move(*cert);
-    next_cert = CertRole::kChain;
+    if (*next_cert == CertRole::kLeaf) next_cert = CertRole::kChain;
   } else if (key_wanted && isPrivateKey(b)) {
     key_wanted = false;
     // An encrypted key is refused before its decoding could matter; a form
@@ -286,14 +292,59 @@ Result<PkeyPtr> privateKey(std::string_view key) {
   return std::move(*found->key);
 }
 
+// A certificate whose notBefore lies this far ahead is refused: every
+// client would reject it until then. The margin allows for clocks a little
+// apart between the issuer and this host.
+constexpr std::int64_t kClockSkew = 5 * 60;
+
+// `name` as RFC 2253 text ("CN=web,O=Example"), quoted and capped: it is
+// the service's text.
+std::string nameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
+    return "\"\"";
+  }
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return QuoteCapped(std::string_view(data, static_cast<size_t>(len)));
+}
+
+// The certificates of `blocks`, in order.
+void appendCerts(const std::vector<Block>& blocks, std::vector<X509*>& out) {
+  for (const Block& b : blocks) {
+    if (b.cert) out.push_back(b.cert.get());
+  }
+}
+
+// Each certificate must be issued and signed by the one after it, as a
+// client that builds the path from the files expects: a chain of another
+// issuer, or in another order, is served as it is and every verifying
+// client refuses it, while a check of the served leaf alone finds nothing
+// wrong.
+Status chainLinks(const std::vector<X509*>& certs) {
+  for (size_t i = 0; i + 1 < certs.size(); ++i) {
+    X509* subject = certs[i];
+    X509* issuer = certs[i + 1];
+    const bool issued = X509_check_issued(issuer, subject) == X509_V_OK;
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    const bool signed_by = key != nullptr && X509_verify(subject, key) == 1;
+    ERR_clear_error();
+    if (issued && signed_by) continue;
+    return Fail("chain does not link: certificate " + std::to_string(i + 1) +
+                " (" + nameText(X509_get_subject_name(subject)) +
+                ", issued by " + nameText(X509_get_issuer_name(subject)) +
+                ") is not " + (issued ? "signed" : "issued") +
+                " by certificate " + std::to_string(i + 2) + " (" +
+                nameText(X509_get_subject_name(issuer)) + ")");
+  }
+  return {};
+}
+
 Result<Leaf> checkMaterial(const Material& m, std::int64_t now_unix) {
   auto certs = certBlocks(m.cert);
   if (!certs) return Fail(certs.error());
-  if (auto chain =
-          readBlocks(m.chain, {.certs = CertRole::kChain, .key = false});
-      !chain) {
-    return Fail(Error::Wrap("parse chain", chain.error()));
-  }
+  auto chain = readBlocks(m.chain, {.certs = CertRole::kChain, .key = false});
+  if (!chain) return Fail(Error::Wrap("parse chain", chain.error()));
   auto pkey = privateKey(m.key);
   if (!pkey) return Fail(pkey.error());
 
@@ -314,6 +365,13 @@ Result<Leaf> checkMaterial(const Material& m, std::int64_t now_unix) {
   if (leaf->not_after < now_unix) {
     return Fail("certificate expired at " + FormatTime(leaf->not_after));
   }
+  if (leaf->not_before > now_unix + kClockSkew) {
+    return Fail("not valid before " + FormatTime(leaf->not_before));
+  }
+  std::vector<X509*> path;
+  appendCerts(*certs, path);
+  appendCerts(*chain, path);
+  if (auto linked = chainLinks(path); !linked) return Fail(linked.error());
   return leaf;
 }
 
@@ -323,6 +381,73 @@ Result<Leaf> VerifyMaterial(const Material& m, std::int64_t now_unix) {
   auto leaf = checkMaterial(m, now_unix);
   if (!leaf) return Fail(leaf.error().Classified(kind::kVerification));
   return leaf;
+}
+
+namespace {
+
+// The leaf's own times are VerifyMaterial's, with its margin for clocks
+// apart; every other certificate of the path must be valid now.
+int leafMayStartSoon(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 0 &&
+      X509_STORE_CTX_get_error(ctx) == X509_V_ERR_CERT_NOT_YET_VALID &&
+      X509_STORE_CTX_get_error_depth(ctx) == 0) {
+    return 1;
+  }
+  return ok;
+}
+
+Status checkTrust(const Material& m, std::string_view roots_pem,
+                  const std::string& roots_name, std::int64_t now_unix) {
+  auto roots = readBlocks(roots_pem, {.certs = CertRole::kRoot, .key = false});
+  if (!roots) return Fail(Error::Wrap("parse " + roots_name, roots.error()));
+  auto certs = certBlocks(m.cert);
+  if (!certs) return Fail(certs.error());
+  auto chain = readBlocks(m.chain, {.certs = CertRole::kChain, .key = false});
+  if (!chain) return Fail(Error::Wrap("parse chain", chain.error()));
+  std::vector<X509*> anchors, path;
+  appendCerts(*roots, anchors);
+  if (anchors.empty()) return Fail(roots_name + " holds no certificate");
+  appendCerts(*certs, path);
+  appendCerts(*chain, path);
+
+  ossl::StorePtr store(X509_STORE_new());
+  ossl::X509StackPtr untrusted(sk_X509_new_null());
+  ossl::StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!store || !untrusted || !ctx) return Fail("out of memory");
+  for (X509* anchor : anchors) {
+    if (X509_STORE_add_cert(store.get(), anchor) != 1) {
+      return Fail("parse " + roots_name + ": " +
+                  ossl::TakeReason("certificate not usable"));
+    }
+  }
+  // The stack takes no references: `path` outlives it.
+  for (size_t i = 1; i < path.size(); ++i) {
+    sk_X509_push(untrusted.get(), path[i]);
+  }
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), path.front(),
+                          untrusted.get()) != 1) {
+    return Fail("out of memory");
+  }
+  // Every certificate of the file is an anchor, self-signed or not, so
+  // that an entry can be pinned to an intermediate it trusts.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(now_unix));
+  X509_STORE_CTX_set_verify_cb(ctx.get(), leafMayStartSoon);
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  const int err = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  if (ok) return {};
+  return Fail("not trusted by " + roots_name + ": " +
+              X509_verify_cert_error_string(err));
+}
+
+}  // namespace
+
+Status VerifyTrust(const Material& m, std::string_view roots_pem,
+                   const std::string& roots_name, std::int64_t now_unix) {
+  auto trusted = checkTrust(m, roots_pem, roots_name, now_unix);
+  if (!trusted) return Fail(trusted.error().Classified(kind::kVerification));
+  return {};
 }
 
 }  // namespace corvane::certcheck

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.hpp"
@@ -32,7 +33,10 @@ struct Material {
 //   - the key text holds exactly one private key, not encrypted, that
 //     parses;
 //   - that key belongs to the first certificate of the certificate text;
-//   - that certificate's notAfter is not before `now_unix`.
+//   - that certificate's notAfter is not before `now_unix`, and its
+//     notBefore is not more than 5 minutes after it;
+//   - every certificate of the certificate and chain texts, in order, is
+//     issued and signed by the next one.
 // Success gives the first certificate's Leaf (the one a server presents).
 // Errors, of kind::kVerification, the first check that fails (the caller
 // adds its own context):
@@ -41,7 +45,23 @@ struct Material {
 //   "more than one private key found", "private key is encrypted",
 //   "parse private key: REASON",
 //   "private key does not match the certificate",
-//   "certificate expired at 2020-01-01T00:00:00Z".
+//   "certificate expired at 2020-01-01T00:00:00Z",
+//   "not valid before 2030-01-01T00:00:00Z",
+//   "chain does not link: certificate 1 (\"CN=web\", issued by
+//   \"CN=Test CA\") is not issued by certificate 2 (\"CN=Other CA\")" (or
+//   "not signed", when the names match but the signature does not).
 Result<Leaf> VerifyMaterial(const Material& m, std::int64_t now_unix);
+
+// Checks that the first certificate of `m` leads, through the other
+// certificates of its certificate and chain texts, to one of the
+// certificates of `roots_pem` (each of which is trusted as it is, self-signed
+// or not), every certificate valid at `now_unix` (but for the leaf's
+// notBefore, VerifyMaterial's business). `roots_name` names the roots in
+// errors. Errors, of kind::kVerification: VerifyMaterial's parse errors,
+// "parse ROOTS: REASON", "ROOTS holds no certificate", "not trusted by
+// ROOTS: REASON" (OpenSSL's reason, e.g. "unable to get local issuer
+// certificate").
+Status VerifyTrust(const Material& m, std::string_view roots_pem,
+                   const std::string& roots_name, std::int64_t now_unix);
 
 }  // namespace corvane::certcheck

@@ -58,6 +58,9 @@ TEST(VerifyMaterial, AcceptsAMatchingPairAndRefusesEveryKindOfBrokenMaterial) {
   const CertPair good = ca.Issue("web");
   const CertPair other = ca.Issue("web");
   const CertPair expired = ca.Issue("web", "20200101000000Z");
+  const CertPair not_yet = ca.Issue("web", "20310101000000Z");  // from 2030
+  TempDir other_dir;
+  testsupport::TestCA other_ca(other_dir);
   ASSERT_FALSE(good.cert.empty());
   const std::string garbage_key =
       "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END PRIVATE KEY-----\n";
@@ -90,6 +93,20 @@ TEST(VerifyMaterial, AcceptsAMatchingPairAndRefusesEveryKindOfBrokenMaterial) {
       {"expired",
        {expired.cert, ca.cert(), expired.key},
        "certificate expired at 2020-01-01T00:00:00Z"},
+      {"not yet valid",
+       {not_yet.cert, ca.cert(), not_yet.key},
+       "not valid before 2030-01-01T00:00:00Z"},
+      // Served as it is, this chain fails every client that verifies,
+      // while a check of the served leaf alone finds nothing wrong.
+      {"chain of another CA of the same name",
+       {good.cert, other_ca.cert(), good.key},
+       "chain does not link: certificate 1 (\"CN=web\", issued by "
+       "\"CN=corvane-test-ca\") is not issued by certificate 2 "
+       "(\"CN=corvane-test-ca\")"},
+      {"the leaf again as its chain",
+       {good.cert, good.cert, good.key},
+       "chain does not link: certificate 1 (\"CN=web\", issued by "
+       "\"CN=corvane-test-ca\") is not issued by certificate 2 (\"CN=web\")"},
       {"certificate cut off",
        {cut, ca.cert(), good.key},
        "parse certificate: malformed PEM block"},
@@ -193,17 +210,70 @@ TEST(VerifyMaterial, KeysOfEveryFormAreDecodedAndMatched) {
   }
 }
 
-TEST(VerifyMaterial, ExpiryIsJudgedAtTheTimeOfTheCheck) {
+// Both ends of the validity are judged at the time of the check; the start
+// with a margin of five minutes for clocks a little apart.
+TEST(VerifyMaterial, ValidityIsJudgedAtTheTimeOfTheCheck) {
   TempDir dir;
   testsupport::TestCA ca(dir);
   const CertPair p = ca.Issue("web", "20300101000000Z");
   const certcheck::Material m{p.cert, "", p.key};
-  const std::int64_t not_after = 1893456000;  // 2030-01-01T00:00:00Z
+  const std::int64_t not_after = 1893456000;   // 2030-01-01T00:00:00Z
+  const std::int64_t not_before = 1861920000;  // 2029-01-01T00:00:00Z
   EXPECT_TRUE(VerifyMaterial(m, not_after).has_value());
-  auto late = VerifyMaterial(m, not_after + 1);
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message(),
-            "certificate expired at 2030-01-01T00:00:00Z");
+  EXPECT_TRUE(VerifyMaterial(m, not_before - 300).has_value());
+  const struct {
+    std::int64_t at;
+    std::string want;
+  } cases[] = {
+      {not_after + 1, "certificate expired at 2030-01-01T00:00:00Z"},
+      {not_before - 301, "not valid before 2029-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = VerifyMaterial(m, c.at);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// An entry's own trust roots: the leaf must lead to one of them through the
+// certificates the service sent along.
+TEST(VerifyTrust, LeafMustLeadToOneOfTheRoots) {
+  TempDir dir, other_dir;
+  testsupport::TestCA ca(dir), other_ca(other_dir);
+  const CertPair good = ca.Issue("web");
+  const std::string both = other_ca.cert() + ca.cert();
+  const std::string none = "no certificates here\n";
+  const struct {
+    std::string name;
+    std::string_view roots, chain;
+    std::string want;  // empty: trusted
+  } cases[] = {
+      {"its CA among the roots", both, ca.cert(), ""},
+      {"chain not sent, CA among the roots", ca.cert(), "", ""},
+      {"the leaf itself pinned", good.cert, "", ""},
+      {"another CA", other_ca.cert(), "",
+       "not trusted by roots.pem: unable to get local issuer certificate"},
+      {"another CA, the chain's own root sent along", other_ca.cert(),
+       ca.cert(),
+       "not trusted by roots.pem: self-signed certificate in certificate "
+       "chain"},
+      {"no certificate in the file", none, ca.cert(),
+       "roots.pem holds no certificate"},
+  };
+  const std::int64_t now = std::time(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r =
+        VerifyTrust({good.cert, c.chain, good.key}, c.roots, "roots.pem", now);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(r.error().kind(), kind::kVerification);
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
       errs.emplace_back(at + ".key_first is only valid when path.full is set");
     }
   }
+  // Trust roots that would silently not be checked are refused.
+  if (!e.TrustFile.empty() && !e.Verify) {
+    errs.emplace_back(at + ".trust_file is only valid when verify is true");
+  }
   for (size_t j = 0; j < e.Service.size(); ++j) {
     const Service& s = e.Service[j];
     const std::string svc = at + ".service[" + std::to_string(j) + "]";

@@ -107,6 +107,9 @@ struct SSLConfig {
   // Whether the material is checked before any file changes (on unless
   // written false).
   bool Verify = true;  // verify
+  // PEM file of the certificates the entry's leaf must lead to (part of the
+  // check of the material); empty: no such check.
+  std::string TrustFile;  // trust_file
   // How many entries of the list carry this Name, this one included (set
   // by applyDefaults): a cycle records a shared name's serial with the last
   // of them, and must not count them again for every entry.

@@ -63,6 +63,7 @@ ssl:
   - name: web
     path: {cert: /c.pem, key: /k.pem}
     access: {permissions: 640, owner: www-data, group: ssl-cert}
+    trust_file: /etc/corvane/roots.pem
     service:
       - {name: nginx.service, action: reload, check: "127.0.0.1:443", server_name: www.example}
       - name: haproxy.service
@@ -106,6 +107,7 @@ service_actions: per_cycle
   EXPECT_EQ(web.Service[0].Check, "127.0.0.1:443");
   EXPECT_EQ(web.Service[0].ServerName, "www.example");
   EXPECT_TRUE(web.Verify);
+  EXPECT_EQ(web.TrustFile, "/etc/corvane/roots.pem");
   EXPECT_FALSE(cfg->SSL[1].Verify);
   EXPECT_EQ(cfg->ServiceActions, "per_cycle");
   EXPECT_EQ(cfg->SSL[1].Path.Full, "/m.pem");
@@ -297,6 +299,10 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "ssl[0].service[0].name is required\n"
        "ssl[0].service[0].action invalid: \"Reload\"\n"
        "ssl[0].service[1].action invalid: \" \""},
+      {"trust roots that would not be checked",
+       "server: {base_url: u}\nssl:\n  - name: a\n    path: {full: /f}\n"
+       "    verify: false\n    trust_file: /etc/roots.pem\n",
+       "ssl[0].trust_file is only valid when verify is true"},
       {"client key without certificate",
        "server: {base_url: u, client_key: /k}\n",
        "server.client_cert and server.client_key must be set together\n"

@@ -218,7 +218,8 @@ Status decodeValue(const At& at, SSLConfig& e) {
   return decodeFields(
       at, {field("name", e.Name), field("path", e.Path),
            field("key_first", e.KeyFirst), field("access", e.Access),
-           field("service", e.Service), field("verify", e.Verify)});
+           field("service", e.Service), field("verify", e.Verify),
+           field("trust_file", e.TrustFile)});
 }
 
 Status decodeValue(const At& at, RolloutConfig& r) {

@@ -34,48 +34,86 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+// Who the walk holds a directory to belong to when others can write it
+// (uid_t(-1) is never a file's owner).
+constexpr uid_t kOthers = static_cast<uid_t>(-1);
+
 // A directory reached by the walk: an O_PATH descriptor (which needs only
 // search permission on the way), its owner, and the path it is shown as.
+// `holder` is who may change what the directory holds: its owner, or
+// kOthers when a group or other write bit is set without the sticky bit (a
+// write ACL entry shows there too: the group bits are then the ACL's mask,
+// which bounds every named entry). `sticky` marks a directory others can
+// write that is sticky, where they may add names but not rename or remove
+// those of others.
 struct Dir {
   UniqueFd fd;
   uid_t uid = 0;
   gid_t gid = 0;
   std::string shown;
+  uid_t holder = 0;
+  bool sticky = false;
 };
 
-Error unsafe(const std::string& shown, std::string_view what, uid_t owner,
-             std::string_view link, uid_t in) {
-  std::string msg = "unsafe path " + shown + ": ";
-  if (link.empty()) {
-    msg += std::string(what) + " owned by uid " + std::to_string(owner) +
-           " in a directory owned by uid " + std::to_string(in);
-  } else {
-    msg += "symbolic link owned by uid " + std::to_string(in) + " leads to a " +
-           std::string(what) + " owned by uid " + std::to_string(owner);
-  }
-  return Error(std::move(msg), std::string(kUnsafePathKind));
+Dir describe(UniqueFd fd, const struct stat& st, std::string shown) {
+  const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool sticky = shared && (st.st_mode & S_ISVTX) != 0;
+  return Dir{std::move(fd),
+             st.st_uid,
+             st.st_gid,
+             std::move(shown),
+             shared && !sticky ? kOthers : st.st_uid,
+             sticky};
 }
 
-// Root's directories may lead anywhere, and so may our own (an agent not
-// running as root is only ever misled into what it may do anyway);
-// another user's directory only to what that user owns.
-bool unsafeTransition(uid_t from, uid_t to) {
-  return from != 0 && from != geteuid() && from != to;
+// Root and the agent itself may lead anywhere (an agent not running as root
+// is only ever misled into what it may do anyway).
+bool trusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Whether an entry owned by `to` may be entered from a directory held by
+// `holder`: a trusted holder's may lead anywhere, another user's only to
+// what that user owns, and one that others can write only to root's or the
+// agent's own entries.
+bool unsafeTransition(uid_t holder, uid_t to) {
+  if (trusted(holder)) return false;
+  if (holder == kOthers) return !trusted(to);
+  return holder != to;
+}
+
+std::string holderText(const Dir& d) {
+  if (d.holder == kOthers) return "a directory others can write";
+  return std::string(d.sticky ? "a sticky directory" : "a directory") +
+         " owned by uid " + std::to_string(d.uid);
+}
+
+// "unsafe path SHOWN: WHAT owned by uid OWNER in HOLDER".
+Error unsafeIn(const std::string& shown, std::string_view what, uid_t owner,
+               const Dir& in) {
+  return Error("unsafe path " + shown + ": " + std::string(what) +
+                   " owned by uid " + std::to_string(owner) + " in " +
+                   holderText(in),
+               std::string(kUnsafePathKind));
+}
+
+// "unsafe path SHOWN: symbolic link owned by uid L leads to a directory
+// owned by uid OWNER".
+Error unsafeLead(const std::string& shown, uid_t link_owner, uid_t owner) {
+  return Error("unsafe path " + shown + ": symbolic link owned by uid " +
+                   std::to_string(link_owner) +
+                   " leads to a directory owned by uid " +
+                   std::to_string(owner),
+               std::string(kUnsafePathKind));
 }
 
 // Where a walk starts: `from` is "/" or ".".
 Result<Dir> openStart(const char* from, const std::string& shown) {
-  Dir d;
-  d.shown = shown;
-  d.fd = UniqueFd(
+  UniqueFd fd(
       RetryEintr([&] { return open(from, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   struct stat st;
-  if (!d.fd.valid() || fstat(d.fd.get(), &st) != 0) {
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
     return Fail(Error::Path("open", from, errno));
   }
-  d.uid = st.st_uid;
-  d.gid = st.st_gid;
-  return d;
+  return describe(std::move(fd), st, shown);
 }
 
 // Whether a walk may create the components it misses (when the Walker was
@@ -126,10 +164,10 @@ class Walker {
       if (S_ISLNK(st.st_mode)) return follow(cur, std::move(fd), st, shown);
       if (!S_ISDIR(st.st_mode))
         return Fail(Error::Path("mkdir", shown, ENOTDIR));
-      if (unsafeTransition(cur.uid, st.st_uid)) {
-        return Fail(unsafe(shown, "directory", st.st_uid, "", cur.uid));
+      if (unsafeTransition(cur.holder, st.st_uid)) {
+        return Fail(unsafeIn(shown, "directory", st.st_uid, cur));
       }
-      return Dir{std::move(fd), st.st_uid, st.st_gid, shown};
+      return describe(std::move(fd), st, shown);
     }
     return Fail(Error::Path("mkdir", shown, EEXIST));
   }
@@ -137,7 +175,9 @@ class Walker {
   // Creates `name` in `cur`. A directory made here is safe by construction
   // (opened without following links, and checked to be ours); inside
   // another user's directory it is handed to that user, who could have made
-  // it anyway, so that later walks meet no transition to root there.
+  // it anyway, so that later walks meet no transition to root there. In a
+  // directory others can write it stays the agent's, the only owner a later
+  // walk accepts there.
   Result<Dir> makeDir(Dir& cur, const std::string& name,
                       const std::string& shown) {
     if (RetryEintr([&] {
@@ -155,22 +195,30 @@ class Walker {
       return Fail(Error::Path("open", shown, errno));
     }
     if (st.st_uid != geteuid()) {  // replaced between mkdirat and openat
-      return Fail(unsafe(shown, "directory", st.st_uid, "", cur.uid));
+      return Fail(unsafeIn(shown, "directory", st.st_uid, cur));
     }
-    if (cur.uid != 0 && cur.uid != st.st_uid) {
+    if (cur.holder != kOthers && cur.uid != 0 && cur.uid != st.st_uid) {
       if (fchownat(fd.get(), "", cur.uid, cur.gid, AT_EMPTY_PATH) != 0) {
         return Fail(Error::Path("chown", shown, errno));
       }
       st.st_uid = cur.uid;
       st.st_gid = cur.gid;
     }
-    return Dir{std::move(fd), st.st_uid, st.st_gid, shown};
+    return describe(std::move(fd), st, shown);
   }
 
+  // A link is followed only where its owner could not have been anyone: in
+  // a directory others can write never, in a sticky one (such as /tmp) as
+  // the kernel's protected_symlinks would, that is when root, the agent or
+  // the directory's owner made it. The kernel's own check does not apply
+  // here, the walk reading links itself.
   Result<Dir> follow(Dir& cur, UniqueFd link, const struct stat& lst,
                      const std::string& shown) {
-    if (unsafeTransition(cur.uid, lst.st_uid)) {
-      return Fail(unsafe(shown, "symbolic link", lst.st_uid, "", cur.uid));
+    const bool sticky_foreign =
+        cur.sticky && !trusted(lst.st_uid) && lst.st_uid != cur.uid;
+    if (cur.holder == kOthers || sticky_foreign ||
+        unsafeTransition(cur.holder, lst.st_uid)) {
+      return Fail(unsafeIn(shown, "symbolic link", lst.st_uid, cur));
     }
     if (++links_ > kMaxLinks) return Fail(Error::Path("open", shown, ELOOP));
     char buf[PATH_MAX];
@@ -189,16 +237,20 @@ class Walker {
     if (!reached) return reached;
     // The link passed above, so it is the directory owner's; what it
     // leads to must be theirs too.
-    if (unsafeTransition(cur.uid, reached->uid)) {
-      return Fail(unsafe(shown, "directory", reached->uid, "link", lst.st_uid));
+    if (unsafeTransition(cur.holder, reached->uid)) {
+      return Fail(unsafeLead(shown, lst.st_uid, reached->uid));
     }
     reached->shown = shown;
     return reached;
   }
 
   static Result<Dir> reopen(const Dir& d, const std::string& shown) {
-    Dir copy{UniqueFd(fcntl(d.fd.get(), F_DUPFD_CLOEXEC, 0)), d.uid, d.gid,
-             shown};
+    Dir copy{UniqueFd(fcntl(d.fd.get(), F_DUPFD_CLOEXEC, 0)),
+             d.uid,
+             d.gid,
+             shown,
+             d.holder,
+             d.sticky};
     if (!copy.fd.valid()) return Fail(Error::Path("open", d.shown, errno));
     return copy;
   }
@@ -297,9 +349,12 @@ std::string BaseName(std::string_view path) {
                                                      : path.substr(slash + 1));
 }
 
-Result<UniqueFd> OpenDirSafely(const std::string& dir,
-                               std::optional<mode_t> create_mode,
-                               std::vector<std::string>* created) {
+namespace {
+
+// The directory `dir`, walked under the rule above; made directories are
+// noted in `created` when it is not null.
+Result<Dir> walkTo(const std::string& dir, std::optional<mode_t> create_mode,
+                   std::vector<std::string>* created) {
   const bool absolute = dir.starts_with('/');
   const char* from = absolute ? "/" : ".";
   auto start = openStart(from, from);
@@ -307,9 +362,76 @@ Result<UniqueFd> OpenDirSafely(const std::string& dir,
   // Relative paths are shown as given: "temp", not "./temp".
   if (!absolute) start->shown = "";
   Walker walker(create_mode, created);
-  auto reached = walker.walk(std::move(*start), dir, Creation::kAllowed);
+  return walker.walk(std::move(*start), dir, Creation::kAllowed);
+}
+
+Result<TrustedFile> openTrusted(const std::string& path, TrustUse use,
+                                int links) {
+  auto dir = walkTo(DirName(path), std::nullopt, nullptr);
+  if (!dir) return Fail(dir.error());
+  // A program is run by its name, after this check: the directory must be
+  // one where nobody else can put another file under that name meanwhile.
+  if (use == TrustUse::kRun && !trusted(dir->holder)) {
+    return Fail(path + " is in " + holderText(*dir));
+  }
+  const std::string name = BaseName(path);
+  TrustedFile f;
+  if (use == TrustUse::kRun) {
+    // The link itself, looked at and read through one descriptor.
+    UniqueFd at(RetryEintr([&] {
+      return openat(dir->fd.get(), name.c_str(),
+                    O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    struct stat lst;
+    if (at.valid() && fstat(at.get(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      if (!trusted(lst.st_uid)) {
+        return Fail(path + " is a symbolic link owned by uid " +
+                    std::to_string(lst.st_uid));
+      }
+      char buf[PATH_MAX];
+      const ssize_t n = readlinkat(at.get(), "", buf, sizeof buf);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof buf ||
+          ++links > kMaxLinks) {
+        return Fail(Error::Path("open", path, n < 0 ? errno : ELOOP));
+      }
+      const std::string target(buf, static_cast<size_t>(n));
+      return openTrusted(
+          target.starts_with('/') ? target : DirName(path) + "/" + target, use,
+          links);
+    }
+  }
+  auto fd = OpenForRead(dir->fd.get(), name, O_NOFOLLOW, path);
+  if (!fd) return Fail(fd.error());
+  f.fd = std::move(*fd);
+  if (fstat(f.fd.get(), &f.st) != 0) {
+    return Fail(Error::Path("stat", path, errno));
+  }
+  if (!S_ISREG(f.st.st_mode)) {
+    return Fail(path + " is not a regular file (" +
+                std::string(FileTypeName(f.st.st_mode)) + ")");
+  }
+  if (!trusted(f.st.st_uid)) {
+    return Fail(path + " is owned by uid " + std::to_string(f.st.st_uid));
+  }
+  if ((f.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(path + " is writable by group or others (mode " +
+                OctalMode(f.st.st_mode) + ")");
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenDirSafely(const std::string& dir,
+                               std::optional<mode_t> create_mode,
+                               std::vector<std::string>* created) {
+  auto reached = walkTo(dir, create_mode, created);
   if (!reached) return Fail(reached.error());
   return syncable(std::move(reached->fd));
+}
+
+Result<TrustedFile> OpenTrustedFile(const std::string& path, TrustUse use) {
+  return openTrusted(path, use, 0);
 }
 
 PreparedFile::PreparedFile(PreparedFile&& other) noexcept

@@ -14,12 +14,20 @@
 // by another user, every further component, and every symbolic link met there
 // together with the directory it leads to, must be owned by that same user.
 // Otherwise the user could point root's writes at a directory of their
-// choosing.
+// choosing. A directory that others can write (a group or other write bit
+// without the sticky bit, or a write ACL entry, which shows in the group
+// bits) counts as held by others, whoever owns it: beyond it only root's
+// (or the process's own) directories are entered and no symbolic link is
+// followed. In a sticky directory that others can write (such as /tmp) a
+// symbolic link is followed only when root, the process's user or the
+// directory's owner owns it, the kernel's protected_symlinks rule, which
+// does not guard the walk's own reading of links.
 //
 // System calls are retried on EINTR (except close), and errors keep the
 // system's message: calls on a path fail as "op PATH: strerror".
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -49,19 +57,53 @@ std::string BaseName(std::string_view path);
 // a time under the unsafe-transition rule. With `create_mode`, a missing
 // component is created with that mode (subject to the umask); a directory
 // created inside a directory of another user is given to that user, so that
-// the next walk finds the tree consistent. Symbolic links are followed
+// the next walk finds the tree consistent (one created in a directory others
+// can write stays the process's). Symbolic links are followed
 // (at most 40), but nothing is created at or below one.
 // Errors: "mkdir COMPONENT: strerror" (a component could not be created, or
 // is not a directory), "open COMPONENT: strerror", and, of kind
 // kUnsafePathKind, "unsafe path COMPONENT: directory owned by uid B in a
-// directory owned by uid A" or "unsafe path COMPONENT: symbolic link owned
-// by uid A leads to a directory owned by uid B".
+// directory owned by uid A" (or "in a directory others can write", "in a
+// sticky directory owned by uid A"), the same for a "symbolic link owned by
+// uid B", or "unsafe path COMPONENT: symbolic link owned by uid A leads to
+// a directory owned by uid B".
 // With `created`, every directory the walk made is appended to it (as shown
 // in messages, outermost first), on success and on failure alike, so that
 // the caller can tell of it; this module does not log.
 Result<UniqueFd> OpenDirSafely(const std::string& dir,
                                std::optional<mode_t> create_mode,
                                std::vector<std::string>* created = nullptr);
+
+// A file the process may take as its own input: credentials, trust roots,
+// programs it runs as root.
+struct TrustedFile {
+  UniqueFd fd;  // readable for a regular file (base/fileio.hpp OpenForRead)
+  struct stat st {};
+};
+
+// What a trusted file is for.
+enum class TrustUse {
+  kRead,  // read through the descriptor checked (credentials, trust roots)
+  kRun,   // run by its path afterwards (a program)
+};
+
+// Opens the file at `path` only when nobody but root or the process's user
+// can have chosen its content: its directory is resolved with the walk
+// above (nothing created), and the file must be a regular file owned by
+// root or the process's user that neither group nor others may write.
+// Nothing but a regular file is ever opened for reading. With
+// TrustUse::kRead a symbolic link at the last component is refused. A
+// program (TrustUse::kRun) is run by its path after the check, so the
+// directory holding it must be one only root or the process can change,
+// and a link at the last component is followed when root or the process
+// owns it, to a file under the same rule (as /usr/bin/sh leads to dash).
+// Errors: OpenDirSafely's for the directory, "open PATH: strerror" (ELOOP
+// for a symbolic link), and "PATH is not a regular file (KIND)", "PATH is
+// owned by uid N", "PATH is writable by group or others (mode 0664)",
+// "PATH is in a directory others can write" (or "in a directory owned by
+// uid N"), "PATH is a symbolic link owned by uid N".
+Result<TrustedFile> OpenTrustedFile(const std::string& path,
+                                    TrustUse use = TrustUse::kRead);
 
 // How a replacement names its temporary file and words its errors.
 struct ReplaceOptions {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 #include "internal/fsatomic/fileutil.hpp"
 
 namespace corvane::fsatomic {
@@ -15,16 +16,20 @@ namespace {
 constexpr size_t kMaxCompareBytes = 4 << 20;
 
 // Whether `name` in `dir` holds exactly the content with `digest`. Only a
-// regular file is read, without blocking and up to the cap: a FIFO, a
-// device, a socket or a directory there counts as different, as does any
-// file that cannot be read. A symbolic link is followed, so identical
-// content at its target means no change.
+// regular file is opened and read (OpenForRead looks at the name with
+// O_PATH first), without blocking and up to the cap: a FIFO, a device, a
+// socket or a directory there counts as different without being opened,
+// as does any file that cannot be read. A symbolic link is followed, so
+// identical content at its target means no change. The old content (an old
+// key) is wiped once compared.
 bool holds(int dir, const std::string& name, const std::string& path,
            const std::string& digest) {
   auto fd = OpenForRead(dir, name, 0, path);
   if (!fd) return false;
   auto current = ReadOpenRegularFile(fd->get(), path, kMaxCompareBytes);
-  return current && !digest.empty() && SHA256Hex(*current) == digest;
+  if (!current) return false;
+  const WipeOnExit wipe(*current);
+  return !digest.empty() && SHA256Hex(*current) == digest;
 }
 
 // The directory of `path`, created if missing (noted in `created`). An

@@ -69,13 +69,14 @@ std::string SHA256Hex(std::string_view data);
 // ...", "chown temp: chown TMP: ...", "close temp: close TMP: ...",
 // "rename temp -> PATH: ...", where TMP is the temporary file in the
 // target's directory.
-// The comparison with the current content reads only a regular file (up to
-// a few MiB) and follows a symbolic link at `path`; anything else counts as
-// different. A write replaces the link itself, not the file it points to.
-// After a replacement the target's directory is owed a sync in `deferred`,
-// or, when that is null, synced before returning. Ids outside uid_t/gid_t
-// other than -1 fail as "chown temp: chown TMP: Invalid argument"; setting
-// the access of a matching target fails as UpdateAccess does.
+// The comparison with the current content opens and reads only a regular
+// file (up to a few MiB) and follows a symbolic link at `path`; anything
+// else (a device, a FIFO) counts as different without being opened. A write
+// replaces the link itself, not the file it points to. After a replacement
+// the target's directory is owed a sync in `deferred`, or, when that is
+// null, synced before returning. Ids outside uid_t/gid_t other than -1 fail
+// as "chown temp: chown TMP: Invalid argument"; setting the access of a
+// matching target fails as UpdateAccess does.
 Result<WriteResult> WriteFileAtomic(const std::string& path,
                                     std::string_view data, uint32_t mode,
                                     std::optional<Ownership> ownership,

@@ -368,23 +368,8 @@ Error Session::Impl::canceledError(const Request& req) const {
       Error::Canceled());
 }
 
-namespace {
-
-// Grows `body` by hand so that no copy of it is freed unwiped: the bodies
-// of detail answers hold private keys.
-void appendWiping(std::string& body, const char* data, size_t len) {
-  if (body.capacity() - body.size() < len) {
-    std::string bigger;
-    bigger.reserve(std::max(body.size() + len, 2 * body.capacity()));
-    bigger = body;
-    Wipe(body);
-    body.swap(bigger);
-  }
-  body.append(data, len);
-}
-
-}  // namespace
-
+// The body grows through AppendWiping: the bodies of detail answers hold
+// private keys, and no copy of them may be freed unwiped.
 size_t Session::Impl::onBody(char* data, size_t size, size_t n, void* self) {
   auto* s = static_cast<Impl*>(self);
   const size_t len = size * n;
@@ -398,7 +383,7 @@ size_t Session::Impl::onBody(char* data, size_t size, size_t n, void* self) {
   std::string& body = s->resp->body;
   const size_t room = s->body_limit - body.size();
   if (len <= room) {
-    appendWiping(body, data, len);
+    AppendWiping(body, data, len);
     return len;
   }
   // A short count makes libcurl abort the transfer at once. An error body
@@ -407,7 +392,7 @@ size_t Session::Impl::onBody(char* data, size_t size, size_t n, void* self) {
     s->over_limit = true;
     return 0;
   }
-  appendWiping(body, data, room);
+  AppendWiping(body, data, room);
   s->truncated = true;
   return 0;
 }

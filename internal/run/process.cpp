@@ -23,7 +23,10 @@ namespace corvane::run {
 // not the cycle in progress (the files written, the services not yet told,
 // the state not yet saved). The process is made non-dumpable: it holds
 // private keys, so it leaves no core file and other processes of the same
-// user cannot attach to it or read its memory.
+// user cannot attach to it or read its memory. SIGUSR1 and SIGUSR2 mean
+// nothing to the agent; their default action would end it, cycle and all,
+// at a stray kill or a log rotation script's signal meant for another
+// process.
 void HardenProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -34,6 +37,8 @@ void HardenProcess() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 

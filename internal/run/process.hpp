@@ -30,9 +30,9 @@ inline constexpr int kExitUsage = 2;      // bad command line
 inline constexpr int kExitAbandoned = 2;  // start-up abandoned, or a fault
 
 // Step 0, before anything else is opened. A descriptor 0, 1 or 2 left
-// closed is opened on /dev/null, SIGPIPE is ignored and the process is made
-// non-dumpable (see process.cpp for why). Cannot fail in a way that
-// matters: what cannot be done is left as it was.
+// closed is opened on /dev/null, SIGPIPE, SIGUSR1 and SIGUSR2 are ignored
+// and the process is made non-dumpable (see process.cpp for why). Cannot fail
+// in a way that matters: what cannot be done is left as it was.
 void HardenProcess();
 
 // Writes `text` to standard error as it is and exits with `status`

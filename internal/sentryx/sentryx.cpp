@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -22,6 +23,10 @@ namespace {
 
 constexpr std::chrono::seconds kCleanupFlush{5};
 constexpr std::chrono::seconds kPanicFlush{2};
+// A synchronous delivery holds the cycle (and, before GiveUpSendsWhen
+// cancels it, a stop): with 30 seconds a handful of failing entries against
+// a silent server outlasted systemd's stop timeout and its watchdog.
+constexpr std::chrono::milliseconds kSyncSendLimit{5'000};
 
 // The process-wide client and its scope.
 struct Client {
@@ -68,6 +73,7 @@ struct Client {
 
 std::mutex g_mu;
 std::shared_ptr<Client> g_client;
+const Context* g_stop = nullptr;  // GiveUpSendsWhen's, guarded by g_mu
 
 std::shared_ptr<Client> current() {
   std::lock_guard lock(g_mu);
@@ -119,6 +125,7 @@ void bind(std::shared_ptr<Client> c) {
   std::shared_ptr<Client> old;
   {
     std::lock_guard lock(g_mu);
+    if (c->transport) c->transport->GiveUpWhen(g_stop);
     old = std::exchange(g_client, std::move(c));
   }
   if (old && old->transport) old->transport->Close();
@@ -180,9 +187,10 @@ Result<std::function<void()>> InitWithOptions(const config::SentryConfig& cfg,
     }
     c->os_context = osContext(readOSRelease(opts.os_release_path));
     if (dsn) {
+      const auto limit = async ? opts.request_timeout
+                               : std::min(opts.request_timeout, kSyncSendLimit);
       c->transport = std::make_unique<Transport>(
-          TransportSettings{*dsn, async, opts.queue_size, opts.request_timeout},
-          c->debug);
+          TransportSettings{*dsn, async, opts.queue_size, limit}, c->debug);
     }
     describe(*c, cfg, dsn, async);
     bind(c);
@@ -300,6 +308,12 @@ void Capture(std::string_view level, const Json& parts) {
       }
     }
   });
+}
+
+void GiveUpSendsWhen(const Context* stop) {
+  std::lock_guard lock(g_mu);
+  g_stop = stop;
+  if (g_client && g_client->transport) g_client->transport->GiveUpWhen(stop);
 }
 
 bool Flush(std::chrono::milliseconds timeout) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/config.hpp"
 #include "internal/sentryx/event.hpp"
@@ -38,7 +39,8 @@ struct Options {
   // SENTRY_RELEASE and every SENTRY_TAGS_<name> are read from here.
   std::vector<std::pair<std::string, std::string>> env;
   std::string os_release_path = "/etc/os-release";
-  // Time limit of one delivery, for both transports.
+  // Time limit of one delivery; a synchronous one never waits more than 5
+  // seconds, whatever this says.
   std::chrono::milliseconds request_timeout{30'000};
   // Capacity of the asynchronous transport's queue; a full queue drops the
   // newest event.
@@ -68,7 +70,8 @@ Options ProcessOptions();
 //    images go with every event.
 //  - tracing, default_pii and logs are accepted; the agent creates no spans
 //    or log events, so they send nothing.
-//  - sync_transport (default true): each capture delivers before it returns;
+//  - sync_transport (default true): each capture delivers before it returns,
+//    waiting at most 5 seconds (a stop ends the wait, GiveUpSendsWhen);
 //    false starts one background thread draining a bounded queue.
 // A second Init replaces the bound client, closing the previous one (its
 // queued events are dropped). The cleanup flushes and closes the client
@@ -105,6 +108,14 @@ void CapturePanic(std::string_view value);
 // site. The sample rate applies; with the synchronous transport it returns
 // after delivery. Does nothing when no client with a DSN is bound.
 void Capture(std::string_view level, const Json& parts);
+
+// Hands the run's cancellation to the client (null: takes it back): once
+// `stop` is cancelled, a synchronous delivery in progress is given up and
+// later events are dropped instead of sent, so that an error-report server
+// that does not answer never holds a stop; the asynchronous queue still
+// gets its flush. Applies to the client bound now and to later ones; call
+// it with null before `stop` goes.
+void GiveUpSendsWhen(const Context* stop);
 
 // Waits until queued events are delivered or `timeout` passed. Returns true
 // when nothing is left.

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "internal/base/version.hpp"
 #include "internal/sentryx/sentryx_testing.hpp"
 #include "internal/stacktrace/stacktrace.hpp"
+#include "internal/testsupport/process.hpp"
 #include "internal/testsupport/tempdir.hpp"
 
 namespace corvane::sentryx {
@@ -403,6 +405,44 @@ bool blocks(pid_t tid, int sig) {
 }
 
 // No server here: its threads would start on their own schedule.
+// A server that takes an event and never answers holds a synchronous
+// capture for 5 seconds at most, and not at all once the agent is stopping:
+// the capture in progress ends, later ones are dropped.
+TEST_F(SentryxTest, SyncCaptureWaitsFiveSecondsAtMostAndNeverPastAStop) {
+  testsupport::HttpServer silent;
+  silent.HandleStall("POST", "/api/42/envelope/");
+  config::SentryConfig c = cfg();
+  c.DSN = "http://pubkey@127.0.0.1:" + std::to_string(silent.port()) + "/42";
+  c.Debug = true;
+  init(c, options());  // a 30-second request limit in the options
+  Context stop;
+  GiveUpSendsWhen(&stop);
+  const auto timed = [](const std::function<void()>& fn) {
+    const auto begin = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::steady_clock::now() - begin;
+  };
+  const auto capped = timed([] { CaptureError(Error("first")); });
+  EXPECT_GE(capped, std::chrono::milliseconds(4500));
+  EXPECT_LT(capped, testsupport::Scaled(std::chrono::seconds(8)));
+
+  std::thread stopper([&] {
+    EXPECT_TRUE(silent.WaitForRequests("/api/42/envelope/", 2,
+                                       std::chrono::seconds(10)));
+    stop.Cancel();
+  });
+  const auto stopped = timed([] { CaptureError(Error("second")); });
+  stopper.join();
+  EXPECT_LT(stopped, testsupport::Scaled(std::chrono::seconds(3)));
+  const auto dropped = timed([] { CaptureError(Error("third")); });
+  // Building the event (its stack trace) is all it costs: far below the
+  // 5 seconds a send could take.
+  EXPECT_LT(dropped, testsupport::Scaled(std::chrono::seconds(2)));
+  GiveUpSendsWhen(nullptr);
+  EXPECT_EQ(silent.CountRequests("/api/42/envelope/"), 2u);
+  EXPECT_THAT(debug.text(), HasSubstr(" dropped: the agent is stopping\n"));
+}
+
 TEST(SentryxThreads, OnlyTheAsyncTransportStartsAThreadWithSignalsBlocked) {
   testsupport::TempDir dir;
   Options opts;

@@ -129,7 +129,13 @@ void Transport::Send(std::string envelope, const std::string& event_id) {
   if (rateLimited(event_id)) return;
   if (!settings_.async) {
     lock.unlock();
-    deliver(Item{std::move(envelope), event_id});
+    const Context* stop = stop_.load();
+    if (stop != nullptr && stop->Canceled()) {
+      debug_->Print("event " + event_id + " dropped: the agent is stopping");
+      return;
+    }
+    deliver(Item{std::move(envelope), event_id},
+            stop != nullptr ? *stop : ctx_);
     return;
   }
   if (queue_.size() >= settings_.queue_size) {
@@ -141,7 +147,7 @@ void Transport::Send(std::string envelope, const std::string& event_id) {
   cv_.notify_all();
 }
 
-void Transport::deliver(const Item& item) {
+void Transport::deliver(const Item& item, const Context& ctx) {
   httpx::Request req;
   req.method = "POST";
   req.url = settings_.dsn.envelopeURL();
@@ -160,7 +166,7 @@ void Transport::deliver(const Item& item) {
   req.follow_redirects = false;
   Result<httpx::Response> resp = [&] {
     std::lock_guard lock(send_mu_);
-    return session_.Do(ctx_, req);
+    return session_.Do(ctx, req);
   }();
   if (!resp) {
     debug_->Print("sending event " + item.event_id +
@@ -197,7 +203,7 @@ void Transport::run() {
     }
     busy_ = true;
     lock.unlock();
-    deliver(item);
+    deliver(item, ctx_);
     lock.lock();
     busy_ = false;
     cv_.notify_all();

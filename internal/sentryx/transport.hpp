@@ -66,9 +66,15 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Delivers one envelope (sync) or queues it (async). A full queue drops
-  // `envelope`; so does a rate limit in force for errors, or a closed
-  // transport.
+  // `envelope`; so does a rate limit in force for errors, a closed
+  // transport, or, for a synchronous delivery, a stop (GiveUpWhen).
   void Send(std::string envelope, const std::string& event_id);
+  // Ties synchronous deliveries to `stop`, the run's cancellation (null:
+  // none): a delivery in progress ends as soon as it is cancelled, and later
+  // ones are dropped, so that a silent server never holds a stop. The
+  // asynchronous queue is left to its flush. `stop` must outlive the
+  // transport or be replaced by null first.
+  void GiveUpWhen(const Context* stop) { stop_.store(stop); }
   // Waits until every queued envelope has been handled or `timeout` passed.
   // True when nothing is left.
   bool Flush(std::chrono::milliseconds timeout);
@@ -82,13 +88,14 @@ class Transport {
     std::string envelope;
     std::string event_id;
   };
-  void deliver(const Item& item);
+  void deliver(const Item& item, const Context& ctx);
   void run();
   bool rateLimited(const std::string& event_id);
 
   TransportSettings settings_;
   std::shared_ptr<DebugLog> debug_;
-  Context ctx_;         // cancelled by Close to end a delivery in progress
+  Context ctx_;  // cancelled by Close to end a delivery in progress
+  std::atomic<const Context*> stop_{nullptr};  // see GiveUpWhen
   std::mutex send_mu_;  // one delivery at a time (the Session is not shared)
   httpx::Session session_;
 

@@ -1,11 +1,15 @@
 #include "internal/state/state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
+#include "internal/fsatomic/fileutil.hpp"
 #include "internal/fsatomic/write.hpp"
 #include "internal/state/replace.hpp"
 
@@ -16,10 +20,6 @@ using json = nlohmann::json;
 using SerialMap = std::map<std::string, std::string>;
 
 constexpr std::string_view kKey = "serial_by_name";
-
-// A name and a serial per certificate entry: a few KiB even for a large
-// host. The cap stops a wrong file from being read into memory whole.
-constexpr size_t kMaxStateBytes = 4 << 20;
 
 // Besides what JSON requires, <, > and & are escaped so the file can be
 // pasted into HTML safely.
@@ -45,8 +45,10 @@ Result<SerialMap> decode(const std::string& text) {
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    // The library's tag is internal; the rest is what a reader needs.
-    return Fail(std::string(WithoutJSONErrorTag(e.what())));
+    // Position and reason, never the bytes read: the file may not be what
+    // the agent wrote (a planted link once put the start of a root-only
+    // file into the log this way).
+    return Fail(JSONErrorWithoutInput(e.what()));
   }
   if (doc.is_null()) return SerialMap{};
   if (!doc.is_object()) {
@@ -72,14 +74,45 @@ Result<SerialMap> decode(const std::string& text) {
 
 }  // namespace
 
-Result<State> State::Load(const std::string& path) {
-  auto text = ReadRegularFile(path, kMaxStateBytes);
-  if (!text) {
-    if (text.error().sys_errno() == ENOENT) return New();
-    return Fail(Error::Wrap("read state file " + path, text.error()));
+namespace {
+
+// The state file's text. A missing file (or directory) gives "", with
+// `missing` set.
+Result<std::string> readStateFile(const std::string& path, bool& missing,
+                                  LoadFailure& why) {
+  why = LoadFailure::kUnreadable;
+  missing = false;
+  auto dir = fsatomic::OpenDirSafely(fsatomic::DirName(path), std::nullopt);
+  auto fd =
+      dir ? OpenForRead(dir->get(), fsatomic::BaseName(path), O_NOFOLLOW, path)
+          : Result<UniqueFd>(Fail(dir.error()));
+  if (!fd) {
+    missing = fd.error().sys_errno() == ENOENT;
+    if (missing) return std::string();
+    return Fail(fd.error());
   }
+  struct stat st;
+  const bool regular = fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode);
+  auto text = ReadOpenRegularFile(fd->get(), path, kMaxStateBytes);
+  // A regular file that failed without a system error was over the cap.
+  if (!text && regular && text.error().sys_errno() == 0) {
+    why = LoadFailure::kBadContent;
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<State> State::Load(const std::string& path, LoadFailure* why) {
+  LoadFailure failure = LoadFailure::kUnreadable;
+  if (why == nullptr) why = &failure;
+  bool missing = false;
+  auto text = readStateFile(path, missing, *why);
+  if (!text) return Fail(Error::Wrap("read state file " + path, text.error()));
+  if (missing) return New();
   auto serials = decode(*text);
   if (!serials) {
+    *why = LoadFailure::kBadContent;
     return Fail(Error::Wrap("decode state file " + path, serials.error()));
   }
   State s;
@@ -121,9 +154,17 @@ std::string State::Encode() const {
 // Always rewrites the file, even when nothing changed, and keeps the
 // process's owner and group.
 Status State::Save(const std::string& path, fsatomic::DirSyncs& files) const {
+  // Over the cap the next start could not read it back.
+  const std::string data = Encode();
+  if (data.size() > kMaxStateBytes) {
+    return Fail(
+        Error::Wrap("marshal state",
+                    Error(std::to_string(data.size()) + " bytes, more than " +
+                          std::to_string(kMaxStateBytes))));
+  }
   // The files must be durable before a record of them can be.
   files.SyncAll();
-  return ReplaceFile(path, Encode(), "state");
+  return ReplaceFile(path, data, "state");
 }
 
 }  // namespace corvane::state

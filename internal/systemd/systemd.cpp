@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
+#include "internal/fsatomic/fileutil.hpp"
 
 extern char** environ;
 
@@ -66,16 +68,13 @@ int checkExecutable(const std::string& path) {
   return 0;
 }
 
-// Finds `program` the way a shell would, through PATH, but refuses a hit
-// that is relative to the working directory: a root daemon must not run
-// whatever file happens to sit in its current directory.
-Result<std::string> lookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) {
-    if (int err = checkExecutable(program); err != 0) {
-      return Fail(execError(program, strerror(err)));
-    }
-    return program;
-  }
+// Where a program is taken from when the hit on PATH is not safe to run.
+constexpr const char* kSystemDirs[] = {"/usr/bin/", "/bin/"};
+
+// The first hit for `program` on PATH, the way a shell would find it, but
+// refusing one relative to the working directory: a root daemon must not
+// run whatever file happens to sit in its current directory.
+Result<std::string> searchPath(const std::string& program) {
   const char* env = getenv("PATH");
   const std::string path_list = env != nullptr ? env : "";
   size_t start = 0;
@@ -98,6 +97,51 @@ Result<std::string> lookPath(const std::string& program) {
   return Fail(execError(program, "executable file not found in $PATH"));
 }
 
+// Finds `program` through PATH and runs the hit only when nobody but root
+// or the agent's user can have put it there or changed it
+// (fsatomic::OpenTrustedFile): PATH says which program the operator means
+// (a wrapper of their own, or a stand-in), and whoever can write a
+// directory on it (a group-writable /usr/local/bin, a directory of a
+// service user) must not choose what root runs. Such a hit gives way to
+// the system's own copy in /usr/bin or /bin; without one the command
+// fails and says why.
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (int err = checkExecutable(program); err != 0) {
+      return Fail(execError(program, strerror(err)));
+    }
+    return program;
+  }
+  auto hit = searchPath(program);
+  if (!hit) return hit;
+  auto safe = fsatomic::OpenTrustedFile(*hit, fsatomic::TrustUse::kRun);
+  if (safe) return hit;
+  for (const char* dir : kSystemDirs) {
+    const std::string system = dir + program;
+    if (checkExecutable(system) == 0 &&
+        fsatomic::OpenTrustedFile(system, fsatomic::TrustUse::kRun)) {
+      return system;
+    }
+  }
+  return Fail(execError(program, "not safe to run: " + safe.error().message()));
+}
+
+// The child's environment: only what systemctl needs to find its programs,
+// speak the operator's language and talk to systemd. Nothing of the
+// agent's own (the error reporter's DSN, proxy credentials, the
+// notification socket) reaches it.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("PATH=") || kv.starts_with("LANG=") ||
+        kv.starts_with("LC_") || kv.starts_with("SYSTEMD_")) {
+      env.emplace_back(kv);
+    }
+  }
+  return env;
+}
+
 // "exit status 1", "signal: killed", "signal: aborted (core dumped)".
 Error exitError(int status) {
   if (WIFEXITED(status)) {
@@ -117,11 +161,12 @@ Error exitError(int status) {
   return Error("unknown wait status " + std::to_string(status), kind::kExit);
 }
 
-// Starts `path` with argv[0] = `program`. Standard input is /dev/null;
-// standard output and standard error both go to `out_fd`; no other
-// descriptor reaches the child. The child gets an
-// empty signal mask and the default handling of the signals the agent
-// blocks or ignores, so that systemctl behaves as it would from a shell.
+// Starts `path` with argv[0] = `program` and the environment of
+// childEnvironment(). Standard input is /dev/null; standard output and
+// standard error both go to `out_fd`; no other descriptor reaches the
+// child. The child gets an empty signal mask and the default handling of
+// the signals the agent blocks or ignores, so that systemctl behaves as it
+// would from a shell.
 Result<pid_t> spawn(const std::string& path, const std::string& program,
                     const std::vector<std::string>& args, int out_fd) {
   std::vector<char*> argv;
@@ -147,14 +192,21 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGUSR1);
+  sigaddset(&defaults, SIGUSR2);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (std::string& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                             envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(Error::Path("fork/exec", path, rc));

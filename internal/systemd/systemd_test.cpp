@@ -135,6 +135,76 @@ TEST(Run, RelativePathHitIsRefused) {
       "current directory (output=\"\")");
 }
 
+// The child gets what systemctl needs and nothing of the agent's own: no
+// DSN of the error reporter, no proxy credentials, no notification socket.
+TEST(Run, ChildSeesOnlyThePathLanguageAndSystemdVariables) {
+  ScopedEnv dsn("SENTRY_DSN", "https://key@sentry.example/1");
+  ScopedEnv proxy("https_proxy", "http://user:pw@proxy:3128");
+  ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+  ScopedEnv lang("LANG", "C.UTF-8");
+  ScopedEnv lc("LC_TIME", "C");
+  ScopedEnv level("SYSTEMD_LOG_LEVEL", "debug");
+  Context ctx;
+  Status st = run(ctx, "sh", {"-c", "env | sort; exit 1"});
+  ASSERT_FALSE(st.has_value());
+  const std::string& msg = st.error().message();
+  const std::string path = std::getenv("PATH");
+  EXPECT_NE(
+      msg.find("(output=\"LANG=C.UTF-8\\nLC_TIME=C\\nPATH=" + path + "\\nPWD="),
+      std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find("\\nSYSTEMD_LOG_LEVEL=debug\\n"), std::string::npos)
+      << msg;
+  for (const char* gone : {"SENTRY_DSN", "https_proxy", "NOTIFY_SOCKET"}) {
+    EXPECT_EQ(msg.find(gone), std::string::npos) << msg;
+  }
+}
+
+// A hit on PATH that someone else could have put there or changed is never
+// run: the system's own copy is, or nothing.
+TEST(Run, ProgramsOthersCouldPlantAreNotRun) {
+  TempDir dir;
+  const std::string open_dir = dir.Join("open");
+  const std::string marker = dir.Join("planted-ran");
+  const std::string plant = "#!/bin/sh\ntouch '" + marker + "'\n";
+  testsupport::WriteFile(open_dir + "/true", plant, 0755);
+  testsupport::WriteFile(open_dir + "/corvane-tool", plant, 0755);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  testsupport::WriteFile(dir.Join("theirs/true"), plant, 0755);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(dir.Join("theirs/true").c_str(), 65534, 65534), 0);
+  }
+  const struct {
+    std::string name, path_first, program, err;  // err: "" when it succeeds
+  } cases[] = {
+      {"in a directory others can write, a system copy exists", open_dir,
+       "true", ""},
+      {"in a directory others can write, no system copy", open_dir,
+       "corvane-tool",
+       "corvane-tool [] failed: exec: \"corvane-tool\": not safe to run: " +
+           open_dir +
+           "/corvane-tool is in a directory others can write "
+           "(output=\"\")"},
+      {"owned by another user", dir.Join("theirs"), "true", ""},
+  };
+  Context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path_first == dir.Join("theirs") && !root) continue;
+    ScopedEnv path("PATH", c.path_first + ":/usr/bin:/bin");
+    Status st = run(ctx, c.program, {});
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_EQ(st.error().kind(), kind::kExec);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
 TEST(Run, CancellationKillsTheChildPromptly) {
   TempDir dir;
   const std::string marker = dir.Join("started");

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -33,6 +35,32 @@ namespace {
 }  // namespace
 
 bool IsRoot() { return geteuid() == 0; }
+
+bool GrantWriteACL(const std::string& dir, uid_t uid) {
+  // The kernel's xattr form of an access ACL (linux/posix_acl_xattr.h):
+  // a version, then {tag, permissions, id} entries in tag order.
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  const auto bits = [&](int shift) {
+    return static_cast<uint16_t>((st.st_mode >> shift) & 7);
+  };
+  const uint32_t version = 2;
+  const Entry entries[] = {
+      {0x01, bits(6), 0xFFFFFFFF},  // owner
+      {0x02, 7, uid},               // the user granted rwx
+      {0x04, bits(3), 0xFFFFFFFF},  // owning group
+      {0x10, 7, 0xFFFFFFFF},        // mask
+      {0x20, bits(0), 0xFFFFFFFF},  // others
+  };
+  std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+  value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return setxattr(dir.c_str(), "system.posix_acl_access", value.data(),
+                  value.size(), 0) == 0;
+}
 
 std::string RunAsNobody(const std::function<std::string()>& fn) {
   int fds[2];

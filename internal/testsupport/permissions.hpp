@@ -26,6 +26,11 @@ bool IsRoot();
 // when the child cannot drop its privileges or does not exit cleanly.
 std::string RunAsNobody(const std::function<std::string()>& fn);
 
+// Gives `uid` read, write and search rights on the directory `dir` through
+// an access ACL entry (the directory's other bits unchanged; its group bits
+// become the ACL's mask, rwx). False when the file system takes no ACL.
+bool GrantWriteACL(const std::string& dir, uid_t uid);
+
 // Sets the process umask and restores the previous one on destruction.
 class ScopedUmask {
  public:
