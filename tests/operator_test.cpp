@@ -179,6 +179,28 @@ TEST_F(CommandE2E, CheckNamesAnUnsafePath) {
       << r.out;
 }
 
+// The state file as start-up would meet it: one it cannot decode is moved
+// aside (a warning), one it cannot read abandons the start (an error).
+TEST_F(CommandE2E, CheckLooksAtTheStateFile) {
+  const std::string cfg = Config(Entry("web", dir.Join("web.pem")));
+  fs::create_directories(dir.Join("temp"));
+  WriteFile(StatePath(), "{not json");
+  ProcessResult r = run(cfg, {"-check"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  // The path as the agent names it, relative to its working directory.
+  EXPECT_NE(r.out.find("warning: decode state file temp/state.json: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(testsupport::ReadFile(StatePath()), "{not json");
+  fs::remove(StatePath());
+  fs::create_directory(StatePath());
+  r = run(cfg, {"-check"});
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.out.find("error: read state file temp/state.json: "),
+            std::string::npos)
+      << r.out;
+}
+
 // -json: one object per problem with its severity, entry, subject and
 // message; nothing else on standard output.
 TEST_F(CommandE2E, CheckJSONLines) {

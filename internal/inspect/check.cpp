@@ -181,12 +181,19 @@ void Checker::units(const config::SSLConfig& e) {
   }
 }
 
-// What start-up reads: a state file it cannot read abandons it, a ledger
-// it cannot read is moved aside.
+// What start-up reads: a state file it cannot read abandons it, one it
+// cannot decode and a ledger it cannot read are moved aside.
 void Checker::stateFiles(const config::Config& cfg) {
   const std::string path = run::StateFilePath(cfg.Sentry.Environment);
-  if (auto st = state::State::Load(path); !st) {
-    add(Severity::kError, "", path, st.error().message());
+  state::LoadFailure why{};
+  if (auto st = state::State::Load(path, &why); !st) {
+    if (why == state::LoadFailure::kBadContent) {
+      add(Severity::kWarning, "", path,
+          st.error().message() +
+              " (the agent moves it aside and deploys every entry again)");
+    } else {
+      add(Severity::kError, "", path, st.error().message());
+    }
   }
   const std::string ledger = state::Ledger::PathFor(path);
   if (auto l = state::Ledger::Load(ledger); !l) {

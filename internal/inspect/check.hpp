@@ -29,10 +29,11 @@ enum class Reach {
 //    owner or group that does not resolve; a target directory whose walk
 //    fails (unsafe, not a directory, not searchable) or a target that is
 //    not a regular file; a unit that `systemctl cat` does not know; a state
-//    file that cannot be read or decoded; online, a name whose summary
+//    file that cannot be read; online, a name whose summary
 //    request fails or has no active certificate.
 //  - warnings: unknown keys; a target directory that does not exist yet
-//    (the first deployment creates it); a ledger that would be moved aside.
+//    (the first deployment creates it); a state file or ledger that would
+//    be moved aside (it cannot be decoded).
 // A file that decodes but does not validate is still checked as far as it
 // names things. `ctx` bounds the child processes and requests.
 std::vector<Finding> CheckConfiguration(const Context& ctx,

@@ -83,9 +83,10 @@ void readMaterial(const config::SSLConfig& cfg, EntryStatus& e) {
     }
     key_file = std::move(*key);
   }
-  // Time 0: an expired certificate is told of below, not here.
-  auto match =
-      certcheck::VerifyMaterial({*cert, "", bundle ? *cert : key_file}, 0);
+  // Checked as of the certificate's own last day, so that its times pass:
+  // expiry is told of below, not here.
+  auto match = certcheck::VerifyMaterial({*cert, "", bundle ? *cert : key_file},
+                                         leaf->not_after);
   if (match) {
     e.key_matches = true;
   } else if (match.error().message() ==
