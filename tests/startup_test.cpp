@@ -188,10 +188,15 @@ TEST_F(StartupE2E, ConfiguredAccessReachesDeployedFilesAtStart) {
 TEST_F(StartupE2E, OneAgentPerStateDirectory) {
   Serve("web", {"W1"});
   const std::string entry = Entry("web", dir.Join("web.pem"));
-  std::string cfg = Config(entry, {.timeout = "1s", .poll_interval = "1h"});
+  // The holder's own first cycle is not what is measured: it gets a
+  // timeout a slow build's TLS handshake fits in. The others, started with
+  // the file rewritten once it runs, wait for the lock for their
+  // server.timeout, a second.
+  std::string cfg = Config(entry, {.timeout = "20s", .poll_interval = "1h"});
   testsupport::Child holder;
   ASSERT_TRUE(holder.Start(Options(cfg, Mode::kContinuous)));
   ASSERT_TRUE(holder.WaitForOutput("\"msg\":\"state saved\"")) << holder.out();
+  cfg = Config(entry, {.timeout = "1s", .poll_interval = "1h"});
   EXPECT_EQ(statOf(dir.Join("temp/lock")).st_mode & 07777, 0600u);
 
   for (const Mode mode : {Mode::kContinuous, Mode::kOnce}) {
