@@ -9,7 +9,9 @@
 // failures are plain lines on standard error and end the process at once;
 // nothing has been opened that needs cleaning up, and nothing may be written
 // to standard output, which belongs to the log.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,10 +21,14 @@
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/version.hpp"
 #include "internal/cli/options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/crash/crash.hpp"
+#include "internal/inspect/check.hpp"
+#include "internal/inspect/plan.hpp"
+#include "internal/inspect/status.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/run/lifecycle.hpp"
 #include "internal/run/mode.hpp"
@@ -70,6 +76,85 @@ config::Config loadConfig(const std::string& path,
                   run::kExitFailure);
   }
   return std::move(*cfg);
+}
+
+// -check reads the configuration itself, to tell every problem of it
+// rather than the first, and contacts nothing unless asked to: no error
+// reporter, no log, no lock, no agent.
+[[noreturn]] void answerCheck(const cli::Options& opts) {
+  const Context ctx;
+  const auto findings = inspect::CheckConfiguration(
+      ctx, opts.config,
+      opts.check == cli::Check::kOnline ? inspect::Reach::kOnline
+                                        : inspect::Reach::kOffline);
+  std::string out;
+  for (const inspect::Finding& f : findings) {
+    out += inspect::FormatFinding(f, opts.json);
+  }
+  out += inspect::FormatSummary(findings, opts.json);
+  run::ExitPrinting(out, inspect::CheckStatus(findings));
+}
+
+// An -entry must name an entry of the configuration: a typo would
+// otherwise answer for nothing and look like success.
+void insistOnKnownEntries(const cli::Options& opts, const config::Config& cfg) {
+  for (const std::string& name : opts.entries) {
+    bool known = false;
+    for (const config::SSLConfig& e : cfg.SSL) known = known || e.Name == name;
+    if (!known) {
+      run::ExitWith("unknown entry " + Quote(name) + "\n", run::kExitUsage);
+    }
+  }
+}
+
+// -status reads the state directory and the deployed files as they are,
+// beside a running agent: no lock, nothing written, no log.
+[[noreturn]] void answerStatus(const cli::Options& opts,
+                               const config::Config& cfg) {
+  insistOnKnownEntries(opts, cfg);
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  const inspect::StatusReport report = inspect::ReadStatus(
+      cfg, run::StateFilePath(cfg.Sentry.Environment), opts.entries, now);
+  if (!report.fatal.empty()) {
+    run::ExitWith("cannot read state: " + report.fatal + "\n",
+                  inspect::StatusExit(report));
+  }
+  run::ExitPrinting(inspect::FormatStatus(report, now, opts.json),
+                    inspect::StatusExit(report));
+}
+
+// -plan runs the cycle's decisions with effects that only record: it asks
+// the service, and changes, keeps and reports nothing. No lock either: it
+// may run beside the agent, and then tells what the agent's next cycle
+// would do, as far as the service still answers the same.
+[[noreturn]] void answerPlan(const cli::Options& opts,
+                             const config::Config& cfg) {
+  insistOnKnownEntries(opts, cfg);
+  const Context ctx;
+  auto plan = inspect::MakePlan(
+      ctx, cfg, run::StateFilePath(cfg.Sentry.Environment), opts.entries);
+  if (!plan) {
+    run::ExitWith("cannot plan: " + plan.error().message() + "\n",
+                  run::kExitFailure);
+  }
+  run::ExitPrinting(inspect::FormatPlan(*plan, opts.json),
+                    inspect::PlanExit(*plan));
+}
+
+// -once -entry NAME: the cycle of the named entries only (every entry of a
+// name). The others, their records and memories are left as they are; the
+// metrics file is not written, since figures of some entries would read as
+// the whole host's.
+config::Config restrictTo(config::Config cfg, const cli::Options& opts) {
+  if (opts.entries.empty()) return cfg;
+  insistOnKnownEntries(opts, cfg);
+  std::erase_if(cfg.SSL, [&](const config::SSLConfig& e) {
+    return std::find(opts.entries.begin(), opts.entries.end(), e.Name) ==
+           opts.entries.end();
+  });
+  cfg.MetricsFile.clear();
+  cfg.applyDefaults();  // counts and links the namesakes again
+  return cfg;
 }
 
 // Step 4: error reporting. It needs the configuration and must be running
@@ -124,7 +209,8 @@ UniqueFd lockStateDir(const config::Config& cfg, const logging::Logger& logger,
 // agent.
 int runPhase(const config::Config& cfg, const std::string& config_path,
              const logging::Logger& logger, const std::string& state_path,
-             bool once, run::ShutdownSteps& steps) {
+             bool once, agent::CycleUrgency urgency,
+             run::ShutdownSteps& steps) {
   crash::InstallCrashHandler(logger, state_path);
   Context ctx;  // outlives the signal thread, which cancels it
   // SIGHUP asks the continuous loop for a cycle; a one-shot run has no
@@ -154,7 +240,8 @@ int runPhase(const config::Config& cfg, const std::string& config_path,
       logger,
       [&] {
         crash::ReportPreviousCrash(logger, state_path);
-        return run::RunMode(*agent, ctx, once, on_demand, config_path, logger);
+        return run::RunMode(*agent, ctx, once, on_demand, config_path, logger,
+                            urgency);
       },
       [&steps] { steps.RunAll(); });
   agent::notify::Stopping();
@@ -172,11 +259,18 @@ int main(int argc, char** argv) {
   using namespace corvane;
   run::HardenProcess();
   const cli::Options opts = parseCommandLine(argc, argv);
+  if (opts.check != cli::Check::kOff) answerCheck(opts);
   std::vector<std::string> unknown_keys;
-  const config::Config cfg = loadConfig(opts.config, unknown_keys);
+  const config::Config loaded = loadConfig(opts.config, unknown_keys);
+  if (opts.status) answerStatus(opts, loaded);
+  if (opts.plan) answerPlan(opts, loaded);
+  const config::Config cfg = restrictTo(loaded, opts);
   run::ShutdownSteps steps;
   initErrorReporting(cfg, steps);
   const logging::Logger logger = installLogger(unknown_keys);
   const std::string state_path = run::StateFilePath(cfg.Sentry.Environment);
-  return runPhase(cfg, opts.config, logger, state_path, opts.once, steps);
+  return runPhase(
+      cfg, opts.config, logger, state_path, opts.once,
+      opts.force ? agent::CycleUrgency::kForce : agent::CycleUrgency::kNone,
+      steps);
 }

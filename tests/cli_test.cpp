@@ -19,10 +19,25 @@ using testsupport::RunProcess;
 
 constexpr char kUsage[] =
     "Usage of ./corvane:\n"
+    "  -check\n"
+    "    \tCheck the configuration and what it names, change nothing and "
+    "exit (-check=online also asks the service)\n"
     "  -config string\n"
     "    \tPath to YAML config file (required)\n"
+    "  -entry string\n"
+    "    \tLimit -once, -plan and -status to the entry of this name "
+    "(repeatable)\n"
+    "  -force\n"
+    "    \tWith -once, deploy as if no serial were recorded and act on the "
+    "units\n"
+    "  -json\n"
+    "    \tWrite the answer of -check, -plan or -status as JSON lines\n"
     "  -once\n"
     "    \tRun a single poll iteration and exit\n"
+    "  -plan\n"
+    "    \tShow what one cycle would do, do none of it, and exit\n"
+    "  -status\n"
+    "    \tShow what is deployed and whether it is healthy, and exit\n"
     "  -version\n"
     "    \tPrint the version and build id and exit\n";
 

@@ -30,8 +30,14 @@ Agent::Agent(const config::Config& cfg, logging::Logger log, api::Client client,
       ledger_(std::move(ledger)),
       report_(log_, ledger_),
       obs_(cfg_, log_, st_, ledger_),
-      rollout_(log_) {
+      rollout_(log_),
+      recordPath_(state::CycleRecord::PathFor(statePath_)) {
   takeUpWaits();
+  // A record that cannot be read is only what -status shows until the
+  // first cycle replaces it.
+  if (auto record = state::CycleRecord::Load(recordPath_)) {
+    record_ = std::move(*record);
+  }
 }
 
 namespace {
@@ -309,6 +315,7 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
   std::vector<Error> errs;
   bool changed = false;
   obs_.CycleStarted();
+  record_.CycleStarted(static_cast<int64_t>(std::time(nullptr)));
   // Everything that lives for this cycle only. Its directory syncs are taken
   // by each save of the state before it records a serial; what no save took
   // is synced when the cycle ends.
@@ -338,6 +345,11 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
       changed = true;
     }
     obs_.EntryDone(entry.Name, r.err, st_.Get(entry.Name));
+    if (r.err) {
+      record_.Failed(entry.Name, r.err->message());
+    } else {
+      record_.Succeeded(entry.Name);
+    }
   }
   cycle.forgetMaterial();
   cycle.runQueuedActions(ctx, errs);
@@ -365,8 +377,22 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
     report_.Capture(saved.error(), {{"ledger_file", ledgerPath_}});
     errs.push_back(Error::Wrap("save ledger", saved.error()));
   }
+  saveRecord();
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));
+}
+
+// Last, and never a failure of the cycle: the record only tells the
+// operator what the log already told. Names no cycle reported for 30 days
+// are no longer configured.
+void Agent::saveRecord() {
+  constexpr int64_t kForgetAfter = 30 * 86400;
+  record_.ForgetUnreportedSince(static_cast<int64_t>(std::time(nullptr)) -
+                                kForgetAfter);
+  if (auto saved = record_.Save(recordPath_); !saved) {
+    log_.Warn("status record not saved",
+              {{"path", recordPath_}, {"err", saved.error()}});
+  }
 }
 
 // A recorded serial says the entry's files hold that certificate. When a

@@ -28,6 +28,7 @@
 #include "internal/base/error.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/state/cycle_record.hpp"
 #include "internal/state/ledger.hpp"
 #include "internal/state/state.hpp"
 
@@ -91,7 +92,10 @@ class Agent {
   // then (with service_actions per_cycle) the actions of the units of every
   // changed entry, then a save of the state file if a serial changed or
   // the file lacks a record that memory holds (Cycle::stateToSave), then
-  // the observer's end of cycle and a save of the ledger if it changed.
+  // the observer's end of cycle and a save of the ledger if it changed,
+  // and last the status record beside the state file (each entry's last
+  // success or error, for -status; a failed save is WARN "status record
+  // not saved" with path and err, and fails nothing).
   // Every failure is captured as it happens (Reporter); the result combines
   // them ("ssl \"NAME\": ..." per entry, a unit's own error per failed
   // per-cycle action or check, "save state: ..." and "save ledger: ..."
@@ -126,6 +130,8 @@ class Agent {
   void checkConfiguration();
   // Hands the roll-out and back-off settings to the gate and the manners.
   void takeUpWaits();
+  // Writes the status record (see PollOnce).
+  void saveRecord();
   // Reads the configuration at `path` and takes it up (Run's reload).
   void reload(const std::string& path);
 
@@ -142,6 +148,9 @@ class Agent {
   Observer obs_;         // metrics and expiry, fed as the cycle goes
   RolloutGate rollout_;  // whether a new serial may be deployed now
   Manners manners_;      // toward a service that struggles
+  // Each entry's last success and last error, for -status.
+  std::string recordPath_;
+  state::CycleRecord record_;
 };
 
 }  // namespace corvane::agent

@@ -39,6 +39,21 @@ Status trustedByEntry(const config::SSLConfig& entry,
 
 }  // namespace
 
+const CycleEffects& CycleEffects::Real() {
+  static const CycleEffects real{
+      .write_files = StageAndCommit,
+      .save_state =
+          [](const state::State& st, const std::string& path,
+             fsatomic::DirSyncs& syncs) { return st.Save(path, syncs); },
+      .save_ledger =
+          [](state::Ledger& ledger, const std::string& path,
+             fsatomic::DirSyncs& syncs) { return ledger.Save(path, syncs); },
+      .act = Act,
+      .check_served = CheckServed,
+      .transactional = true};
+  return real;
+}
+
 Cycle::Cycle(const CycleParts& parts) : parts_(parts) {
   for (const std::string& name : parts_.ledger.Names()) {
     if (parts_.ledger.Get(name, section::kOwed) != nullptr) {
@@ -99,7 +114,9 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
   const auto recorded = parts_.st.Get(name);
   // Files in place: a missing file is mended at once, never held back.
   bool in_place = recorded.has_value();
-  if (recorded && *recorded == w.serial) {
+  // Forced, the record vouches for nothing: the entry is deployed again.
+  const bool forced = parts_.urgency == CycleUrgency::kForce;
+  if (recorded && *recorded == w.serial && !forced) {
     // The record vouches for files someone may have deleted since: one
     // stat each, no read, so that an unchanged cycle stays cheap.
     if (auto gone = missingFileOf(first)) {
@@ -213,20 +230,22 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   // The record is withdrawn once the files are prepared: a write that
   // fails before (a full disk, an owner refused) leaves it alone.
   readLeaf(w);
-  if (entry.Failure != config::FailurePolicy::kKeep) {
+  if (entry.Failure != config::FailurePolicy::kKeep &&
+      parts_.effects.transactional) {
     return syncGuarded(ctx, pos, w, std::move(tags));
   }
   fsatomic::WriteNotes notes;
-  auto files_changed =
-      writeFiles(parts_.accounts, entry, w.detail, syncs_, &notes,
-                 [&](bool replacing) -> Status {
-                   if (Status withdrawn = withdrawBeforeWrite(pos, entry.Name);
-                       !withdrawn) {
-                     return withdrawn;
-                   }
-                   if (replacing) oweActions(entry, w.serial);
-                   return {};
-                 });
+  auto files_changed = writeFiles(
+      parts_.accounts, entry, w.detail, syncs_, &notes,
+      [&](bool replacing) -> Status {
+        if (Status withdrawn = withdrawBeforeWrite(pos, entry.Name);
+            !withdrawn) {
+          return withdrawn;
+        }
+        if (replacing) oweActions(entry, w.serial);
+        return {};
+      },
+      parts_.effects.write_files);
   TellWriteNotes(parts_.log, notes);
   if (notes.replaced > 0) replaced_.insert(entry.Name);
   if (!files_changed) {
@@ -244,10 +263,12 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   if (!*files_changed) {
     parts_.log.Info("serial updated but files already match",
                     {{"name", entry.Name}, {"serial", w.serial}});
-    return {.changed = recorded};
+    // Forced, the units are told all the same: the operator asked for it.
+    if (parts_.urgency != CycleUrgency::kForce) return {.changed = recorded};
+  } else {
+    parts_.log.Info("updated certificate files",
+                    {{"name", entry.Name}, {"serial", w.serial}});
   }
-  parts_.log.Info("updated certificate files",
-                  {{"name", entry.Name}, {"serial", w.serial}});
   failed_.clear();
   auto services =
       parts_.cfg.ServiceActionTiming == config::ActionTiming::kPerCycle
@@ -308,7 +329,10 @@ Status Cycle::withdrawBeforeWrite(size_t pos, const std::string& name) {
 }
 
 Status Cycle::save(const state::State& next) {
-  if (auto saved = next.Save(parts_.state_path, syncs_); !saved) return saved;
+  if (auto saved = parts_.effects.save_state(next, parts_.state_path, syncs_);
+      !saved) {
+    return saved;
+  }
   parts_.disk = next;
   return {};
 }
@@ -349,7 +373,7 @@ std::optional<state::State> Cycle::stateToSave(bool changed) const {
 Status Cycle::saveState(const state::State& next) { return save(next); }
 
 Status Cycle::saveLedger(const std::string& path) {
-  return parts_.ledger.Save(path, syncs_);
+  return parts_.effects.save_ledger(parts_.ledger, path, syncs_);
 }
 
 Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
@@ -361,7 +385,7 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
     tags.emplace_back("serial", act.askers[0].serial);
   }
   const int64_t now = unixNow();
-  if (Status done = Act(ctx, parts_.log, act); !done) {
+  if (Status done = parts_.effects.act(ctx, parts_.log, act); !done) {
     parts_.obs.ServiceFailed(act.unit, done.error());
     failed_ = {{"service", act.unit}, {"action", action}};
     parts_.report.Capture(done.error(), failed_, tags);
@@ -375,7 +399,8 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
   for (const Asker& a : act.askers) noteActed(a.name, std::nullopt);
   Status first;
   for (const ServedCheck& c : act.checks) {
-    CheckOutcome out = CheckServed(ctx, parts_.log, act.unit, c);
+    CheckOutcome out =
+        parts_.effects.check_served(ctx, parts_.log, act.unit, c);
     noteServed(act.unit, c, out);
     if (out.status) continue;
     // A unit that reloaded but serves something else is a failed check
@@ -477,7 +502,8 @@ void Cycle::oweActions(const config::SSLConfig& entry,
   parts_.ledger.Put(entry.Name, std::string(section::kOwed),
                     {{"serial", serial}, {"actions", std::move(actions)}});
   owing_.insert(entry.Name);
-  (void)parts_.ledger.Save(state::Ledger::PathFor(parts_.state_path), syncs_);
+  (void)parts_.effects.save_ledger(
+      parts_.ledger, state::Ledger::PathFor(parts_.state_path), syncs_);
 }
 
 void Cycle::runOwedActions(const Context& ctx,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "internal/agent/deploy.hpp"
+#include "internal/agent/layout.hpp"
 #include "internal/agent/manners.hpp"
 #include "internal/agent/observe.hpp"
 #include "internal/agent/ownership.hpp"
@@ -55,6 +57,41 @@ struct SyncResult {
   bool quiet = false;
 };
 
+// Everything through which a cycle changes the world beyond its own
+// memory: the files of an entry, the state file, the units and what they
+// serve. A cycle has no other way to write, act or probe, so a cycle given
+// effects that only record (a plan, inspect/plan.hpp) can be trusted to
+// change nothing while it takes every decision a real one would.
+struct CycleEffects {
+  // StageAndCommit (layout.hpp).
+  FileWriter write_files;
+  // state::State::Save.
+  std::function<Status(const state::State&, const std::string& path,
+                       fsatomic::DirSyncs& syncs)>
+      save_state;
+  // state::Ledger::Save.
+  std::function<Status(state::Ledger&, const std::string& path,
+                       fsatomic::DirSyncs& syncs)>
+      save_ledger;
+  // Act and CheckServed (services.hpp).
+  std::function<Status(const Context&, const logging::Logger&,
+                       const UnitAction&)>
+      act;
+  std::function<CheckOutcome(const Context&, const logging::Logger&,
+                             const std::string& unit, const ServedCheck&)>
+      check_served;
+
+  // Whether entries with on_failure other than keep deploy as transactions
+  // (cycle_guarded.cpp), which keep, restore and prove files and units
+  // themselves. Only the real effects allow it: with effects that record,
+  // such an entry is taken through the same decisions as one with keep,
+  // so nothing can reach the disk or a unit past the effects.
+  bool transactional = false;
+
+  // The effects of the agent's own cycles.
+  static const CycleEffects& Real();
+};
+
 // What a cycle works with. All of it is the Agent's and outlives the cycle.
 struct CycleParts {
   const config::Config& cfg;
@@ -74,6 +111,7 @@ struct CycleParts {
   // Asked before and told after every request to the service (none: every
   // request is made).
   Manners* manners = nullptr;
+  const CycleEffects& effects = CycleEffects::Real();
 };
 
 class Cycle {
@@ -96,7 +134,10 @@ class Cycle {
   // and the serial is recorded with the last of them, only when every one
   // of them has its files in place; a failure of the shared steps is
   // returned for the first of them only. With service_actions per_cycle the
-  // units are queued instead of acted on.
+  // units are queued instead of acted on. With CycleUrgency::kForce the
+  // recorded serial is not taken as "no change": the entry is deployed as
+  // if none were recorded (files whose bytes match are left alone), and
+  // its units are acted on even when no file changed.
   SyncResult syncOne(const Context& ctx, size_t pos);
 
   // Finishes the deployments that the ledger says were left unfinished (a

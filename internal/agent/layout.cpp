@@ -85,13 +85,23 @@ Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
 Result<bool> writeFiles(Accounts& accounts, const config::SSLConfig& entry,
                         const api::CertDetail& detail,
                         fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* notes,
-                        const std::function<Status(bool)>& before_replace) {
+                        const std::function<Status(bool)>& before_replace,
+                        const FileWriter& writer) {
   auto planned = planFiles(accounts, entry, detail);
   if (!planned) return Fail(planned.error());
+  return writer
+             ? writer(planned->files(), syncs, notes, before_replace)
+             : StageAndCommit(planned->files(), syncs, notes, before_replace);
+}
+
+Result<bool> StageAndCommit(
+    const std::vector<fsatomic::PlannedFile>& files, fsatomic::DirSyncs& syncs,
+    fsatomic::WriteNotes* notes,
+    const std::function<Status(bool replacing)>& before_replace) {
   // Every file is prepared completely before the first replaces its
   // target, so a failure on the way (a full disk, a refused owner) leaves
   // the old pair in place rather than a new certificate beside an old key.
-  auto d = Deployment::Stage(planned->files(), syncs, notes);
+  auto d = Deployment::Stage(files, syncs, notes);
   if (!d) return Fail(d.error());
   Status committed = d->Commit([&]() -> Status {
     return before_replace ? before_replace(d->Changed()) : Status{};

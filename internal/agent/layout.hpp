@@ -64,6 +64,21 @@ class EntryFiles {
   std::vector<fsatomic::PlannedFile> files_;
 };
 
+// How the planned files of an entry reach the disk, and whether any of
+// them changed: StageAndCommit's contract.
+using FileWriter = std::function<Result<bool>(
+    const std::vector<fsatomic::PlannedFile>&, fsatomic::DirSyncs&,
+    fsatomic::WriteNotes*, const std::function<Status(bool replacing)>&)>;
+
+// Every file is staged completely (Deployment::Stage), then the targets are
+// replaced; `before_replace`, when given, runs in between, told whether any
+// file is to be replaced. Returns whether any file changed. Errors: the
+// stage's, before_replace's or the commit's, unchanged.
+Result<bool> StageAndCommit(
+    const std::vector<fsatomic::PlannedFile>& files, fsatomic::DirSyncs& syncs,
+    fsatomic::WriteNotes* notes,
+    const std::function<Status(bool replacing)>& before_replace);
+
 // What writeFiles writes, without writing it. Ownership is resolved here.
 // Errors: the resolver's, or "path.cert and path.key are required when
 // path.full is not set".
@@ -87,10 +102,12 @@ Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
 // replaced; its failure leaves every file.
 // Error: the resolver's, the writer's or before_replace's error unchanged,
 // or "path.cert and path.key are required when path.full is not set".
+// `writer` does the writing (none: StageAndCommit).
 Result<bool> writeFiles(
     Accounts& accounts, const config::SSLConfig& entry,
     const api::CertDetail& detail, fsatomic::DirSyncs& syncs,
     fsatomic::WriteNotes* notes = nullptr,
-    const std::function<Status(bool replacing)>& before_replace = nullptr);
+    const std::function<Status(bool replacing)>& before_replace = nullptr,
+    const FileWriter& writer = nullptr);
 
 }  // namespace corvane::agent

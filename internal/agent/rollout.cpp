@@ -77,6 +77,8 @@ std::string_view ReasonName(UrgentReason reason) {
       return "expires_soon";
     case UrgentReason::kReload:
       return "reload";
+    case UrgentReason::kForce:
+      return "forced";
   }
   return "";
 }
@@ -232,7 +234,8 @@ bool RolloutGate::MayDeploy(const config::Config& cfg, size_t first,
     return true;
   }
   UrgentReason reason = urgency == CycleUrgency::kReload ? UrgentReason::kReload
-                                                         : UrgentReason::kNone;
+                        : urgency == CycleUrgency::kForce ? UrgentReason::kForce
+                                                          : UrgentReason::kNone;
   const nanoseconds before(
       cfg.Rollout.UrgentBefore.value_or(config::Duration{}).ns);
   for (size_t i = first;

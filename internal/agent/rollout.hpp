@@ -37,9 +37,10 @@ namespace corvane::agent {
 using RolloutClock = std::chrono::system_clock;
 
 // Why a whole cycle deploys at once, whatever the window and the hours: a
-// reload with rollout.reload_is_urgent. (Another way for the operator to
-// say "now", such as an option of a one-shot run, adds its reason here.)
-enum class CycleUrgency { kNone, kReload };
+// reload with rollout.reload_is_urgent, or a one-shot run with -force,
+// which also deploys entries whose recorded serial is the active one and
+// acts on their units when no file changed (Cycle::syncOne).
+enum class CycleUrgency { kNone, kReload, kForce };
 
 // Why one deployment goes ahead at once.
 enum class UrgentReason {
@@ -49,10 +50,11 @@ enum class UrgentReason {
   kMaterialCheck,  // the deployed files fail the check of the material
   kExpiresSoon,    // the deployed certificate expires within urgent_before
   kReload,         // CycleUrgency::kReload
+  kForce,          // CycleUrgency::kForce
 };
 
 // The `reason` of the log record: "files_missing", "expired",
-// "material_check", "expires_soon", "reload" ("" for kNone).
+// "material_check", "expires_soon", "reload", "forced" ("" for kNone).
 std::string_view ReasonName(UrgentReason reason);
 
 // This host's delay for `name` within `window`: the first 64 bits of

@@ -12,10 +12,24 @@
 
 namespace corvane::cli {
 
+// What -check looks at: nothing (the agent runs), the configuration and
+// what it names on this host, or that and the certificate service too.
+enum class Check { kOff, kOffline, kOnline };
+
 struct Options {
   std::string config;    // -config: path of the YAML file; empty when not given
   bool once = false;     // -once: run one poll cycle and exit
   bool version = false;  // -version: print VersionText and exit 0
+  // The operator's commands, each of which ends the process once it has
+  // answered: -check[=online], -plan and -status, the entries -once, -plan
+  // and -status are limited to (-entry, repeatable, in the order given), and
+  // -json for their output as one JSON object per line.
+  Check check = Check::kOff;
+  bool force = false;  // -force: with -once, deploy as if nothing were recorded
+  bool plan = false;
+  bool status = false;
+  std::vector<std::string> entries;
+  bool json = false;
 };
 
 struct ParseResult {
@@ -31,10 +45,15 @@ struct ParseResult {
 
 // Parses `args` (the arguments after the program name). Options take one or
 // two dashes; -config takes its value after "=" or as the next argument;
-// -once and -version may carry an attached truth value (-once=false). The last
-// occurrence of an option wins. Parsing stops at the first argument that is not
-// an option ("-" and "" count as such) and ignores it and everything after it;
-// "--" stops parsing and is consumed. The first problem found is the result.
+// -entry likewise, and each occurrence adds a name; -once, -version, -plan,
+// -status, -force and -json may carry an attached truth value (-once=false);
+// -check may carry one too, or "online". The last occurrence of any other
+// option wins. Parsing stops at the first argument that is not an option ("-"
+// and "" count as such) and ignores it and everything after it;
+// "--" stops parsing and is consumed. The first problem found is the result;
+// after the arguments, a combination that makes no sense is one too: -check,
+// -plan, -status and -once exclude one another, -entry needs -once, -plan
+// or -status, -force needs -once, -json needs -check, -plan or -status.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // The usage summary for the program path `program` as invoked, several lines,

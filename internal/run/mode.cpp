@@ -6,9 +6,9 @@ namespace corvane::run {
 
 int RunMode(agent::Agent& agent, const Context& ctx, bool once,
             agent::CycleTrigger& on_demand, const std::string& config_path,
-            const logging::Logger& logger) {
+            const logging::Logger& logger, agent::CycleUrgency urgency) {
   if (once) {
-    if (Status polled = agent.PollOnce(ctx); !polled) {
+    if (Status polled = agent.PollOnce(ctx, urgency); !polled) {
       logger.Error("poll failed", {{"err", polled.error()}});
       ExitSkippingShutdown(kExitFailure);
     }

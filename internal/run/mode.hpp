@@ -11,7 +11,8 @@
 
 namespace corvane::run {
 
-// With `once`: one `agent.PollOnce`. Without: `agent.Run` with `on_demand`
+// With `once`: one `agent.PollOnce` with `urgency` (CycleUrgency::kForce
+// for -force). Without: `agent.Run` with `on_demand`
 // until `ctx` is cancelled, then INFO "agent stopped"; a request on
 // `on_demand` reads the configuration at `config_path` again before its
 // cycle (Agent::Run). Returns kExitOK for
@@ -22,6 +23,7 @@ namespace corvane::run {
 // kExitFailure through ExitSkippingShutdown: the shutdown steps do not run.
 int RunMode(agent::Agent& agent, const Context& ctx, bool once,
             agent::CycleTrigger& on_demand, const std::string& config_path,
-            const logging::Logger& logger);
+            const logging::Logger& logger,
+            agent::CycleUrgency urgency = agent::CycleUrgency::kNone);
 
 }  // namespace corvane::run

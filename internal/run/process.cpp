@@ -48,9 +48,9 @@ void ExitWith(std::string_view text, int status) {
   std::exit(status);
 }
 
-void ExitPrinting(std::string_view text) {
+void ExitPrinting(std::string_view text, int status) {
   (void)WriteAll(STDOUT_FILENO, text);  // nobody to tell if it fails
-  std::exit(kExitOK);
+  std::exit(status);
 }
 
 void Abandon(ShutdownSteps& steps, std::string_view text) {

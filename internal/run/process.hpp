@@ -11,6 +11,10 @@
 //      signal subscription or the Agent could not be created); a fault
 //      caught by the fault guard
 //
+// The operator's commands end with statuses of their own (main.cpp):
+// -check 0 clean, 1 warnings only, 2 errors; -status 0 healthy, 1 an entry
+// failing or expiring, 2 the state cannot be read or an unknown -entry.
+//
 // Main thread only. The Exit functions and Abandon never return.
 #pragma once
 
@@ -36,9 +40,10 @@ void HardenProcess();
 // opened that needs cleaning up.
 [[noreturn]] void ExitWith(std::string_view text, int status);
 
-// Writes `text` to standard output and exits with status 0: the answer to
-// a request on the command line (-version), before the log owns the stream.
-[[noreturn]] void ExitPrinting(std::string_view text);
+// Writes `text` to standard output and exits with `status`: the answer to
+// a request on the command line (-version, -check, -status), which never
+// gets as far as the log.
+[[noreturn]] void ExitPrinting(std::string_view text, int status = kExitOK);
 
 // Start-up given up once shutdown steps are armed: runs them (newest
 // first), then ExitWith(text, kExitAbandoned).

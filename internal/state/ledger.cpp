@@ -51,10 +51,7 @@ std::map<std::string, json, std::less<>> decode(const std::string& text,
 }  // namespace
 
 std::string Ledger::PathFor(const std::string& state_path) {
-  const std::string dir = fsatomic::DirName(state_path);
-  return dir == "."   ? "ledger.json"
-         : dir == "/" ? "/ledger.json"
-                      : dir + "/ledger.json";
+  return BesideState(state_path, "ledger.json");
 }
 
 Result<Ledger> Ledger::Load(const std::string& path) {

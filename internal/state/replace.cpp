@@ -4,6 +4,12 @@
 
 namespace corvane::state {
 
+std::string BesideState(const std::string& state_path, std::string_view name) {
+  const std::string dir = fsatomic::DirName(state_path);
+  if (dir == ".") return std::string(name);
+  return (dir == "/" ? std::string() : dir) + "/" + std::string(name);
+}
+
 Status ReplaceFile(const std::string& path, std::string_view data,
                    const std::string& noun) {
   const std::string dir = fsatomic::DirName(path);

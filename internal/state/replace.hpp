@@ -11,6 +11,10 @@
 
 namespace corvane::state {
 
+// The file `name` in the directory of the state file at `state_path`, the
+// agent's own files beside it ("ledger.json", "status.json").
+std::string BesideState(const std::string& state_path, std::string_view name);
+
 // `noun` names the file in errors: "mkdir NOUN dir DIR: ...",
 // "create temp NOUN: ...", "write temp NOUN: ...", ...,
 // "rename temp NOUN -> PATH: ..."; an unsafe directory gives the walk's own
