@@ -109,6 +109,17 @@ TEST_F(CommandE2E, CheckNamesEveryProblemAndChangesNothing) {
        2,
        {"error: ssl \"web\": unit typo.service: systemctl [cat -- "
         "typo.service] failed"}},
+      {"consumer test that cannot be run",
+       Entry("web", web,
+             "    on_failure: rollback\n    service: [{name: web.service, "
+             "test: [" +
+                 dir.Join("no-such-tool") + ", -t]}]\n"),
+       "",
+       "",
+       "",
+       2,
+       {"error: ssl \"web\": test of service \"web.service\": exec: \"" +
+        dir.Join("no-such-tool") + "\": No such file or directory\n"}},
       {"target is a directory",
        Entry("web", dir.Join("out/adir.pem")),
        "",

@@ -166,9 +166,17 @@ void Checker::targets(const config::SSLConfig& e) {
   }
 }
 
-// A unit told to do nothing is never asked for.
+// A unit told to do nothing is never asked for. A consumer test must be a
+// program the agent would start.
 void Checker::units(const config::SSLConfig& e) {
   for (const config::Service& svc : e.Service) {
+    if (!svc.Test.empty()) {
+      if (auto found = systemd::Which(svc.Test.front()); !found) {
+        add(Severity::kError, e.Name, svc.Name,
+            "test of service " + Quote(svc.Name) + ": " +
+                found.error().message());
+      }
+    }
     if (svc.Name.empty() || svc.Effective == config::ServiceAction::kNone ||
         !units_.insert(svc.Name).second) {
       continue;

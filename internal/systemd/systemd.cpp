@@ -333,6 +333,10 @@ int awaitExit(const Context& ctx, Child& child, Clock::time_point deadline,
 
 }  // namespace
 
+Result<std::string> Which(const std::string& program) {
+  return lookPath(program);
+}
+
 Result<std::string> output(const Context& ctx, const std::string& program,
                            const std::vector<std::string>& args,
                            const TimeLimit& limit) {

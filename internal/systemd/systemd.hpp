@@ -34,6 +34,10 @@ struct TimeLimit {
 Status run(const Context& ctx, const std::string& program,
            const std::vector<std::string>& args, const TimeLimit& limit = {});
 
+// The file run would start for `program`, without starting it. Errors as
+// run's kind::kExec ones: "exec: \"P\": REASON".
+Result<std::string> Which(const std::string& program);
+
 // run, returning what the program wrote (standard output and standard
 // error together) when it succeeds. Errors as run's.
 Result<std::string> output(const Context& ctx, const std::string& program,
