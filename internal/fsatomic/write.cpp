@@ -55,6 +55,12 @@ std::string SHA256Hex(std::string_view data) {
   return HexEncode({md, len});
 }
 
+bool Holds(const std::string& path, std::string_view data) {
+  auto dir = OpenDirSafely(DirName(path), std::nullopt, nullptr);
+  if (!dir) return false;
+  return holds(dir->get(), BaseName(path), path, SHA256Hex(data));
+}
+
 Result<std::vector<StagedFile>> StageFiles(
     const std::vector<PlannedFile>& files, DirSyncs* deferred,
     WriteNotes* notes) {

@@ -92,6 +92,13 @@ struct FileContent {
 
 class PreparedFile;
 
+// Whether the file at `path` holds exactly `data`: the comparison StageFiles
+// and WriteFileAtomic make before deciding to replace a target, without
+// writing anything. The directory is walked safely and never created;
+// anything but a readable regular file (a link is followed) counts as
+// different, as for them.
+bool Holds(const std::string& path, std::string_view data);
+
 // One file of StageFiles, with its own access.
 struct PlannedFile {
   std::string path;

@@ -12,6 +12,7 @@
 #include "internal/api/client.hpp"
 #include "internal/base/fileio.hpp"
 #include "internal/base/redact.hpp"
+#include "internal/fsatomic/write.hpp"
 #include "internal/state/ledger.hpp"
 #include "internal/state/state.hpp"
 
@@ -20,18 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 using Outcome = EntryPlan::Outcome;
-
-constexpr size_t kMaxCompareBytes = 8 << 20;
-
-// Whether the file at `path` holds other bytes than `data`; a file that
-// cannot be read counts as different, as the writer would count it.
-bool differs(const std::string& path, std::string_view data) {
-  auto current = ReadRegularFile(path, kMaxCompareBytes);
-  if (!current) return true;
-  const bool same = *current == data;
-  Wipe(*current);  // may be a key
-  return !same;
-}
 
 // The effects of a plan: what the cycle would write or act on is noted
 // for the entry it is at, nothing is done.
@@ -50,7 +39,7 @@ class Recorder {
             -> Result<bool> {
           bool any = false;
           for (const fsatomic::PlannedFile& f : files) {
-            const bool changed = differs(f.path, f.data);
+            const bool changed = !fsatomic::Holds(f.path, f.data);
             plans_[at_].files.push_back({f.path, changed});
             any = any || changed;
           }
