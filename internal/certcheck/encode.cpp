@@ -1,0 +1,164 @@
+#include "internal/certcheck/encode.hpp"
+
+#include <openssl/encoder.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include <vector>
+
+#include "internal/certcheck/ossl.hpp"
+
+namespace corvane::certcheck {
+namespace {
+
+using ossl::BioPtr;
+using ossl::PkeyPtr;
+using ossl::X509Ptr;
+
+struct EncoderFree {
+  void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
+};
+struct Pkcs12Free {
+  void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+// Frees the stack and the certificates on it.
+struct X509StackPopFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+// An encrypted key is refused: the agent has no password for it.
+int refusePassword(char*, int, int, void*) { return -1; }
+
+// The bytes OpenSSL allocated at `data`, copied into a string sized once
+// (no reallocation leaves a copy behind) and cleared before they are freed.
+std::string takeCleared(unsigned char* data, size_t len) {
+  std::string out;
+  out.reserve(len);
+  out.append(reinterpret_cast<const char*>(data), len);
+  OPENSSL_clear_free(data, len);
+  return out;
+}
+
+// Every certificate of `pem`, in order; other blocks are skipped.
+Result<std::vector<X509Ptr>> readCertificates(std::string_view pem,
+                                              const char* what) {
+  std::vector<X509Ptr> certs;
+  BioPtr bio = ossl::MemBio(pem);
+  if (!bio) return Fail(std::string(what) + ": out of memory");
+  for (;;) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    certs.push_back(std::move(cert));
+  }
+  // The loop ends at the end of the text (no start line) or at a block
+  // that does not parse; only the second is an error.
+  const unsigned long err = ERR_peek_last_error();
+  if (ERR_GET_LIB(err) == ERR_LIB_PEM &&
+      ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+  } else if (err != 0) {
+    return Fail(std::string(what) + ": " + ossl::TakeReason("malformed"));
+  }
+  return certs;
+}
+
+Result<X509Ptr> firstCertificate(std::string_view pem) {
+  auto certs = readCertificates(pem, "parse certificate");
+  if (!certs) return Fail(certs.error());
+  if (certs->empty()) return Fail("no certificate found");
+  return std::move(certs->front());
+}
+
+Result<PkeyPtr> readKey(std::string_view pem) {
+  BioPtr bio = ossl::MemBio(pem);
+  if (!bio) return Fail("parse private key: out of memory");
+  PkeyPtr key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassword, nullptr));
+  if (!key) {
+    return Fail("parse private key: " + ossl::TakeReason("no private key"));
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> CertificateDER(std::string_view pem) {
+  auto cert = firstCertificate(pem);
+  if (!cert) return Fail(cert.error());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert->get(), &der);
+  if (len <= 0) {
+    return Fail("parse certificate: " + ossl::TakeReason("cannot encode"));
+  }
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+Result<std::string> EncodeKey(std::string_view pem, KeyStructure structure,
+                              Encoding encoding) {
+  auto key = readKey(pem);
+  if (!key) return Fail(key.error());
+  std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(key->get(), OSSL_KEYMGMT_SELECT_ALL,
+                                    encoding == Encoding::kPEM ? "PEM" : "DER",
+                                    structure == KeyStructure::kPKCS8
+                                        ? "PrivateKeyInfo"
+                                        : "type-specific",
+                                    nullptr));
+  if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
+    ERR_clear_error();
+    return Fail(std::string("encode private key: no ") +
+                (structure == KeyStructure::kPKCS8 ? "pkcs8" : "traditional") +
+                " encoding for a " + EVP_PKEY_get0_type_name(key->get()) +
+                " key");
+  }
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
+    return Fail("encode private key: " + ossl::TakeReason("failed"));
+  }
+  return takeCleared(data, len);
+}
+
+Result<std::string> EncodePKCS12(std::string_view cert, std::string_view chain,
+                                 std::string_view key,
+                                 const std::string& password) {
+  auto certs = readCertificates(cert, "parse certificate");
+  if (!certs) return Fail(certs.error());
+  if (certs->empty()) return Fail("no certificate found");
+  auto chain_certs = readCertificates(chain, "parse chain");
+  if (!chain_certs) return Fail(chain_certs.error());
+  auto pkey = readKey(key);
+  if (!pkey) return Fail(pkey.error());
+  std::unique_ptr<STACK_OF(X509), X509StackPopFree> cas(sk_X509_new_null());
+  if (!cas) return Fail("build pkcs12: out of memory");
+  // Every certificate but the leaf, the stack taking each over.
+  const auto push = [&](std::vector<X509Ptr>& list, size_t from) {
+    for (size_t i = from; i < list.size(); ++i) {
+      if (sk_X509_push(cas.get(), list[i].get()) <= 0) return false;
+      (void)list[i].release();
+    }
+    return true;
+  };
+  if (!push(*certs, 1) || !push(*chain_certs, 0)) {
+    return Fail("build pkcs12: out of memory");
+  }
+  // mac_iter -1: no MAC yet, so that it can be made with SHA-256 below
+  // rather than the default digest.
+  std::unique_ptr<PKCS12, Pkcs12Free> p12(PKCS12_create_ex(
+      password.c_str(), nullptr, pkey->get(), certs->front().get(), cas.get(),
+      NID_aes_256_cbc, NID_aes_256_cbc, PKCS12_DEFAULT_ITER, -1, 0, nullptr,
+      nullptr));
+  if (!p12 || PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0,
+                             PKCS12_DEFAULT_ITER, EVP_sha256()) != 1) {
+    return Fail("build pkcs12: " + ossl::TakeReason("failed"));
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS12(p12.get(), &der);
+  if (len <= 0) return Fail("build pkcs12: " + ossl::TakeReason("failed"));
+  // Encrypted, but cleared all the same: it is the key under a password.
+  return takeCleared(der, static_cast<size_t>(len));
+}
+
+}  // namespace corvane::certcheck
