@@ -11,6 +11,7 @@
 #include "internal/api/credentials.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
+#include "internal/certcheck/encode.hpp"
 #include "internal/fsatomic/write.hpp"
 
 namespace corvane::agent {
@@ -95,30 +96,48 @@ EntryFiles::~EntryFiles() {
 }
 
 void EntryFiles::Add(const std::string& path, std::string text, uint32_t mode,
-                     fsatomic::Ownership ownership) {
+                     fsatomic::Ownership ownership,
+                     std::function<bool(std::string_view)> same) {
+  const std::string& data = Keep(std::move(text));
+  files_.push_back({path, data, mode, ownership, std::move(same)});
+}
+
+const std::string& EntryFiles::Keep(std::string text) {
   texts_.push_back(std::make_unique<std::string>(std::move(text)));
-  files_.push_back({path, *texts_.back(), mode, ownership});
+  return *texts_.back();
 }
 
 namespace {
 
-// The bytes of output `o`, its password read first for pkcs12 (and wiped
-// once used). Errors name the output.
-Result<std::string> plannedOutput(const config::OutputConfig& o,
-                                  const PemTexts& m) {
-  std::string password;
-  const WipeOnExit wipe(password);
-  if (o.Format == config::OutputFormat::kPKCS12) {
-    auto read = api::ReadPasswordFile(o.PasswordFile);
-    if (!read) {
-      return Fail(
-          Error::Wrap("output " + o.Path + ": password_file", read.error()));
-    }
-    password = std::move(*read);
+// Plans output `o` in `out`, its password read first for pkcs12 (kept
+// by `out`, which wipes it). Errors name the output.
+Status planOutput(EntryFiles& out, const config::OutputConfig& o,
+                  const PemTexts& m, fsatomic::Ownership ownership) {
+  if (o.Format != config::OutputFormat::kPKCS12) {
+    auto bytes = outputBytes(o, m, std::string());
+    if (!bytes) return Fail(Error::Wrap("output " + o.Path, bytes.error()));
+    out.Add(o.Path, std::move(*bytes), o.Mode.OrDefault(), ownership);
+    return {};
   }
+  auto read = api::ReadPasswordFile(o.PasswordFile);
+  if (!read) {
+    return Fail(
+        Error::Wrap("output " + o.Path + ": password_file", read.error()));
+  }
+  const std::string& password = out.Keep(std::move(*read));
   auto bytes = outputBytes(o, m, password);
   if (!bytes) return Fail(Error::Wrap("output " + o.Path, bytes.error()));
-  return bytes;
+  // Its salts are random, so a file holding the same material under the
+  // same password counts as unchanged; the material is kept for the look.
+  const PemTexts kept{out.Keep(std::string(m.cert)),
+                      out.Keep(std::string(m.chain)),
+                      out.Keep(std::string(m.key))};
+  out.Add(o.Path, std::move(*bytes), o.Mode.OrDefault(), ownership,
+          [kept, pw = &password](std::string_view current) {
+            return certcheck::SamePKCS12(current, kept.cert, kept.chain,
+                                         kept.key, *pw);
+          });
+  return {};
 }
 
 // planFiles for an entry with outputs: every output's ownership resolved
@@ -132,9 +151,9 @@ Result<EntryFiles> planOutputs(Accounts& accounts,
     if (!ownership) {
       return Fail(ownership.error().Classified(kind::kOwnership));
     }
-    auto bytes = plannedOutput(o, m);
-    if (!bytes) return Fail(bytes.error());
-    out.Add(o.Path, std::move(*bytes), o.Mode.OrDefault(), *ownership);
+    if (Status st = planOutput(out, o, m, *ownership); !st) {
+      return Fail(st.error());
+    }
   }
   return out;
 }

@@ -81,8 +81,14 @@ class EntryFiles {
   const std::vector<fsatomic::PlannedFile>& files() const { return files_; }
 
   // Plans `text` for `path`; the EntryFiles keeps (and wipes) the text.
+  // `same` as fsatomic::PlannedFile's.
   void Add(const std::string& path, std::string text, uint32_t mode,
-           fsatomic::Ownership ownership);
+           fsatomic::Ownership ownership,
+           std::function<bool(std::string_view)> same = nullptr);
+  // Keeps `text` (and wipes it) as long as the EntryFiles lives: for what
+  // a `same` needs.
+  // The text stays where it is (its address too) until then.
+  const std::string& Keep(std::string text);
 
  private:
   // Each text reserved once at its final size: no reallocation leaves a

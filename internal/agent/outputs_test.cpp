@@ -242,6 +242,47 @@ TEST_F(OutputsTest, KeyInTheWantedStructureIsTheServicesText) {
   }
 }
 
+// A PKCS#12 file's salts are new every time: it counts as unchanged when
+// it holds the same material under the same password, and only then.
+TEST_F(OutputsTest, PKCS12MatchesByWhatItHolds) {
+  OutputConfig o =
+      Out(dir.Join("web.p12"), OutputContent::kBundle, OutputFormat::kPKCS12);
+  o.PasswordFile = dir.Join("pass");
+  const auto e = Entry({o});
+  auto changed = writeFiles(accounts, e, detail, syncs);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  const std::string first = ReadFile(o.Path);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // what happens before the next write
+    bool rewritten;
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"another password",
+       [&] { WriteFile(dir.Join("pass"), "other\n", 0600); }, true},
+      {"same password again", [] {}, false},
+      {"another certificate",
+       [&] {
+         const auto& other = testsupport::SharedTestCA().Leaf("web", "02");
+         detail.Cert = other.cert;
+         detail.Key = other.key;
+       },
+       true},
+      {"a broken file", [&] { WriteFile(o.Path, "garbage", 0600); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string before = ReadFile(o.Path);
+    changed = writeFiles(accounts, e, detail, syncs);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(*changed, c.rewritten);
+    EXPECT_EQ(ReadFile(o.Path) != before, c.rewritten);
+  }
+  EXPECT_NE(ReadFile(o.Path), first);
+}
+
 // Every output is prepared before the first is replaced: a failure at the
 // third leaves the first two old files as they were, and nothing behind.
 TEST_F(OutputsTest, FailureAtTheThirdOutputLeavesEveryOldFile) {

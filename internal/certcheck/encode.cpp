@@ -161,4 +161,55 @@ Result<std::string> EncodePKCS12(std::string_view cert, std::string_view chain,
   return takeCleared(der, static_cast<size_t>(len));
 }
 
+bool SamePKCS12(std::string_view p12, std::string_view cert,
+                std::string_view chain, std::string_view key,
+                const std::string& password) {
+  const auto* p = reinterpret_cast<const unsigned char*>(p12.data());
+  std::unique_ptr<PKCS12, Pkcs12Free> file(
+      d2i_PKCS12(nullptr, &p, static_cast<long>(p12.size())));
+  // An older file with another MAC is replaced by one of ours.
+  const X509_ALGOR* mac_alg = nullptr;
+  if (file) PKCS12_get0_mac(nullptr, &mac_alg, nullptr, nullptr, file.get());
+  const ASN1_OBJECT* mac_oid = nullptr;
+  if (mac_alg) X509_ALGOR_get0(&mac_oid, nullptr, nullptr, mac_alg);
+  if (!file || mac_oid == nullptr || OBJ_obj2nid(mac_oid) != NID_sha256 ||
+      PKCS12_verify_mac(file.get(), password.c_str(), -1) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  EVP_PKEY* got_key = nullptr;
+  X509* got_leaf = nullptr;
+  STACK_OF(X509)* got_cas = nullptr;
+  if (PKCS12_parse(file.get(), password.c_str(), &got_key, &got_leaf,
+                   &got_cas) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  const PkeyPtr owned_key(got_key);
+  const X509Ptr owned_leaf(got_leaf);
+  const std::unique_ptr<STACK_OF(X509), X509StackPopFree> owned_cas(got_cas);
+  auto certs = readCertificates(cert, "parse certificate");
+  auto chain_certs = readCertificates(chain, "parse chain");
+  auto want_key = readKey(key);
+  ERR_clear_error();
+  if (!certs || certs->empty() || !chain_certs || !want_key || !got_key ||
+      !got_leaf || EVP_PKEY_eq(got_key, want_key->get()) != 1 ||
+      X509_cmp(got_leaf, certs->front().get()) != 0) {
+    return false;
+  }
+  std::vector<X509*> want_cas;
+  for (size_t i = 1; i < certs->size(); ++i)
+    want_cas.push_back((*certs)[i].get());
+  for (const X509Ptr& c : *chain_certs) want_cas.push_back(c.get());
+  const int n = got_cas != nullptr ? sk_X509_num(got_cas) : 0;
+  if (static_cast<size_t>(n) != want_cas.size()) return false;
+  for (int i = 0; i < n; ++i) {
+    if (X509_cmp(sk_X509_value(got_cas, i), want_cas[static_cast<size_t>(i)]) !=
+        0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace corvane::certcheck

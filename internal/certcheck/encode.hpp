@@ -51,4 +51,13 @@ Result<std::string> EncodePKCS12(std::string_view cert, std::string_view chain,
                                  std::string_view key,
                                  const std::string& password);
 
+// Whether the PKCS#12 file `p12` (DER) holds what EncodePKCS12 would put
+// in one for the same arguments: its SHA-256 MAC verifies with `password`,
+// and it holds the same key, the same leaf and the same CA certificates in
+// the same order. False for anything else, a file that does not parse
+// included; nothing is reported (the caller writes a new file then).
+bool SamePKCS12(std::string_view p12, std::string_view cert,
+                std::string_view chain, std::string_view key,
+                const std::string& password);
+
 }  // namespace corvane::certcheck
