@@ -215,6 +215,15 @@ TEST_F(OutputsTest, KeyInTheWantedStructureIsTheServicesText) {
   ASSERT_TRUE(traditional.starts_with("-----BEGIN EC PRIVATE KEY-----"));
   ASSERT_TRUE(detail.Key.starts_with("-----BEGIN PRIVATE KEY-----"));
   const std::string sent_pkcs8 = std::string(TrimSpace(detail.Key)) + "\n";
+  // An RSA key too, whose traditional form has a label of its own; and an
+  // Ed25519 key, which has none.
+  openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+           "-out", dir.Join("rsa.pem")});
+  const std::string rsa = ReadFile(dir.Join("rsa.pem"));
+  const std::string rsa_traditional =
+      openssl({"pkey", "-in", dir.Join("rsa.pem"), "-traditional"});
+  ASSERT_TRUE(rsa_traditional.starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+  openssl({"genpkey", "-algorithm", "ED25519", "-out", dir.Join("ed.pem")});
   struct Case {
     const char* name;
     std::string sent;
@@ -228,6 +237,12 @@ TEST_F(OutputsTest, KeyInTheWantedStructureIsTheServicesText) {
       {"traditional as pkcs8", traditional, KeyEncoding::kPKCS8, key_pem},
       {"pkcs8 as traditional", detail.Key, KeyEncoding::kTraditional,
        traditional},
+      {"rsa pkcs8 as traditional", rsa, KeyEncoding::kTraditional,
+       rsa_traditional},
+      {"rsa traditional as pkcs8", rsa_traditional, KeyEncoding::kPKCS8, rsa},
+      {"ed25519 as traditional", ReadFile(dir.Join("ed.pem")),
+       KeyEncoding::kTraditional,
+       "encode private key: no traditional encoding for a ED25519 key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +252,7 @@ TEST_F(OutputsTest, KeyInTheWantedStructureIsTheServicesText) {
                            {normalizePEM(detail.Cert),
                             normalizePEM(detail.Chain), normalizePEM(c.sent)},
                            "");
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want);
   }
 }
 

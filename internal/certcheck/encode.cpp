@@ -106,17 +106,17 @@ Result<std::string> EncodeKey(std::string_view pem, KeyStructure structure,
                                         ? "PrivateKeyInfo"
                                         : "type-specific",
                                     nullptr));
-  if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
+  // OpenSSL offers an encoder for every key type and fails only when it
+  // runs; either way the key type has no such structure.
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0 ||
+      OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
     ERR_clear_error();
     return Fail(std::string("encode private key: no ") +
                 (structure == KeyStructure::kPKCS8 ? "pkcs8" : "traditional") +
                 " encoding for a " + EVP_PKEY_get0_type_name(key->get()) +
                 " key");
-  }
-  unsigned char* data = nullptr;
-  size_t len = 0;
-  if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
-    return Fail("encode private key: " + ossl::TakeReason("failed"));
   }
   return takeCleared(data, len);
 }

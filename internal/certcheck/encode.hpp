@@ -34,8 +34,8 @@ Result<std::string> CertificateDER(std::string_view pem);
 
 // The first unencrypted private key of `pem`, re-encoded: PEM text ends in
 // one line feed. Errors: "parse private key: REASON" (also for an
-// encrypted key), "encode private key: REASON" (a key type without a
-// traditional structure, such as Ed25519).
+// encrypted key), "encode private key: no traditional encoding for a
+// ED25519 key" (a key type without such a structure).
 Result<std::string> EncodeKey(std::string_view pem, KeyStructure structure,
                               Encoding encoding);
 
