@@ -210,6 +210,61 @@ TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
   EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 }
 
+// One entry with outputs for nginx (fullchain 0644, key 0600) and haproxy
+// (bundle of nobody's group): deployed with each output's access, left
+// alone by the next cycle, and, when a rotation's reload is refused under
+// on_failure: rollback, every output is put back.
+TEST_F(AgentE2E, OutputsAreDeployedTogetherAndRolledBackTogether) {
+  const std::string fullchain = dir.Join("nginx/web.fullchain.pem"),
+                    key = dir.Join("nginx/web.key"),
+                    bundle = dir.Join("haproxy/web.pem");
+  Serve("web", {"S1"});
+  const std::string cfg = Config(
+      "  - name: web\n"
+      "    on_failure: rollback\n"
+      "    outputs:\n"
+      "      - {path: " +
+      fullchain +
+      ", content: fullchain, mode: 0644}\n"
+      "      - {path: " +
+      key +
+      ", content: key, mode: 0600}\n"
+      "      - {path: " +
+      bundle +
+      ", content: bundle, group: nogroup, "
+      "mode: 0640}\n"
+      "    service: [{name: nginx.service, action: reload}]\n");
+  ProcessResult r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Messages(Records(r.out)),
+            (std::vector<std::string>{"created directory", "created directory",
+                                      "updated certificate files",
+                                      "service action", "state saved"}));
+  // The service's key is PKCS#8 already: written as sent.
+  EXPECT_EQ(ReadFile(fullchain), CertFile("web", "S1"));
+  EXPECT_EQ(ReadFile(key), KeyFile("web", "S1"));
+  EXPECT_EQ(ReadFile(bundle), Bundle("web", "S1"));
+  EXPECT_EQ(info(fullchain).mode, 0644u);
+  EXPECT_EQ(info(key).mode, 0600u);
+  EXPECT_EQ(info(bundle).mode, 0640u);
+  EXPECT_EQ(info(bundle).gid, 65534u);
+  EXPECT_EQ(info(key).gid, 0u);
+
+  r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+
+  Serve("web", {"S2"});
+  systemctl.FailOnce("reload nginx.service");
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(Find(Records(r.out), "deployment rolled back").size(), 1u) << r.out;
+  EXPECT_EQ(ReadFile(fullchain), CertFile("web", "S1"));
+  EXPECT_EQ(ReadFile(key), KeyFile("web", "S1"));
+  EXPECT_EQ(ReadFile(bundle), Bundle("web", "S1"));
+  EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
+}
+
 // A run killed between its renames and its reload leaves the reload owed
 // in the ledger (saved before the first rename), and the next run, which
 // finds the files already matching, does it; nothing is owed after that.

@@ -57,6 +57,7 @@ class CommandE2E : public testsupport::E2E {
 // the status it must end with; nothing is created, written or asked.
 TEST_F(CommandE2E, CheckNamesEveryProblemAndChangesNothing) {
   fs::create_directories(dir.Join("out/adir.pem"));
+  WriteFile(dir.Join("open.pass"), "pw\n", 0644);
   systemctl.FailOn("cat -- typo.service");
   const std::string web = dir.Join("out/web.pem");
   struct Case {
@@ -101,6 +102,20 @@ TEST_F(CommandE2E, CheckNamesEveryProblemAndChangesNothing) {
        "",
        2,
        {"error: credential file unusable: server.token_file: "}},
+      {"outputs: an owner typo and a password file others can read",
+       "  - name: web\n    outputs:\n      - {path: " + web +
+           ", content: cert, owner: ngnix}\n      - {path: " +
+           dir.Join("out/web.p12") +
+           ", content: bundle, format: pkcs12, password_file: " +
+           dir.Join("open.pass") + "}\n",
+       "",
+       "",
+       "",
+       2,
+       {"error: ssl \"web\": unknown owner \"ngnix\": ",
+        "error: ssl \"web\": password file unusable: " + dir.Join("open.pass") +
+            " is readable by group or others (mode 0644)",
+        "2 errors, 0 warnings\n"}},
       {"unit typo",
        Entry("web", web, "    service: [{name: typo.service}]\n"),
        "",

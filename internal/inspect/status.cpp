@@ -56,8 +56,10 @@ FileStatus lookAt(const std::string& path) {
 // The leaf of the certificate file and whether the key file's key belongs
 // to it. The key is read only to be compared, and wiped.
 void readMaterial(const config::SSLConfig& cfg, EntryStatus& e) {
-  const bool bundle = !cfg.Path.Full.empty();
-  const std::string cert_path = bundle ? cfg.Path.Full : cfg.Path.Cert;
+  const auto files = agent::pemFiles(cfg);
+  if (!files) return;  // only DER or PKCS#12 outputs: nothing read
+  const bool bundle = files->cert == files->key;
+  const std::string& cert_path = files->cert;
   auto cert = ReadRegularFile(cert_path, kMaxPemBytes);
   if (!cert) {
     e.cert_err = cert.error().message();
@@ -76,7 +78,7 @@ void readMaterial(const config::SSLConfig& cfg, EntryStatus& e) {
   std::string key_file;
   WipeOnExit wipe_key(key_file);
   if (!bundle) {
-    auto key = ReadRegularFile(cfg.Path.Key, kMaxPemBytes);
+    auto key = ReadRegularFile(files->key, kMaxPemBytes);
     if (!key) {
       e.key_err = key.error().message();
       return;
