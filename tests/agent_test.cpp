@@ -227,6 +227,15 @@ TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
   EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
   EXPECT_FALSE(std::filesystem::exists(prev));
   EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
+
+  // A reserved link that no recorded transaction owns (a run killed before
+  // it recorded its transaction) goes at the next start, even when the
+  // entry has nothing to deploy.
+  ASSERT_EQ(::link(web.c_str(), prev.c_str()), 0);
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(prev));
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
 }
 
 // A run killed between its renames and its reload leaves the reload owed

@@ -12,6 +12,13 @@
 // rename; the ledger record of the transaction is saved right after it,
 // so a process that dies anywhere after the first rename leaves enough for
 // the next cycle to put the previous generation back (finishUnfinished).
+//
+// With retry nothing is kept or put back: the ledger record saved before
+// the first rename is the retry owed (section::kRetry), and a failure puts
+// the next try off. A later cycle that finds it due writes the files again
+// (those in place are left alone) and runs the tests, actions and proofs
+// even when no file changed; a process that died before them leaves the
+// same record.
 #include <algorithm>
 #include <ctime>
 
@@ -307,7 +314,7 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   if (!outcome && notes.replaced == 0) {
     // Nothing was replaced: the old files are all there, as is the
     // record that vouched for them.
-    (void)d->Finish();
+    if (!retry) (void)d->Finish();
     parts_.ledger.Put(entry.Name, kept_in, before);
     putBack(entry.Name);
     return failed(outcome.error());
@@ -325,8 +332,8 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   }
   if (outcome) {
     // The links may outlive this only as leftovers, which the next
-    // deployment of the file replaces.
-    (void)d->Finish();
+    // deployment of the file replaces (or the next start removes).
+    if (!retry) (void)d->Finish();
     parts_.ledger.Erase(entry.Name, section::kDeployment);
     parts_.ledger.Erase(entry.Name, section::kFailedSerial);
     noteActed(entry.Name, std::nullopt);
