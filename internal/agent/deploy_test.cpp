@@ -816,8 +816,8 @@ TEST_F(DeployTest, RollbackAtEveryFailurePoint) {
 // With on_failure: retry a unit that fails its proof keeps the new files,
 // and the serial is recorded only once a later try passes: the next cycle
 // first, then after poll_interval doubling (meanwhile the entry is left
-// alone, failing quietly), also after a restart; a new serial supersedes
-// what is owed.
+// alone, failing quietly, unless a cycle is forced), also after a restart;
+// a new serial supersedes what is owed.
 TEST_F(DeployTest, RetryKeepsTheFilesUntilTheActionsPass) {
   const CertPair old_pair = ca.Issue("web"), fresh = ca.Issue("web"),
                  third = ca.Issue("web"), fourth = ca.Issue("web");
@@ -883,6 +883,10 @@ TEST_F(DeployTest, RetryKeepsTheFilesUntilTheActionsPass) {
   EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S2"), details);
   EXPECT_EQ(systemctl.Actions().size(), 2u);
   EXPECT_TRUE(newRecords().empty());
+  // Unless the operator forces a cycle.
+  ASSERT_FALSE(a->PollOnce(ctx, CycleUrgency::kForce));
+  EXPECT_EQ(systemctl.Actions().size(), 3u);
+  EXPECT_EQ(owed()["tries"], 3);
 
   // Its time has come when the agent starts again: the unit is mended,
   // the owed action runs and the serial is recorded.
@@ -894,7 +898,7 @@ TEST_F(DeployTest, RetryKeepsTheFilesUntilTheActionsPass) {
   ASSERT_TRUE(a);
   newRecords();
   ASSERT_TRUE(a->PollOnce(ctx));
-  EXPECT_EQ(systemctl.Actions().size(), 3u);
+  EXPECT_EQ(systemctl.Actions().size(), 4u);
   EXPECT_EQ(recorded("web"), "S2");
   EXPECT_TRUE(owed().is_null());
   const std::vector<record> run = Find(newRecords(), "owed action run");
@@ -918,7 +922,7 @@ TEST_F(DeployTest, RetryKeepsTheFilesUntilTheActionsPass) {
   EXPECT_EQ(ReadFile(crt), fourth.cert + ca.cert());
   EXPECT_EQ(recorded("web"), "S4");
   EXPECT_TRUE(owed().is_null());
-  EXPECT_EQ(systemctl.Actions().size(), 6u);
+  EXPECT_EQ(systemctl.Actions().size(), 7u);
   EXPECT_TRUE(Find(newRecords(), "owed action run").empty());
 }
 }  // namespace
