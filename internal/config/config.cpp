@@ -39,6 +39,7 @@ ServiceAction actionNamed(std::string_view name) {
 constexpr std::pair<std::string_view, FailurePolicy> kFailurePolicies[] = {
     {"keep", FailurePolicy::kKeep},
     {"rollback", FailurePolicy::kRollback},
+    {"retry", FailurePolicy::kRetry},
 };
 
 bool validFailurePolicy(const std::string& text) {

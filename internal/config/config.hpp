@@ -90,7 +90,7 @@ struct Service {
   std::string
       ServerName;  // server_name: SNI of the check, default the entry name
   // An argv run without a shell once the new files are in place and before
-  // the action (with on_failure rollback); a non-zero exit fails
+  // the action (with on_failure rollback or retry); a non-zero exit fails
   // the deployment before the unit is touched. Empty: no test.
   std::vector<std::string> Test;  // test
 };
@@ -108,6 +108,7 @@ Result<HostPort> ParseHostPort(std::string_view text);
 enum class FailurePolicy {
   kKeep,      // the new files stay and the serial is recorded (the default)
   kRollback,  // the previous files are put back and the serial held back
+  kRetry,     // the new files stay; the actions are retried until they pass
 };
 
 // What one output file of an entry holds.
@@ -170,7 +171,7 @@ struct SSLConfig {
   std::string TrustFile;  // trust_file
   std::string OnFailure;  // on_failure, as written
   // OnFailure decoded by applyDefaults ("keep" when empty; validate()
-  // refuses any text but "keep" and "rollback").
+  // refuses any text but "keep", "rollback" and "retry").
   FailurePolicy Failure = FailurePolicy::kKeep;
   // How many entries of the list carry this Name, this one included (set
   // by applyDefaults): a cycle records a shared name's serial with the last

@@ -353,7 +353,8 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "server: {base_url: u}\nssl:\n  - name: a\n    on_failure: Rollback\n"
        "    path: {full: /f}\n    service:\n      - {name: b, test: ['', -t]}\n"
        "      - {name: c, test: [nginx, -t]}\n"
-       "  - {name: d, on_failure: rollback, path: {full: /g}}\n",
+       "  - {name: d, on_failure: rollback, path: {full: /g}}\n"
+       "  - {name: e, on_failure: retry, path: {full: /h}}\n",
        "ssl[0].service[0].test: the program must not be empty\n"
        "ssl[0].on_failure invalid: \"Rollback\""},
   };

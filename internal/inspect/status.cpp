@@ -115,6 +115,13 @@ void readRecords(const config::SSLConfig& cfg, const state::CycleRecord& rec,
     e.pending = unit + ": " + err;
     e.pending_at = agent::section::IntField(f, "at");
   }
+  if (const json* r = ledger.Get(cfg.Name, agent::section::kRetry);
+      r != nullptr && r->is_object()) {
+    if (auto it = r->find("serial"); it != r->end() && it->is_string()) {
+      e.retry_serial = it->get<std::string>();
+    }
+    e.retry_at = agent::section::IntField(r, "until");
+  }
 }
 
 void judge(const config::Config& cfg, int64_t now, EntryStatus& e) {
@@ -144,6 +151,7 @@ void judge(const config::Config& cfg, int64_t now, EntryStatus& e) {
     e.problems.push_back("last cycle failed");
   }
   if (!e.pending.empty()) e.problems.push_back("service action failed");
+  if (!e.retry_serial.empty()) e.problems.push_back("service actions owed");
 }
 
 std::string when(int64_t t) {
@@ -192,6 +200,10 @@ void formatText(const EntryStatus& e, int64_t now, std::string& out) {
     out += "  failed service action: " + when(e.pending_at) + ": " +
            Redact(e.pending) + "\n";
   }
+  if (!e.retry_serial.empty()) {
+    out += "  actions owed for serial " + e.retry_serial + ", next try " +
+           certcheck::FormatTime(e.retry_at) + "\n";
+  }
 }
 
 json optionalTime(int64_t t) {
@@ -211,22 +223,27 @@ json toJSON(const EntryStatus& e, int64_t now, int64_t last_cycle) {
     }
     files.push_back(std::move(o));
   }
-  json o = {{"name", e.name},
-            {"healthy", e.problems.empty()},
-            {"problems", e.problems},
-            {"recorded_serial",
-             e.recorded.empty() ? json(nullptr) : json(e.recorded)},
-            {"files", std::move(files)},
-            {"last_success", optionalTime(e.last_success)},
-            {"last_error", e.last_error.empty()
-                               ? json(nullptr)
-                               : json{{"message", Redact(e.last_error)},
-                                      {"at", optionalTime(e.last_error_at)}}},
-            {"failed_action", e.pending.empty()
-                                  ? json(nullptr)
-                                  : json{{"message", Redact(e.pending)},
-                                         {"at", optionalTime(e.pending_at)}}},
-            {"last_cycle", optionalTime(last_cycle)}};
+  json o = {
+      {"name", e.name},
+      {"healthy", e.problems.empty()},
+      {"problems", e.problems},
+      {"recorded_serial",
+       e.recorded.empty() ? json(nullptr) : json(e.recorded)},
+      {"files", std::move(files)},
+      {"last_success", optionalTime(e.last_success)},
+      {"last_error", e.last_error.empty()
+                         ? json(nullptr)
+                         : json{{"message", Redact(e.last_error)},
+                                {"at", optionalTime(e.last_error_at)}}},
+      {"failed_action", e.pending.empty()
+                            ? json(nullptr)
+                            : json{{"message", Redact(e.pending)},
+                                   {"at", optionalTime(e.pending_at)}}},
+      {"owed_actions", e.retry_serial.empty()
+                           ? json(nullptr)
+                           : json{{"serial", e.retry_serial},
+                                  {"next_try", optionalTime(e.retry_at)}}},
+      {"last_cycle", optionalTime(last_cycle)}};
   if (e.cert_err.empty()) {
     o["certificate"] = {{"serial", e.serial},
                         {"subject", e.subject},
