@@ -71,7 +71,8 @@ TEST(ExampleConfig, NamesEveryKey) {
                           "reload_is_urgent:",
                           "on_failure:",
                           "service_timeout:",
-                          "test:"}) {
+                          "test:",
+                          "command:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".
     EXPECT_TRUE(text.find(std::string("\n") + key) != std::string::npos ||
