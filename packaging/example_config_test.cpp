@@ -17,13 +17,15 @@ TEST(ExampleConfig, LoadsWithTheRealLoader) {
   auto cfg = Load(kExample);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Server.BaseURL, "https://certs.example.com");
-  ASSERT_EQ(cfg->SSL.size(), 2u);
+  ASSERT_EQ(cfg->SSL.size(), 3u);
   EXPECT_EQ(cfg->SSL[0].Path.Full, "/etc/ssl/private/www.example.com.pem");
   EXPECT_EQ(cfg->SSL[1].Path.Key, "/etc/postfix/tls/mail.example.com.key");
   EXPECT_EQ(cfg->SSL[1].Access.Permissions.Mode, 0640u);
   EXPECT_EQ(cfg->SSL[1].Access.Group, "postfix");
   ASSERT_EQ(cfg->SSL[1].Service.size(), 1u);
   EXPECT_EQ(cfg->SSL[1].Service[0].Action, "reload");
+  ASSERT_EQ(cfg->SSL[2].Outputs.size(), 4u);
+  EXPECT_EQ(cfg->SSL[2].Outputs[3].Format, OutputFormat::kPKCS12);
 }
 
 TEST(ExampleConfig, NamesEveryKey) {
@@ -72,7 +74,13 @@ TEST(ExampleConfig, NamesEveryKey) {
                           "on_failure:",
                           "service_timeout:",
                           "test:",
-                          "command:"}) {
+                          "command:",
+                          "outputs:",
+                          "content:",
+                          "format:",
+                          "key_encoding:",
+                          "password_file:",
+                          "mode:"}) {
     SCOPED_TRACE(key);
     // At the start of a line, after indentation or after "- ".
     EXPECT_TRUE(text.find(std::string("\n") + key) != std::string::npos ||

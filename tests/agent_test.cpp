@@ -51,6 +51,25 @@ FileInfo info(const std::string& path) {
 
 using AgentE2E = testsupport::E2E;
 
+// Starts the agent as `opts` says and kills it with SIGKILL while its
+// first action runs (the stand-in told to hang on it with HangOn), then
+// lets the stand-in go on.
+void killDuringAction(const testsupport::FakeSystemctl& systemctl,
+                      const testsupport::ProcessOptions& opts) {
+  testsupport::Child child;
+  ASSERT_TRUE(child.Start(opts));
+  ASSERT_TRUE(child.WaitForOutput("\"msg\":\"service action\"")) << child.out();
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(20s);
+  while (systemctl.Actions().empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(systemctl.Actions().size(), 1u);
+  child.Signal(SIGKILL);
+  (void)child.Wait();
+  systemctl.Release();
+}
+
 TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
   const std::string web_cert = dir.Join("tls/web.crt"),
                     web_key = dir.Join("tls/web.key");
@@ -208,6 +227,70 @@ TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
   EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
   EXPECT_FALSE(std::filesystem::exists(prev));
   EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
+
+  // A reserved link that no recorded transaction owns (a run killed before
+  // it recorded its transaction) goes at the next start, even when the
+  // entry has nothing to deploy.
+  ASSERT_EQ(::link(web.c_str(), prev.c_str()), 0);
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(prev));
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
+}
+
+// One entry with outputs for nginx (fullchain 0644, key 0600) and haproxy
+// (bundle of nobody's group): deployed with each output's access, left
+// alone by the next cycle, and, when a rotation's reload is refused under
+// on_failure: rollback, every output is put back.
+TEST_F(AgentE2E, OutputsAreDeployedTogetherAndRolledBackTogether) {
+  const std::string fullchain = dir.Join("nginx/web.fullchain.pem"),
+                    key = dir.Join("nginx/web.key"),
+                    bundle = dir.Join("haproxy/web.pem");
+  Serve("web", {"S1"});
+  const std::string cfg = Config(
+      "  - name: web\n"
+      "    on_failure: rollback\n"
+      "    outputs:\n"
+      "      - {path: " +
+      fullchain +
+      ", content: fullchain, mode: 0644}\n"
+      "      - {path: " +
+      key +
+      ", content: key, mode: 0600}\n"
+      "      - {path: " +
+      bundle +
+      ", content: bundle, group: nogroup, "
+      "mode: 0640}\n"
+      "    service: [{name: nginx.service, action: reload}]\n");
+  ProcessResult r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Messages(Records(r.out)),
+            (std::vector<std::string>{"created directory", "created directory",
+                                      "updated certificate files",
+                                      "service action", "state saved"}));
+  // The service's key is PKCS#8 already: written as sent.
+  EXPECT_EQ(ReadFile(fullchain), CertFile("web", "S1"));
+  EXPECT_EQ(ReadFile(key), KeyFile("web", "S1"));
+  EXPECT_EQ(ReadFile(bundle), Bundle("web", "S1"));
+  EXPECT_EQ(info(fullchain).mode, 0644u);
+  EXPECT_EQ(info(key).mode, 0600u);
+  EXPECT_EQ(info(bundle).mode, 0640u);
+  EXPECT_EQ(info(bundle).gid, 65534u);
+  EXPECT_EQ(info(key).gid, 0u);
+
+  r = RunOnce(cfg);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+
+  Serve("web", {"S2"});
+  systemctl.FailOnce("reload nginx.service");
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(Find(Records(r.out), "deployment rolled back").size(), 1u) << r.out;
+  EXPECT_EQ(ReadFile(fullchain), CertFile("web", "S1"));
+  EXPECT_EQ(ReadFile(key), KeyFile("web", "S1"));
+  EXPECT_EQ(ReadFile(bundle), Bundle("web", "S1"));
+  EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 }
 
 // A service acted on by systemctl, or by a command of its own in its place.
@@ -236,26 +319,13 @@ TEST_P(OwedAction, ActionOwedByAKilledRunIsRunAtTheNextStart) {
   const std::string cfg =
       Config(Entry("web", web, "    service: [{" + c.service + "}]\n"));
   systemctl.HangOn(c.action);
-  {
-    testsupport::Child child;
-    ASSERT_TRUE(child.Start(Options(cfg, Mode::kContinuous)));
-    ASSERT_TRUE(child.WaitForOutput("\"msg\":\"service action\""))
-        << child.out();
-    // Killed while the action runs.
-    const auto deadline = std::chrono::steady_clock::now() + Scaled(20s);
-    while (systemctl.Actions().empty() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(systemctl.Actions().size(), 1u);
-    const std::string text = ReadFile(dir.Join("temp/ledger.json"));
-    EXPECT_EQ(json::parse(text)["entries"]["web"]["owed"],
-              (json{{"serial", "S2"}, {"actions", {c.owed}}}));
-    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-    child.Signal(SIGKILL);
-    (void)child.Wait();
-  }
-  systemctl.Release();
+  // Killed while the action runs.
+  killDuringAction(systemctl, Options(cfg, Mode::kContinuous));
+  if (HasFatalFailure()) return;
+  const std::string left = ReadFile(dir.Join("temp/ledger.json"));
+  EXPECT_EQ(json::parse(left)["entries"]["web"]["owed"],
+            (json{{"serial", "S2"}, {"actions", {c.owed}}}));
+  EXPECT_EQ(left.find("secret"), std::string::npos) << left;
   EXPECT_EQ(ReadFile(web), Bundle("web", "S2"));
 
   ProcessResult r = RunOnce(cfg);
@@ -358,6 +428,93 @@ TEST_F(AgentE2E, FailedCommandIsRolledBackWithoutSystemctl) {
             (std::vector<std::string>{"hup web", "hup web", "hup web"}));
   EXPECT_EQ(State()["serial_by_name"]["web"], "S3");
   EXPECT_TRUE(LeftoverTemps(dir.path()).empty());
+}
+
+// on_failure: retry end to end. A run killed during its reload leaves the
+// retry owed in the ledger (saved before the first rename), and the next
+// run does the reload and records the serial. A unit that then fails its
+// proof keeps the new files and the entry failing (exit 1, no serial); the
+// running agent tries again at the next cycle and then less and less often,
+// a new serial is deployed at once, and once the unit is mended the owed
+// reload passes and the serial is recorded.
+TEST_F(AgentE2E, RetryOwesTheActionsUntilTheyPass) {
+  const std::string web = dir.Join("tls/web.pem");
+  WriteFile(web, Bundle("web", "S1"), 0600);
+  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1"}})");
+  Serve("web", {"S2"});
+  const std::string cfg =
+      Config(Entry("web", web,
+                   "    on_failure: retry\n"
+                   "    service: [{name: nginx.service, action: reload}]\n"),
+             {.poll_interval = "100ms"});
+  const auto owed = [&] {
+    const json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
+    return ledger["entries"]
+        .value("web", json::object())
+        .value("retry", json(nullptr));
+  };
+  const auto reloads = [&] { return systemctl.Actions().size(); };
+  systemctl.HangOn("reload nginx.service");
+  killDuringAction(systemctl, Options(cfg, Mode::kContinuous));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S2"));
+  EXPECT_EQ(State()["serial_by_name"].count("web"), 0u);
+  EXPECT_EQ(owed()["serial"], "S2");
+  EXPECT_EQ(owed()["tries"], 0);
+
+  ProcessResult r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Messages(Records(r.out)),
+            (std::vector<std::string>{"service action", "owed action run",
+                                      "state saved"}));
+  EXPECT_EQ(reloads(), 2u);
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S2");
+  EXPECT_TRUE(owed().is_null());
+
+  // The unit fails after its reload: the files stay, nothing is recorded.
+  systemctl.SetState("nginx.service", "failed", "failed", "exit-code");
+  Serve("web", {"S3"});
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S3"));
+  EXPECT_EQ(State()["serial_by_name"].count("web"), 0u);
+  EXPECT_EQ(Find(Records(r.out), "error").size(), 1u) << r.out;
+  EXPECT_EQ(reloads(), 3u);
+
+  // At the next cycle, then after one second, two, four: far fewer tries
+  // than cycles.
+  testsupport::Child agent;
+  ASSERT_TRUE(agent.Start(Options(cfg, Mode::kContinuous)));
+  const size_t cycles = 15, before = certs.CountRequests("/api/v1/cert/web");
+  ASSERT_TRUE(
+      certs.WaitForRequests("/api/v1/cert/web", before + cycles, Scaled(30s)))
+      << agent.out();
+  const size_t tries = reloads() - 3;
+  EXPECT_GE(tries, 2u) << agent.out();
+  EXPECT_LT(2 * tries, cycles) << agent.out();
+  EXPECT_EQ(State()["serial_by_name"].count("web"), 0u);
+  EXPECT_EQ(owed()["serial"], "S3");
+
+  // A new serial does not wait for that back-off; it fails alike, and
+  // passes once the unit is mended.
+  Serve("web", {"S4"});
+  ASSERT_TRUE(agent.WaitUntil(
+      [](const std::string& out, const std::string&) {
+        const size_t at = out.find("\"msg\":\"updated certificate files\"");
+        return at != std::string::npos &&
+               out.find("\"msg\":\"error\"", at) != std::string::npos;
+      },
+      Scaled(10s)))
+      << agent.out();
+  EXPECT_EQ(ReadFile(web), Bundle("web", "S4"));
+  systemctl.SetState("nginx.service", "active", "running", "success");
+  ASSERT_TRUE(agent.WaitForOutput("\"msg\":\"owed action run\"", Scaled(20s)))
+      << agent.out();
+  // The cycle under way is finished first.
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait().exit_code, 0);
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S4");
+  EXPECT_TRUE(owed().is_null());
 }
 
 // Files that already hold the certificate are not rewritten and no unit is

@@ -48,12 +48,18 @@ enum class Layout { kBundle, kKeyFirst, kSplit };
 struct TestEntry {
   std::string name;
   Layout layout;
+  // on_failure: rollback, with a unit acted on and proven.
+  bool guarded = false;
 };
 
 const std::vector<TestEntry> kEntries = {{"web", Layout::kBundle},
                                          {"mail", Layout::kKeyFirst},
                                          {"api", Layout::kSplit},
                                          {"db", Layout::kSplit}};
+
+// Transactions: the unit of each is told through the stand-in systemctl.
+const std::vector<TestEntry> kGuardedEntries = {{"tx", Layout::kSplit, true},
+                                                {"txb", Layout::kBundle, true}};
 
 std::string serialOf(int gen) { return "S" + std::to_string(gen + 1); }
 
@@ -67,27 +73,34 @@ class CrashConsistency : public testsupport::E2E {
   // Plain HTTP: the kills are spread over the length of a run, and a TLS
   // handshake would take a good part of it away from the file writes
   // this test is after.
-  CrashConsistency() : E2E(Scheme::kHttp) {}
+  explicit CrashConsistency(std::vector<TestEntry> entries = kEntries)
+      : E2E(Scheme::kHttp), entries_(std::move(entries)) {}
 
   void SetUp() override {
     // Every generation is issued before the runs, so that no rotation
     // waits for openssl.
-    for (const TestEntry& e : kEntries) {
+    for (const TestEntry& e : entries_) {
       for (int gen = 0; gen < kGenerations; ++gen) {
         CertService::Leaf(e.name, serialOf(gen));
       }
       activate(e, 0);
     }
     std::string ssl;
-    for (const TestEntry& e : kEntries) {
+    for (const TestEntry& e : entries_) {
       const std::string base = dir.Join("out/" + e.name);
+      const std::string more =
+          e.guarded
+              ? "    on_failure: rollback\n    service: [{name: " + e.name +
+                    ".service, action: reload}]\n"
+              : "";
       if (e.layout == Layout::kSplit) {
         ssl += "  - name: " + e.name + "\n    path: {cert: " + base +
-               ".crt, key: " + base + ".key}\n";
+               ".crt, key: " + base + ".key}\n" + more;
       } else {
-        ssl +=
-            Entry(e.name, base + ".pem",
-                  e.layout == Layout::kKeyFirst ? "    key_first: true\n" : "");
+        ssl += Entry(
+            e.name, base + ".pem",
+            (e.layout == Layout::kKeyFirst ? "    key_first: true\n" : "") +
+                more);
       }
     }
     config_ = Config(ssl, {.poll_interval = "20ms"});
@@ -143,7 +156,7 @@ class CrashConsistency : public testsupport::E2E {
   // Checks every file the agent may have written.
   Snapshot inspect() {
     Snapshot snap;
-    for (const TestEntry& e : kEntries) {
+    for (const TestEntry& e : entries_) {
       std::set<int> gens;
       bool all = true;
       for (const auto& [path, contents] : filesOf(e)) {
@@ -207,7 +220,7 @@ class CrashConsistency : public testsupport::E2E {
       for (int gen = 0; gen < kGenerations; ++gen)
         known |= serial == serialOf(gen);
       if (!known ||
-          std::none_of(kEntries.begin(), kEntries.end(),
+          std::none_of(entries_.begin(), entries_.end(),
                        [&](const TestEntry& e) { return e.name == name; })) {
         snap.problems.push_back("state file: unexpected entry " + name + "=" +
                                 serial.dump());
@@ -219,7 +232,7 @@ class CrashConsistency : public testsupport::E2E {
 
   // Rotates each entry with probability 1/3 to another generation.
   void rotateSome() {
-    for (const TestEntry& e : kEntries) {
+    for (const TestEntry& e : entries_) {
       if (rng_() % 3 == 0) {
         activate(e, static_cast<int>(
                         (active_[e.name] + 1 + rng_() % (kGenerations - 1)) %
@@ -245,6 +258,7 @@ class CrashConsistency : public testsupport::E2E {
     return n;
   }
 
+  const std::vector<TestEntry> entries_;
   std::string config_;
   std::map<std::string, int> active_;
   std::set<std::string> written_;
@@ -309,7 +323,7 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
     mid_write += now_temps > temps;
     temps = now_temps;
     unrecorded +=
-        std::any_of(kEntries.begin(), kEntries.end(), [&](const TestEntry& e) {
+        std::any_of(entries_.begin(), entries_.end(), [&](const TestEntry& e) {
           return std::filesystem::exists(filesOf(e).begin()->first) &&
                  snap.recorded.count(e.name) == 0;
         });
@@ -321,7 +335,7 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
   Snapshot end = inspect();
   std::map<std::string, int> want_held;
   std::map<std::string, std::string> want_recorded;
-  for (const TestEntry& e : kEntries) {
+  for (const TestEntry& e : entries_) {
     want_held[e.name] = active_[e.name];
     want_recorded[e.name] = serialOf(active_[e.name]);
   }
@@ -347,6 +361,109 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
             << " before the state save), " << rotations_ << " rotations, "
             << violations << " violations, " << temps
             << " temporary files left\n";
+  EXPECT_GE(kills, 1);
+  EXPECT_EQ(violations, 0);
+}
+
+// The same for deployments that are transactions (on_failure: rollback, a
+// unit reloaded and proven through the stand-in systemctl, which now and
+// then refuses a reload), killed at random moments of their transactions.
+// After every kill a one-shot run, which finishes what the kill left
+// unfinished and completes a cycle, must leave each entry's files of one
+// generation, no reserved link, no transaction open in the ledger and a
+// valid state file describing the files.
+//
+// Bounded like the test above, by default 40 kills or 15 seconds.
+class CrashConsistencyGuarded : public CrashConsistency {
+ protected:
+  CrashConsistencyGuarded() : CrashConsistency(kGuardedEntries) {}
+
+  // What a cycle that ran to its end must not leave behind.
+  void inspectFinished(Snapshot& snap) const {
+    for (const TestEntry& e : entries_) {
+      if (snap.held.count(e.name) == 0) {
+        snap.problems.push_back(e.name + ": files of several generations");
+      }
+    }
+    for (const auto& f : std::filesystem::directory_iterator(dir.Join("out"))) {
+      const std::string name = f.path().filename().string();
+      if (name.starts_with(".corvane-prev-")) {
+        snap.problems.push_back("reserved link left: " + name);
+      }
+    }
+    const json ledger =
+        json::parse(ReadFile(dir.Join("temp/ledger.json")), nullptr, false);
+    if (ledger.is_discarded()) {
+      snap.problems.push_back("ledger: not JSON");
+      return;
+    }
+    const json entries = ledger.value("entries", json::object());
+    for (const auto& [name, sections] : entries.items()) {
+      if (sections.contains("deployment")) {
+        snap.problems.push_back(name + ": transaction left open");
+      }
+    }
+  }
+};
+
+TEST_F(CrashConsistencyGuarded, KilledAtRandomMomentsOfTransactions) {
+  SCOPED_TRACE("CORVANE_CRASH_SEED=" + std::to_string(seed_));
+  const int max_kills = envInt("CORVANE_CRASH_KILLS", 40);
+  const auto budget = std::chrono::seconds(envInt("CORVANE_CRASH_SECONDS", 15));
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult deployed =
+      testsupport::RunProcess(agentOptions(Mode::kOnce));
+  ASSERT_EQ(deployed.exit_code, 0) << deployed.out << deployed.err;
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  // Kills inside a transaction: the run after it finishes one.
+  int kills = 0, violations = 0, refused = 0, unfinished = 0;
+  while (kills < max_kills &&
+         std::chrono::steady_clock::now() - start < budget) {
+    rotateSome();
+    // A refused reload rolls the deployment back, and holds its serial.
+    if (rng_() % 4 == 0) {
+      systemctl.FailOnce("reload " + kGuardedEntries[rng_() % 2].name +
+                         ".service");
+      ++refused;
+    }
+    Child agent;
+    ASSERT_TRUE(agent.Start(agentOptions(Mode::kContinuous)));
+    if (kills % 2 == 1 && agent.WaitForOutput("\"msg\":\"starting corvane\"")) {
+      std::this_thread::sleep_for(randomDelay(span / 2));
+    } else {
+      std::this_thread::sleep_for(randomDelay(span));
+    }
+    agent.Signal(SIGKILL);
+    (void)agent.Wait();
+    ++kills;
+    // Each file whole, whatever the moment.
+    Snapshot snap = inspect();
+    const ProcessResult r = testsupport::RunProcess(agentOptions(Mode::kOnce));
+    Snapshot after = inspect();
+    inspectFinished(after);
+    unfinished += r.out.find("\"msg\":\"deployment finished at start\"") !=
+                  std::string::npos;
+    if (r.exit_code != 0 && r.exit_code != 1) {
+      after.problems.push_back("the run after it ended with status " +
+                               std::to_string(r.exit_code) + "\n" + r.out +
+                               r.err);
+    }
+    for (const std::string& p : snap.problems) {
+      ADD_FAILURE() << "after kill " << kills << ": " << p;
+    }
+    for (const std::string& p : after.problems) {
+      ADD_FAILURE() << "after kill " << kills << " and a cycle: " << p << "\n"
+                    << r.out;
+    }
+    violations +=
+        static_cast<int>(snap.problems.size() + after.problems.size());
+    if (violations > 20) break;
+  }
+  std::cout << "crash consistency of transactions: " << kills << " kills ("
+            << unfinished << " inside a transaction), " << rotations_
+            << " rotations, " << refused << " refused reloads, " << violations
+            << " violations\n";
   EXPECT_GE(kills, 1);
   EXPECT_EQ(violations, 0);
 }

@@ -57,6 +57,7 @@ class CommandE2E : public testsupport::E2E {
 // the status it must end with; nothing is created, written or asked.
 TEST_F(CommandE2E, CheckNamesEveryProblemAndChangesNothing) {
   fs::create_directories(dir.Join("out/adir.pem"));
+  WriteFile(dir.Join("open.pass"), "pw\n", 0644);
   systemctl.FailOn("cat -- typo.service");
   const std::string web = dir.Join("out/web.pem");
   struct Case {
@@ -101,6 +102,20 @@ TEST_F(CommandE2E, CheckNamesEveryProblemAndChangesNothing) {
        "",
        2,
        {"error: credential file unusable: server.token_file: "}},
+      {"outputs: an owner typo and a password file others can read",
+       "  - name: web\n    outputs:\n      - {path: " + web +
+           ", content: cert, owner: ngnix}\n      - {path: " +
+           dir.Join("out/web.p12") +
+           ", content: bundle, format: pkcs12, password_file: " +
+           dir.Join("open.pass") + "}\n",
+       "",
+       "",
+       "",
+       2,
+       {"error: ssl \"web\": unknown owner \"ngnix\": ",
+        "error: ssl \"web\": password file unusable: " + dir.Join("open.pass") +
+            " is readable by group or others (mode 0644)",
+        "2 errors, 0 warnings\n"}},
       {"unit typo",
        Entry("web", web, "    service: [{name: typo.service}]\n"),
        "",
@@ -441,33 +456,66 @@ TEST_F(CommandE2E, StatusOfAHealthyHostAndOfADeletedFile) {
 }
 
 // A unit whose action failed after the deployment: the entry counts as
-// failing, with the action's error and the cycle's.
+// failing, with the action's error and the cycle's, and with on_failure
+// retry the actions it owes.
 TEST_F(CommandE2E, StatusAfterAFailedAction) {
   Serve("web", {"S1"});
+  Serve("api", {"S7"});
   systemctl.FailOn("reload web.service");
   systemctl.FailOn("restart web.service");
-  const std::string cfg = Config(Entry("web", dir.Join("web.pem"),
-                                       "    service: [{name: web.service}]\n"));
+  // -plan of the entry with on_failure retry, whose next try is due at
+  // the next cycle, acts on the unit again.
+  const std::string cfg = Config(
+      Entry("web", dir.Join("web.pem"),
+            "    service: [{name: web.service}]\n") +
+      Entry("api", dir.Join("api.pem"),
+            "    on_failure: retry\n    service: [{name: web.service}]\n"));
   ASSERT_EQ(RunOnce(cfg).exit_code, 1);
-  const ProcessResult r = run(cfg, {"-status", "-json"});
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  const std::vector<json> lines = jsonLines(r.out);
-  ASSERT_EQ(lines.size(), 1u);
-  const json& e = lines[0];
-  EXPECT_EQ(e["healthy"], false);
-  // The new serial waits for the next save: the failed action is not
-  // repeated, and the record comes with the next cycle that saves.
-  EXPECT_EQ(e["problems"], json({"no serial recorded", "last cycle failed",
-                                 "service action failed"}));
-  EXPECT_NE(
-      e["failed_action"]["message"].get<std::string>().find("web.service: "),
-      std::string::npos)
-      << e;
-  EXPECT_TRUE(e["failed_action"]["at"].is_string());
-  EXPECT_NE(e["last_error"]["message"].get<std::string>().find("web.service"),
-            std::string::npos)
-      << e;
-  EXPECT_TRUE(e["last_success"].is_null());
+  struct Case {
+    std::string name;
+    std::vector<std::string> problems;
+    bool owed;
+  } cases[] = {
+      // The new serial waits for the next save: the failed action is not
+      // repeated, and the record comes with the next cycle that saves.
+      {"web",
+       {"no serial recorded", "last cycle failed", "service action failed"},
+       false},
+      {"api",
+       {"no serial recorded", "last cycle failed", "service action failed",
+        "service actions owed"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = run(cfg, {"-status", "-json", "-entry", c.name});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::vector<json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const json& e = lines[0];
+    EXPECT_EQ(e["healthy"], false);
+    EXPECT_EQ(e["problems"], json(c.problems));
+    EXPECT_NE(
+        e["failed_action"]["message"].get<std::string>().find("web.service: "),
+        std::string::npos)
+        << e;
+    EXPECT_TRUE(e["failed_action"]["at"].is_string());
+    EXPECT_NE(e["last_error"]["message"].get<std::string>().find("web.service"),
+              std::string::npos)
+        << e;
+    EXPECT_TRUE(e["last_success"].is_null());
+    if (c.owed) {
+      EXPECT_EQ(e["owed_actions"]["serial"], "S7");
+      EXPECT_TRUE(e["owed_actions"]["next_try"].is_string()) << e;
+    } else {
+      EXPECT_TRUE(e["owed_actions"].is_null()) << e;
+    }
+  }
+  const ProcessResult plan = run(cfg, {"-plan", "-entry", "api"});
+  EXPECT_EQ(plan.out, "api: would deploy serial S7: files " +
+                          dir.Join("api.pem") +
+                          " (same); services web.service (reload_or_restart)\n")
+      << plan.err;
 }
 
 // An ordinary user reads what the files allow and says what it cannot;

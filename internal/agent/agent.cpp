@@ -12,9 +12,11 @@
 #include "internal/agent/layout.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
+#include "internal/agent/sections.hpp"
 #include "internal/agent/ticker.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/random.hpp"
+#include "internal/fsatomic/generation.hpp"
 
 namespace corvane::agent {
 
@@ -138,6 +140,7 @@ std::unique_ptr<Agent> Agent::New(const config::Config& cfg,
       new Agent(cfg, std::move(log), std::move(*client), std::move(state_path),
                 std::move(*st), std::move(ledger)));
   agent->forgetMissingFiles();
+  agent->dropStrayLinks();
   agent->checkConfiguration();
   return agent;
 }
@@ -407,6 +410,23 @@ void Agent::forgetMissingFiles() {
       log_.Warn("certificate file missing",
                 {{"name", e.Name}, {"path", *gone}});
       st_.SerialByName.erase(e.Name);
+    }
+  }
+}
+
+// A run killed after it kept an entry's previous generation but before it
+// recorded the transaction leaves reserved links that no transaction owns,
+// each keeping an old file (a key among them) alive under another name
+// until that file is deployed again, which may be never. They go at start,
+// when no other run can be deploying (the state directory is locked by
+// now); the links of a transaction the ledger records are
+// Cycle::finishUnfinished's. A link that cannot be removed is replaced by
+// the next deployment of its file.
+void Agent::dropStrayLinks() {
+  for (const config::SSLConfig& e : cfg_.SSL) {
+    if (ledger_.Get(e.Name, section::kDeployment) != nullptr) continue;
+    for (const std::string& path : entryFiles(e)) {
+      if (fsatomic::HasPrevious(path)) (void)fsatomic::DropPrevious(path);
     }
   }
 }

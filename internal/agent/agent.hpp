@@ -125,6 +125,9 @@ class Agent {
   Due nextCycle(const Ticker& ticker) const;
   // Forgets recorded serials whose entries lack a file (see agent.cpp).
   void forgetMissingFiles();
+  // Removes reserved links that no recorded transaction owns (see
+  // agent.cpp).
+  void dropStrayLinks();
   // What New and Reconfigure do once the configuration is in place: the
   // preflight warnings and the configured access of deployed files.
   void checkConfiguration();

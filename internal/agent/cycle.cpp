@@ -135,11 +135,14 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
     }
   }
   // A serial whose deployment was rolled back is not fetched again until
-  // its back-off has passed.
+  // its back-off has passed; nor is one whose actions are owed.
   if (isHeld(first, w.serial)) {
     w.held_back = true;
     return w;
   }
+  findOwed(first, w);
+  if (w.owed_wait && !forced) return w;
+  w.owed_wait = false;
   // Before the download: a serial withdrawn before this host's turn is
   // never fetched, let alone deployed.
   if (parts_.rollout != nullptr &&
@@ -198,6 +201,10 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   if (w.held_back) {
     w.all_written = false;
     return holdBack(entry.Name, w.serial);
+  }
+  if (w.owed_wait) {
+    w.all_written = false;
+    return waitToRetry(entry.Name, w.serial);
   }
   Pairs tags{{"name", entry.Name}};
   if (!w.serial.empty()) tags.emplace_back("serial", w.serial);
@@ -264,7 +271,10 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     parts_.log.Info("serial updated but files already match",
                     {{"name", entry.Name}, {"serial", w.serial}});
     // Forced, the units are told all the same: the operator asked for it.
-    if (parts_.urgency != CycleUrgency::kForce) return {.changed = recorded};
+    // So are units owed a retry (seen here by a plan only).
+    if (parts_.urgency != CycleUrgency::kForce && !w.owed) {
+      return {.changed = recorded};
+    }
   } else {
     parts_.log.Info("updated certificate files",
                     {{"name", entry.Name}, {"serial", w.serial}});
@@ -579,12 +589,16 @@ void Cycle::runOwedActions(const Context& ctx,
         errs.push_back(Error::Wrap("ssl " + Quote(name), done.error()));
         continue;
       }
-      parts_.log.Info(
-          "owed action run",
-          {{"service", act.unit},
-           {"action", std::string(config::ActionName(act.action))}});
+      tellOwedRun(act);
     }
   }
+}
+
+void Cycle::tellOwedRun(const UnitAction& act) const {
+  if (act.action == config::ServiceAction::kNone) return;
+  parts_.log.Info("owed action run",
+                  {{"service", act.unit},
+                   {"action", std::string(config::ActionName(act.action))}});
 }
 
 }  // namespace corvane::agent

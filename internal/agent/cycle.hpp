@@ -208,6 +208,12 @@ class Cycle {
     // The active serial failed its deployment and is held back
     // (cycle_guarded.cpp).
     bool held_back = false;
+    // on_failure retry: an earlier deployment of the name owes its actions
+    // (section::kRetry), of the active serial when `owed_here`; they wait
+    // for their back-off when `owed_wait`.
+    bool owed = false;
+    bool owed_here = false;
+    bool owed_wait = false;
     std::string serial;
     api::CertDetail detail;
     // The check of the material, once one entry of the name asked for it.
@@ -243,6 +249,22 @@ class Cycle {
   // Whether `serial` of the name whose first entry is at `first` failed
   // and its back-off has not passed.
   bool isHeld(size_t first, const std::string& serial) const;
+  // on_failure retry: sets `w.owed`, `w.owed_here` and `w.owed_wait` for the
+  // name whose first entry is at `first`.
+  void findOwed(size_t first, NameWork& w) const;
+  // The entry is left alone while its owed actions wait for their
+  // back-off: a quiet failure, without a record of its own.
+  SyncResult waitToRetry(const std::string& name,
+                         const std::string& serial) const;
+  // The ledger record of the retry owed for `w.serial` of `name`, saved
+  // before the first rename: the one kept for that serial, else a new one
+  // due at once.
+  nlohmann::json owedRecord(const std::string& name, const NameWork& w) const;
+  // The tests, actions or proofs of a deployment with on_failure retry
+  // failed with `err`: the files stay, the serial is not recorded, the next
+  // try is put off (section::kRetry) and the entry noted failing.
+  SyncResult retryLater(const config::SSLConfig& entry, NameWork& w,
+                        const Error& err, Pairs tags);
   // The entry is left alone; INFO "deployment held back" (name, serial,
   // until) the first time for that failure.
   SyncResult holdBack(const std::string& name, const std::string& serial);
@@ -287,6 +309,9 @@ class Cycle {
   // Records in the ledger, and saves it, the actions of `entry`'s units
   // that its files about to be replaced owe (section::kOwed).
   void oweActions(const config::SSLConfig& entry, const std::string& serial);
+  // INFO "owed action run" (service, action) for `act`, done for an
+  // earlier cycle or run; nothing for an action none.
+  void tellOwedRun(const UnitAction& act) const;
   // Keeps in the ledger what check `c` of `unit` saw (section::kServed).
   void noteServed(const std::string& unit, const ServedCheck& c,
                   const CheckOutcome& out);

@@ -12,6 +12,13 @@
 // rename; the ledger record of the transaction is saved right after it,
 // so a process that dies anywhere after the first rename leaves enough for
 // the next cycle to put the previous generation back (finishUnfinished).
+//
+// With retry nothing is kept or put back: the ledger record saved before
+// the first rename is the retry owed (section::kRetry), and a failure puts
+// the next try off. A later cycle that finds it due writes the files again
+// (those in place are left alone) and runs the tests, actions and proofs
+// even when no file changed; a process that died before them leaves the
+// same record.
 #include <algorithm>
 #include <ctime>
 
@@ -31,6 +38,9 @@ using json = nlohmann::json;
 // the same serial up to the cap.
 constexpr int64_t kFirstBackoff = 3600;
 constexpr int64_t kMaxBackoff = 24 * 3600;
+// Owed actions are retried at the next cycle, then after poll_interval
+// doubling up to this.
+constexpr int64_t kMaxRetryBackoff = 3600;
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -54,6 +64,23 @@ std::optional<Held> heldOf(const json* record) {
   return h;
 }
 
+// Whether an entry of the name whose first entry is at `first` has
+// `policy`.
+bool anyWith(const std::vector<config::SSLConfig>& entries, size_t first,
+             config::FailurePolicy policy) {
+  for (size_t i = first; i != config::SSLConfig::kNoNamesake;
+       i = entries[i].NextNamesake) {
+    if (entries[i].Failure == policy) return true;
+  }
+  return false;
+}
+
+// A step of the back-off between tries of owed actions, in whole seconds.
+int64_t pollSeconds(const config::Config& cfg) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  return std::max<int64_t>(1, (cfg.PollInterval.ns + kSecond - 1) / kSecond);
+}
+
 }  // namespace
 
 bool Cycle::isHeld(size_t first, const std::string& serial) const {
@@ -63,13 +90,74 @@ bool Cycle::isHeld(size_t first, const std::string& serial) const {
   if (!held || held->serial != serial || unixNow() >= held->until) {
     return false;
   }
-  // Only where a rollback could have happened: an entry switched back to
-  // on_failure keep deploys as it always did.
+  // Only where a rollback could have happened: an entry switched to
+  // another on_failure deploys as that one says.
   for (size_t i = first; i != config::SSLConfig::kNoNamesake;
        i = entries[i].NextNamesake) {
-    if (entries[i].Failure == config::FailurePolicy::kKeep) return false;
+    if (entries[i].Failure != config::FailurePolicy::kRollback) return false;
   }
   return true;
+}
+
+void Cycle::findOwed(size_t first, NameWork& w) const {
+  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  if (!anyWith(entries, first, config::FailurePolicy::kRetry)) return;
+  // The same shape as a held serial's record.
+  auto owed = heldOf(parts_.ledger.Get(entries[first].Name, section::kRetry));
+  if (!owed) return;
+  w.owed = true;
+  w.owed_here = owed->serial == w.serial;
+  w.owed_wait = w.owed_here && unixNow() < owed->until;
+}
+
+SyncResult Cycle::waitToRetry(const std::string& name,
+                              const std::string& serial) const {
+  auto owed = heldOf(parts_.ledger.Get(name, section::kRetry));
+  const std::string until = certcheck::FormatTime(owed ? owed->until : 0);
+  return {.err = Error("service actions for serial " + serial +
+                       " failed; next try at " + until),
+          .quiet = true};
+}
+
+json Cycle::owedRecord(const std::string& name, const NameWork& w) const {
+  const json* kept = parts_.ledger.Get(name, section::kRetry);
+  if (auto owed = heldOf(kept); owed && owed->serial == w.serial) return *kept;
+  const int64_t now = unixNow();
+  return {{"serial", w.serial},
+          {"at", now},
+          {"until", now},
+          {"backoff", 0},
+          {"tries", 0}};
+}
+
+SyncResult Cycle::retryLater(const config::SSLConfig& entry, NameWork& w,
+                             const Error& err, Pairs tags) {
+  const json kept = owedRecord(entry.Name, w);
+  const int64_t tries = section::IntField(&kept, "tries");
+  const int64_t last = section::IntField(&kept, "backoff");
+  // The next cycle first: a unit that was still settling, or a failure
+  // that a person mends at once, costs no more than one poll interval.
+  const int64_t backoff =
+      tries == 0  ? 0
+      : last == 0 ? std::min(pollSeconds(parts_.cfg), kMaxRetryBackoff)
+                  : std::min(last * 2, kMaxRetryBackoff);
+  const int64_t now = unixNow();
+  parts_.ledger.Put(entry.Name, std::string(section::kRetry),
+                    {{"serial", w.serial},
+                     {"at", now},
+                     {"until", now + backoff},
+                     {"backoff", backoff},
+                     {"tries", tries + 1},
+                     {"reason", err.message()}});
+  std::string unit;
+  for (const auto& [key, value] : failed_) {
+    if (key == "service") unit = value;
+  }
+  noteActed(entry.Name,
+            json{{"service", unit}, {"err", err.message()}, {"at", now}});
+  for (auto& pair : failed_) tags.push_back(std::move(pair));
+  w.all_written = false;
+  return {.err = err, .tags = std::move(tags)};
 }
 
 SyncResult Cycle::holdBack(const std::string& name, const std::string& serial) {
@@ -153,6 +241,10 @@ Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
 SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
                               Pairs tags) {
   const config::SSLConfig& entry = parts_.cfg.SSL[pos];
+  const bool retry = entry.Failure == config::FailurePolicy::kRetry;
+  // Actions an earlier try left owed run even when every file is in
+  // place already.
+  const bool owed = retry && w.owed;
   const std::string ledger_path = state::Ledger::PathFor(parts_.state_path);
   const auto failed = [&](const Error& err) {
     w.all_written = false;
@@ -176,7 +268,7 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   // default mode, and the transaction recorded right after it.
   const auto withdraw = [&] { return withdrawBeforeWrite(pos, entry.Name); };
   const bool recorded = w.left == 0 && w.all_written;
-  if (!d->Changed()) {
+  if (!d->Changed() && !owed) {
     Status withdrawn = d->Commit(withdraw);
     TellWriteNotes(parts_.log, notes);
     if (!withdrawn) {
@@ -191,17 +283,28 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
                     {{"name", entry.Name}, {"serial", w.serial}});
     return {.changed = recorded};
   }
-  if (Status kept = d->KeepPrevious(); !kept) {
-    TellWriteNotes(parts_.log, notes);
-    return failed(kept.error());
+  // Kept in the ledger until the deployment is finished: the files to put
+  // back (rollback), or the actions owed (retry).
+  const std::string kept_in(retry ? section::kRetry : section::kDeployment);
+  if (!retry) {
+    if (Status kept = d->KeepPrevious(); !kept) {
+      TellWriteNotes(parts_.log, notes);
+      return failed(kept.error());
+    }
   }
+  const json* earlier = parts_.ledger.Get(entry.Name, kept_in);
+  const json before = earlier != nullptr ? *earlier : json(nullptr);
   Status outcome = d->Commit([&]() -> Status {
     if (Status withdrawn = withdraw(); !withdrawn) return withdrawn;
-    // Durable before the first rename: a restart finds what to undo.
-    parts_.ledger.Put(entry.Name, std::string(section::kDeployment),
-                      {{"serial", w.serial}, {"files", d->Record()}});
+    if (!d->Changed()) return {};
+    // Durable before the first rename: a restart finds what to undo, or
+    // what it owes.
+    parts_.ledger.Put(entry.Name, kept_in,
+                      retry
+                          ? owedRecord(entry.Name, w)
+                          : json{{"serial", w.serial}, {"files", d->Record()}});
     if (Status saved = parts_.ledger.Save(ledger_path, syncs_); !saved) {
-      parts_.ledger.Erase(entry.Name, section::kDeployment);
+      parts_.ledger.Put(entry.Name, kept_in, before);
       return Fail(Error::Wrap("save ledger", saved.error()));
     }
     return {};
@@ -211,31 +314,40 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   if (!outcome && notes.replaced == 0) {
     // Nothing was replaced: the old files are all there, as is the
     // record that vouched for them.
-    (void)d->Finish();
-    parts_.ledger.Erase(entry.Name, section::kDeployment);
+    if (!retry) (void)d->Finish();
+    parts_.ledger.Put(entry.Name, kept_in, before);
     putBack(entry.Name);
     return failed(outcome.error());
   }
+  // Files of two generations: the next cycle writes the rest, then acts.
+  if (!outcome && retry) return failed(outcome.error());
 
   std::vector<UnitAction> acted;
   if (outcome) {
-    parts_.log.Info("updated certificate files",
-                    {{"name", entry.Name}, {"serial", w.serial}});
+    if (d->Changed()) {
+      parts_.log.Info("updated certificate files",
+                      {{"name", entry.Name}, {"serial", w.serial}});
+    }
     outcome = actGuarded(ctx, entry, w, acted);
   }
   if (outcome) {
     // The links may outlive this only as leftovers, which the next
-    // deployment of the file replaces.
-    (void)d->Finish();
+    // deployment of the file replaces (or the next start removes).
+    if (!retry) (void)d->Finish();
     parts_.ledger.Erase(entry.Name, section::kDeployment);
     parts_.ledger.Erase(entry.Name, section::kFailedSerial);
     noteActed(entry.Name, std::nullopt);
+    if (owed && w.owed_here) {
+      for (const UnitAction& act : acted) tellOwedRun(act);
+    }
     if (recorded) {
+      parts_.ledger.Erase(entry.Name, section::kRetry);
       parts_.st.Set(entry.Name, w.serial);
       parts_.obs.Deployed(entry.Name, w.serial, w.leaf);
     }
     return {.changed = recorded};
   }
+  if (retry) return retryLater(entry, w, outcome.error(), std::move(tags));
   for (auto& pair : failed_) tags.push_back(std::move(pair));
   return rollBack(ctx, entry, w, *d, acted, outcome.error(), std::move(tags));
 }
@@ -307,10 +419,7 @@ void Cycle::finishUnfinished(const Context& ctx, std::vector<Error>& errs) {
           errs.push_back(done.error());
           continue;
         }
-        parts_.log.Info(
-            "owed action run",
-            {{"service", act->unit},
-             {"action", std::string(config::ActionName(act->action))}});
+        tellOwedRun(*act);
       }
     }
   }

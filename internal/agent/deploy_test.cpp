@@ -813,5 +813,117 @@ TEST_F(DeployTest, RollbackAtEveryFailurePoint) {
   }
 }
 
+// With on_failure: retry a unit that fails its proof keeps the new files,
+// and the serial is recorded only once a later try passes: the next cycle
+// first, then after poll_interval doubling (meanwhile the entry is left
+// alone, failing quietly, unless a cycle is forced), also after a restart;
+// a new serial supersedes what is owed.
+TEST_F(DeployTest, RetryKeepsTheFilesUntilTheActionsPass) {
+  const CertPair old_pair = ca.Issue("web"), fresh = ca.Issue("web"),
+                 third = ca.Issue("web"), fourth = ca.Issue("web");
+  const std::string crt = dir.Join("tls/web.crt"),
+                    key = dir.Join("tls/web.key");
+  WriteFile(crt, old_pair.cert + ca.cert(), 0600);
+  WriteFile(key, old_pair.key, 0600);
+  WriteFile(statePath(), R"({"serial_by_name":{"web":"S1"}})");
+  const std::string ssl =
+      "  - name: web\n    on_failure: retry\n"
+      "    path: {cert: " +
+      crt + ", key: " + key +
+      "}\n    service: [{name: web.service, "
+      "action: reload}]\n";
+  auto a = agent(ssl, "poll_interval: 1h\n");
+  ASSERT_TRUE(a);
+  const auto owed = [&] {
+    const json ledger = json::parse(ReadFile(dir.Join("ledger.json")));
+    return ledger["entries"]["web"].value("retry", json(nullptr));
+  };
+  const std::string not_active =
+      "service \"web.service\" is not active (ActiveState=failed "
+      "SubState=failed Result=exit-code)";
+  const auto failing = [&] {
+    systemctl.SetState("web.service", "failed", "failed", "exit-code");
+  };
+  const auto mended = [&] {
+    systemctl.SetState("web.service", "active", "running", "success");
+  };
+  Context ctx;
+
+  // Two tries fail: the first cycle's and the next one's.
+  failing();
+  serve("web", "S2", fresh);
+  newRecords();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto cycle = a->PollOnce(ctx);
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(cycle.error().message(), "ssl \"web\": " + not_active);
+    EXPECT_EQ(ReadFile(crt), fresh.cert + ca.cert());
+    EXPECT_EQ(ReadFile(key), fresh.key);
+    EXPECT_EQ(recorded("web"), std::nullopt);
+    EXPECT_EQ(systemctl.Actions().size(), static_cast<size_t>(attempt));
+    const std::vector<record> recs = newRecords();
+    const std::vector<record> errors = Find(recs, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["name"], "web");
+    EXPECT_TRUE(Find(recs, "deployment rolled back").empty());
+    const json retry = owed();
+    EXPECT_EQ(retry["serial"], "S2");
+    EXPECT_EQ(retry["tries"], attempt);
+    EXPECT_EQ(retry["backoff"], attempt == 1 ? 0 : 3600);
+    EXPECT_EQ(retry["reason"], not_active);
+  }
+  // The back-off runs: no download, no unit, no record, still failing.
+  const size_t details = certs.CountRequests("/api/v1/cert/web/S2");
+  auto waiting = a->PollOnce(ctx);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().message().starts_with(
+      "ssl \"web\": service actions for serial S2 failed; next try at "))
+      << waiting.error().message();
+  EXPECT_EQ(certs.CountRequests("/api/v1/cert/web/S2"), details);
+  EXPECT_EQ(systemctl.Actions().size(), 2u);
+  EXPECT_TRUE(newRecords().empty());
+  // Unless the operator forces a cycle.
+  ASSERT_FALSE(a->PollOnce(ctx, CycleUrgency::kForce));
+  EXPECT_EQ(systemctl.Actions().size(), 3u);
+  EXPECT_EQ(owed()["tries"], 3);
+
+  // Its time has come when the agent starts again: the unit is mended,
+  // the owed action runs and the serial is recorded.
+  json ledger = json::parse(ReadFile(dir.Join("ledger.json")));
+  ledger["entries"]["web"]["retry"]["until"] = 0;
+  WriteFile(dir.Join("ledger.json"), ledger.dump());
+  mended();
+  a = agent(ssl, "poll_interval: 1h\n");
+  ASSERT_TRUE(a);
+  newRecords();
+  ASSERT_TRUE(a->PollOnce(ctx));
+  EXPECT_EQ(systemctl.Actions().size(), 4u);
+  EXPECT_EQ(recorded("web"), "S2");
+  EXPECT_TRUE(owed().is_null());
+  const std::vector<record> run = Find(newRecords(), "owed action run");
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(testsupport::AttrKeys(run[0]),
+            (std::vector<std::string>{"service", "action"}));
+  EXPECT_EQ(run[0]["service"], "web.service");
+  EXPECT_EQ(run[0]["action"], "reload");
+
+  // S3 fails and waits; S4 is deployed at once, with its own action.
+  failing();
+  serve("web", "S3", third);
+  ASSERT_FALSE(a->PollOnce(ctx));
+  ASSERT_FALSE(a->PollOnce(ctx));
+  EXPECT_EQ(owed()["serial"], "S3");
+  EXPECT_EQ(owed()["backoff"], 3600);
+  mended();
+  serve("web", "S4", fourth);
+  newRecords();
+  ASSERT_TRUE(a->PollOnce(ctx));
+  EXPECT_EQ(ReadFile(crt), fourth.cert + ca.cert());
+  EXPECT_EQ(recorded("web"), "S4");
+  EXPECT_TRUE(owed().is_null());
+  EXPECT_EQ(systemctl.Actions().size(), 7u);
+  EXPECT_TRUE(Find(newRecords(), "owed action run").empty());
+}
 }  // namespace
 }  // namespace corvane::agent

@@ -7,8 +7,11 @@
 #include <cstdint>
 
 #include "internal/agent/deploy.hpp"
+#include "internal/agent/outputs.hpp"
+#include "internal/api/credentials.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
+#include "internal/certcheck/encode.hpp"
 #include "internal/fsatomic/write.hpp"
 
 namespace corvane::agent {
@@ -30,8 +33,51 @@ std::string joinPEM(const std::vector<std::string_view>& parts) {
 }
 
 std::vector<std::string> entryFiles(const config::SSLConfig& entry) {
-  if (!entry.Path.Full.empty()) return {entry.Path.Full};
-  return {entry.Path.Cert, entry.Path.Key};
+  std::vector<std::string> paths;
+  for (FileAccess& f : entryAccess(entry)) paths.push_back(std::move(f.path));
+  return paths;
+}
+
+std::vector<FileAccess> entryAccess(const config::SSLConfig& entry) {
+  std::vector<FileAccess> files;
+  if (!entry.Outputs.empty()) {
+    for (const config::OutputConfig& o : entry.Outputs) {
+      files.push_back({o.Path, o.Mode.OrDefault(), o.Owner, o.Group});
+    }
+    return files;
+  }
+  const config::AccessConfig& a = entry.Access;
+  const uint32_t mode = a.Permissions.OrDefault();
+  if (!entry.Path.Full.empty()) {
+    files.push_back({entry.Path.Full, mode, a.Owner, a.Group});
+  } else {
+    files.push_back({entry.Path.Cert, mode, a.Owner, a.Group});
+    files.push_back({entry.Path.Key, mode, a.Owner, a.Group});
+  }
+  return files;
+}
+
+std::optional<PemFiles> pemFiles(const config::SSLConfig& entry) {
+  if (entry.Outputs.empty()) {
+    if (!entry.Path.Full.empty())
+      return PemFiles{entry.Path.Full, entry.Path.Full};
+    return PemFiles{entry.Path.Cert, entry.Path.Key};
+  }
+  using config::OutputContent;
+  const config::OutputConfig* cert = nullptr;
+  const config::OutputConfig* key = nullptr;
+  for (const config::OutputConfig& o : entry.Outputs) {
+    if (o.Format != config::OutputFormat::kPEM) continue;
+    const bool leaf = o.Content == OutputContent::kCert ||
+                      o.Content == OutputContent::kFullchain ||
+                      o.Content == OutputContent::kBundle;
+    const bool has_key =
+        o.Content == OutputContent::kKey || o.Content == OutputContent::kBundle;
+    if (leaf && cert == nullptr) cert = &o;
+    if (has_key && key == nullptr) key = &o;
+  }
+  if (cert == nullptr || key == nullptr) return std::nullopt;
+  return PemFiles{cert->Path, key->Path};
 }
 
 std::optional<std::string> missingFile(const config::SSLConfig& entry) {
@@ -49,8 +95,78 @@ EntryFiles::~EntryFiles() {
   for (auto& text : texts_) Wipe(*text);
 }
 
+void EntryFiles::Add(const std::string& path, std::string text, uint32_t mode,
+                     fsatomic::Ownership ownership,
+                     std::function<bool(std::string_view)> same) {
+  const std::string& data = Keep(std::move(text));
+  files_.push_back({path, data, mode, ownership, std::move(same)});
+}
+
+const std::string& EntryFiles::Keep(std::string text) {
+  texts_.push_back(std::make_unique<std::string>(std::move(text)));
+  return *texts_.back();
+}
+
+namespace {
+
+// Plans output `o` in `out`, its password read first for pkcs12 (kept
+// by `out`, which wipes it). Errors name the output.
+Status planOutput(EntryFiles& out, const config::OutputConfig& o,
+                  const PemTexts& m, fsatomic::Ownership ownership) {
+  if (o.Format != config::OutputFormat::kPKCS12) {
+    auto bytes = outputBytes(o, m, std::string());
+    if (!bytes) return Fail(Error::Wrap("output " + o.Path, bytes.error()));
+    out.Add(o.Path, std::move(*bytes), o.Mode.OrDefault(), ownership);
+    return {};
+  }
+  auto read = api::ReadPasswordFile(o.PasswordFile);
+  if (!read) {
+    return Fail(
+        Error::Wrap("output " + o.Path + ": password_file", read.error()));
+  }
+  const std::string& password = out.Keep(std::move(*read));
+  auto bytes = outputBytes(o, m, password);
+  if (!bytes) return Fail(Error::Wrap("output " + o.Path, bytes.error()));
+  // Its salts are random, so a file holding the same material under the
+  // same password counts as unchanged; the material is kept for the look.
+  const PemTexts kept{out.Keep(std::string(m.cert)),
+                      out.Keep(std::string(m.chain)),
+                      out.Keep(std::string(m.key))};
+  out.Add(o.Path, std::move(*bytes), o.Mode.OrDefault(), ownership,
+          [kept, pw = &password](std::string_view current) {
+            return certcheck::SamePKCS12(current, kept.cert, kept.chain,
+                                         kept.key, *pw);
+          });
+  return {};
+}
+
+// planFiles for an entry with outputs: every output's ownership resolved
+// and bytes built before anything is planned, in the listed order.
+Result<EntryFiles> planOutputs(Accounts& accounts,
+                               const config::SSLConfig& entry,
+                               const PemTexts& m) {
+  EntryFiles out;
+  for (const config::OutputConfig& o : entry.Outputs) {
+    auto ownership = accounts.resolveOwnership(o.Owner, o.Group);
+    if (!ownership) {
+      return Fail(ownership.error().Classified(kind::kOwnership));
+    }
+    if (Status st = planOutput(out, o, m, *ownership); !st) {
+      return Fail(st.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
                              const api::CertDetail& detail) {
+  if (!entry.Outputs.empty()) {
+    return planOutputs(accounts, entry,
+                       {normalizePEM(detail.Cert), normalizePEM(detail.Chain),
+                        normalizePEM(detail.Key)});
+  }
   const uint32_t mode = entry.Access.Permissions.OrDefault();
   auto ownership =
       accounts.resolveOwnership(entry.Access.Owner, entry.Access.Group);
@@ -62,8 +178,7 @@ Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
   const std::string_view key = normalizePEM(detail.Key);
   EntryFiles out;
   const auto add = [&](const std::string& path, std::string text) {
-    out.texts_.push_back(std::make_unique<std::string>(std::move(text)));
-    out.files_.push_back({path, *out.texts_.back(), mode, *ownership});
+    out.Add(path, std::move(text), mode, *ownership);
   };
   if (!entry.Path.Full.empty()) {
     add(entry.Path.Full, entry.KeyFirst ? joinPEM({key, cert, chain})

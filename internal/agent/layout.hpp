@@ -1,8 +1,9 @@
 // Certificate file layout: turns the PEM texts of a certificate (certificate,
 // chain, private key) into the files of an entry, either one bundle file
 // (path.full) or a certificate-plus-chain file and a key file (path.cert,
-// path.key), and hands each to the atomic writer with the entry's mode and
-// ownership.
+// path.key), each with the entry's mode and ownership, or the entry's
+// outputs, each with its own content, format, mode and ownership
+// (outputs.hpp), and hands them to the atomic writer as one replacement.
 #pragma once
 
 #include <functional>
@@ -33,8 +34,32 @@ inline std::string_view normalizePEM(std::string_view pem) {
 // empty parts are left out entirely. Empty when every part is empty.
 std::string joinPEM(const std::vector<std::string_view>& parts);
 
-// The files of the entry's layout: path.full, or path.cert and path.key.
+// The files of the entry's layout: path.full, or path.cert and path.key,
+// or the outputs' paths in their order.
 std::vector<std::string> entryFiles(const config::SSLConfig& entry);
+
+// A file of an entry with the access it is to have, as configured (owner
+// and group unresolved; an output's unset ones are the entry's).
+struct FileAccess {
+  std::string path;
+  uint32_t mode = 0600;
+  std::string owner;
+  std::string group;
+};
+// The files of entryFiles, each with its access.
+std::vector<FileAccess> entryAccess(const config::SSLConfig& entry);
+
+// Where a deployed entry's leaf certificate and its key can be read as
+// PEM: path.full for both, path.cert and path.key, or the first PEM output
+// that starts with the leaf (cert, fullchain, bundle) and the first PEM
+// output that holds the key (key, bundle). None when the outputs have no
+// such pair (a DER or PKCS#12 only entry): its deployed material is not
+// looked at then.
+struct PemFiles {
+  std::string cert;
+  std::string key;  // may equal cert
+};
+std::optional<PemFiles> pemFiles(const config::SSLConfig& entry);
 
 // The first file of the entry's layout that does not exist (one stat each,
 // following a symbolic link, nothing opened or read), if any. A file that
@@ -55,9 +80,17 @@ class EntryFiles {
 
   const std::vector<fsatomic::PlannedFile>& files() const { return files_; }
 
+  // Plans `text` for `path`; the EntryFiles keeps (and wipes) the text.
+  // `same` as fsatomic::PlannedFile's.
+  void Add(const std::string& path, std::string text, uint32_t mode,
+           fsatomic::Ownership ownership,
+           std::function<bool(std::string_view)> same = nullptr);
+  // Keeps `text` (and wipes it) as long as the EntryFiles lives: for what
+  // a `same` needs.
+  // The text stays where it is (its address too) until then.
+  const std::string& Keep(std::string text);
+
  private:
-  friend Result<EntryFiles> planFiles(Accounts&, const config::SSLConfig&,
-                                      const api::CertDetail&);
   // Each text reserved once at its final size: no reallocation leaves a
   // copy of a key behind. A list of its own, so the views stay valid.
   std::vector<std::unique_ptr<std::string>> texts_;
@@ -79,9 +112,13 @@ Result<bool> StageAndCommit(
     fsatomic::WriteNotes* notes,
     const std::function<Status(bool replacing)>& before_replace);
 
-// What writeFiles writes, without writing it. Ownership is resolved here.
-// Errors: the resolver's, or "path.cert and path.key are required when
-// path.full is not set".
+// What writeFiles writes, without writing it. Ownership is resolved here,
+// per output for an entry with outputs, whose bytes are built here too
+// (outputs.hpp; a pkcs12 output's password file is read here, as a token
+// file is read, and its password wiped once used).
+// Errors: the resolver's, "output PATH: ..." (the material cannot be put
+// in that output's form, or "output PATH: password_file: ..."), or
+// "path.cert and path.key are required when path.full is not set".
 Result<EntryFiles> planFiles(Accounts& accounts, const config::SSLConfig& entry,
                              const api::CertDetail& detail);
 

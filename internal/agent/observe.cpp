@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/agent/layout.hpp"
 #include "internal/agent/notify.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/agent/sections.hpp"
@@ -24,9 +25,11 @@ double unixNow() {
       .count();
 }
 
-// The file whose first certificate is the entry's leaf.
-const std::string& certPath(const config::SSLConfig& e) {
-  return e.Path.Full.empty() ? e.Path.Cert : e.Path.Full;
+// The file whose first certificate is the entry's leaf; empty when no file
+// holds it as PEM.
+std::string certPath(const config::SSLConfig& e) {
+  auto files = pemFiles(e);
+  return files ? files->cert : std::string();
 }
 
 // The not-after time of the leaf in a deployed entry's certificate file.

@@ -37,14 +37,15 @@ void WarnUnresolvedAccess(const logging::Logger& log, Accounts& accounts,
   // Entries sharing a name and an owner would say the same thing twice.
   std::set<std::pair<std::string, std::string>> owners, groups;
   for (const config::SSLConfig& e : cfg.SSL) {
-    const config::AccessConfig& a = e.Access;
-    if (!a.Owner.empty() && owners.emplace(e.Name, a.Owner).second &&
-        !accounts.resolveUserID(a.Owner)) {
-      log.Warn("unknown owner", {{"name", e.Name}, {"owner", a.Owner}});
-    }
-    if (!a.Group.empty() && groups.emplace(e.Name, a.Group).second &&
-        !accounts.resolveGroupID(a.Group)) {
-      log.Warn("unknown group", {{"name", e.Name}, {"group", a.Group}});
+    for (const FileAccess& a : entryAccess(e)) {
+      if (!a.owner.empty() && owners.emplace(e.Name, a.owner).second &&
+          !accounts.resolveUserID(a.owner)) {
+        log.Warn("unknown owner", {{"name", e.Name}, {"owner", a.owner}});
+      }
+      if (!a.group.empty() && groups.emplace(e.Name, a.group).second &&
+          !accounts.resolveGroupID(a.group)) {
+        log.Warn("unknown group", {{"name", e.Name}, {"group", a.group}});
+      }
     }
   }
 }
@@ -63,11 +64,10 @@ void ApplyConfiguredAccess(const logging::Logger& log, Reporter& report,
                            const state::State& st) {
   for (const config::SSLConfig& e : cfg.SSL) {
     if (!st.Get(e.Name)) continue;  // not deployed: its first write sets it
-    auto own = accounts.resolveOwnership(e.Access.Owner, e.Access.Group);
-    if (!own) continue;  // warned of; its deployment fails as before
-    for (const std::string& path : entryFiles(e)) {
-      auto updated =
-          fsatomic::UpdateAccess(path, e.Access.Permissions.OrDefault(), *own);
+    for (const FileAccess& f : entryAccess(e)) {
+      auto own = accounts.resolveOwnership(f.owner, f.group);
+      if (!own) break;  // warned of; its deployment fails as before
+      auto updated = fsatomic::UpdateAccess(f.path, f.mode, *own);
       if (!updated) {
         report.Capture(updated.error(), {{"name", e.Name}}, {{"name", e.Name}});
         break;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "internal/agent/layout.hpp"
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
@@ -114,11 +115,17 @@ RolloutClock::time_point DeployAt(RolloutClock::time_point first_seen,
 UrgentReason DeployedUrgency(const config::SSLConfig& entry,
                              nanoseconds urgent_before,
                              RolloutClock::time_point now) {
-  const bool bundle = !entry.Path.Full.empty();
-  auto cert = ReadRegularFile(bundle ? entry.Path.Full : entry.Path.Cert,
-                              kMaxDeployedBytes);
+  // Outputs in other forms than the PEM pair read below are only looked
+  // for.
+  if (!entry.Outputs.empty() && missingFile(entry)) {
+    return UrgentReason::kFilesMissing;
+  }
+  const auto files = pemFiles(entry);
+  if (!files) return UrgentReason::kNone;
+  const bool bundle = files->cert == files->key;
+  auto cert = ReadRegularFile(files->cert, kMaxDeployedBytes);
   Result<std::string> split_key = std::string();
-  if (!bundle) split_key = ReadRegularFile(entry.Path.Key, kMaxDeployedBytes);
+  if (!bundle) split_key = ReadRegularFile(files->key, kMaxDeployedBytes);
   const Result<std::string>& key = bundle ? cert : split_key;
   const auto judge = [&] {
     if ((!cert && isMissing(cert.error())) ||

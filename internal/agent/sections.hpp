@@ -61,6 +61,17 @@ inline constexpr std::string_view kFailedSerial = "failed_serial";
 // and an action whose service and program it no longer has is dropped).
 inline constexpr std::string_view kOwed = "owed";
 
+// With on_failure retry: a deployment whose files are in place but whose
+// tests, actions or proofs have not passed yet. Saved before its first
+// rename (so that a run killed before its actions leaves them owed, as
+// kOwed does for the default mode) and dropped once they pass and the
+// serial is recorded; a deployment of another serial supersedes it. The
+// next try is not before `until`: the next cycle after the first failure,
+// then `backoff` doubling from poll_interval up to an hour.
+//   {"serial": SERIAL, "at": UNIX_SECONDS, "until": UNIX_SECONDS,
+//    "backoff": SECONDS, "tries": N, "reason": MESSAGE}
+inline constexpr std::string_view kRetry = "retry";
+
 // Fields of a section's object, read defensively: the ledger is a file a
 // person may have edited. A missing field or one of another type reads as
 // the zero value.

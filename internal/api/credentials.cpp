@@ -41,7 +41,9 @@ Result<std::string> readFile(Credential which, const std::string& path) {
 
 // The token is the file's first line without surrounding blanks. Control
 // characters would let the file's author add header lines of their own.
-Result<std::string> tokenOf(const std::string& path, std::string_view text) {
+// `noun` names what the line holds in errors.
+Result<std::string> tokenOf(const std::string& path, std::string_view text,
+                            std::string_view noun = "token") {
   std::string_view line = text.substr(0, text.find('\n'));
   while (!line.empty() &&
          (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -50,11 +52,14 @@ Result<std::string> tokenOf(const std::string& path, std::string_view text) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     line.remove_prefix(1);
   }
-  if (line.empty()) return Fail(path + ": the first line holds no token");
+  if (line.empty()) {
+    return Fail(path + ": the first line holds no " + std::string(noun));
+  }
   for (const char c : line) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      return Fail(path + ": the token contains a control character");
+      return Fail(path + ": the " + std::string(noun) +
+                  " contains a control character");
     }
   }
   return std::string(line);
@@ -160,6 +165,14 @@ std::vector<UnusableFile> CheckFiles(const CredentialFiles& files) {
     }
   }
   return unusable;
+}
+
+Result<std::string> ReadPasswordFile(const std::string& path) {
+  auto data = readFile(Credential::kTokenFile, path);
+  if (!data) return Fail(data.error());
+  auto password = tokenOf(path, *data, "password");
+  Wipe(*data);
+  return password;
 }
 
 }  // namespace corvane::api

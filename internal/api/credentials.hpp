@@ -85,4 +85,13 @@ class Credentials {
   std::string last_token_;  // registered as a secret already
 };
 
+// The password in the file at `path`, read as a token file is: checked as
+// CheckFiles checks a token file (a trusted regular file that group and
+// others may neither write nor read), its first line without surrounding
+// blanks, no control characters. The file's bytes are wiped; the password
+// is the caller's to wipe. Errors as CheckFiles's without the setting's
+// name, "PATH: the first line holds no password", "PATH: the password
+// contains a control character".
+Result<std::string> ReadPasswordFile(const std::string& path);
+
 }  // namespace corvane::api

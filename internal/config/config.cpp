@@ -39,6 +39,7 @@ ServiceAction actionNamed(std::string_view name) {
 constexpr std::pair<std::string_view, FailurePolicy> kFailurePolicies[] = {
     {"keep", FailurePolicy::kKeep},
     {"rollback", FailurePolicy::kRollback},
+    {"retry", FailurePolicy::kRetry},
 };
 
 bool validFailurePolicy(const std::string& text) {
@@ -47,6 +48,129 @@ bool validFailurePolicy(const std::string& text) {
     if (name == text) return true;
   }
   return false;
+}
+
+constexpr std::pair<std::string_view, OutputContent> kContents[] = {
+    {"cert", OutputContent::kCert},           {"chain", OutputContent::kChain},
+    {"fullchain", OutputContent::kFullchain}, {"key", OutputContent::kKey},
+    {"bundle", OutputContent::kBundle},       {"ca", OutputContent::kCA},
+};
+constexpr std::pair<std::string_view, OutputFormat> kFormats[] = {
+    {"", OutputFormat::kPEM},
+    {"pem", OutputFormat::kPEM},
+    {"der", OutputFormat::kDER},
+    {"pkcs12", OutputFormat::kPKCS12},
+};
+constexpr std::pair<std::string_view, KeyEncoding> kEncodings[] = {
+    {"", KeyEncoding::kPKCS8},
+    {"pkcs8", KeyEncoding::kPKCS8},
+    {"traditional", KeyEncoding::kTraditional},
+};
+
+// The value named exactly `text` in `table`, or `unknown`.
+template <class T, size_t N>
+T named(const std::pair<std::string_view, T> (&table)[N], std::string_view text,
+        T unknown) {
+  for (const auto& [name, value] : table) {
+    if (name == text) return value;
+  }
+  return unknown;
+}
+
+bool holdsKey(OutputContent c) {
+  return c == OutputContent::kKey || c == OutputContent::kBundle;
+}
+
+// The checks of output `k` of entry `at`, appended to `errs`. Texts that
+// name nothing are reported as written; the combinations are judged only
+// once both sides are known.
+void validateOutput(const OutputConfig& o, const std::string& at,
+                    std::vector<Error>& errs) {
+  if (o.Path.empty()) {
+    errs.emplace_back(at + ".path is required");
+  } else if (!o.Path.starts_with('/')) {
+    errs.emplace_back(at + ".path must be absolute: " + Quote(o.Path));
+  }
+  if (o.ContentText.empty()) {
+    errs.emplace_back(at + ".content is required");
+  } else if (o.Content == OutputContent::kUnknown) {
+    errs.emplace_back(at + ".content invalid: " + Quote(o.ContentText) +
+                      " (expected cert, chain, fullchain, key, bundle or ca)");
+  }
+  if (o.Format == OutputFormat::kUnknown) {
+    errs.emplace_back(at + ".format invalid: " + Quote(o.FormatText) +
+                      " (expected pem, der or pkcs12)");
+  }
+  if (o.Encoding == KeyEncoding::kUnknown) {
+    errs.emplace_back(at +
+                      ".key_encoding invalid: " + Quote(o.KeyEncodingText) +
+                      " (expected pkcs8 or traditional)");
+  }
+  const bool known = o.Content != OutputContent::kUnknown;
+  if (known && o.Format == OutputFormat::kDER &&
+      o.Content != OutputContent::kCert && o.Content != OutputContent::kCA &&
+      o.Content != OutputContent::kKey) {
+    errs.emplace_back(at +
+                      ".format: der is only valid for content cert, ca "
+                      "or key");
+  }
+  if (known && o.Format == OutputFormat::kPKCS12 &&
+      o.Content != OutputContent::kBundle) {
+    errs.emplace_back(at + ".format: pkcs12 is only valid for content bundle");
+  }
+  if (!o.KeyEncodingText.empty() && known && !holdsKey(o.Content)) {
+    errs.emplace_back(at +
+                      ".key_encoding is only valid for content key or bundle");
+  }
+  // A PKCS#12 file has its own key encoding and its own order.
+  if (!o.KeyEncodingText.empty() && o.Format == OutputFormat::kPKCS12) {
+    errs.emplace_back(at + ".key_encoding is not valid with format pkcs12");
+  }
+  if (o.KeyFirst && ((known && o.Content != OutputContent::kBundle) ||
+                     o.Format == OutputFormat::kPKCS12)) {
+    errs.emplace_back(at +
+                      ".key_first is only valid for content bundle in pem");
+  }
+  if (o.Format == OutputFormat::kPKCS12 && o.PasswordFile.empty()) {
+    errs.emplace_back(at + ".password_file is required for format pkcs12");
+  }
+  if (!o.PasswordFile.empty() && o.Format != OutputFormat::kPKCS12 &&
+      o.Format != OutputFormat::kUnknown) {
+    errs.emplace_back(at + ".password_file is only valid for format pkcs12");
+  }
+}
+
+// The checks of an entry's outputs, appended to `errs`: each output's, and
+// no path written twice (the second write would silently win).
+void validateOutputs(const SSLConfig& e, const std::string& at,
+                     std::vector<Error>& errs) {
+  if (!e.Path.Full.empty() || !e.Path.Cert.empty() || !e.Path.Key.empty()) {
+    errs.emplace_back(at + ": either path or outputs, not both");
+  }
+  std::unordered_map<std::string_view, size_t> first;
+  for (size_t k = 0; k < e.Outputs.size(); ++k) {
+    const OutputConfig& o = e.Outputs[k];
+    const std::string out = at + ".outputs[" + std::to_string(k) + "]";
+    validateOutput(o, out, errs);
+    if (o.Path.empty()) continue;
+    if (auto [it, fresh] = first.try_emplace(o.Path, k); !fresh) {
+      errs.emplace_back(out + ".path: " + Quote(o.Path) + " is also " + at +
+                        ".outputs[" + std::to_string(it->second) + "].path");
+    }
+  }
+}
+
+// Decodes the texts of an entry's outputs and fills their unset access
+// from the entry's (whose mode has its default already).
+void defaultOutputs(SSLConfig& e) {
+  for (OutputConfig& o : e.Outputs) {
+    o.Content = named(kContents, o.ContentText, OutputContent::kUnknown);
+    o.Format = named(kFormats, o.FormatText, OutputFormat::kUnknown);
+    o.Encoding = named(kEncodings, o.KeyEncodingText, KeyEncoding::kUnknown);
+    if (o.Owner.empty()) o.Owner = e.Access.Owner;
+    if (o.Group.empty()) o.Group = e.Access.Group;
+    if (o.Mode.Mode == 0) o.Mode = e.Access.Permissions;
+  }
 }
 
 bool validAction(const std::string& action) {
@@ -59,7 +183,12 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
   if (e.Name.empty()) errs.emplace_back(at + ".name is required");
   // With path.full set the bundle layout is used, whatever cert, key and
   // key_first say.
-  if (e.Path.Full.empty()) {
+  if (!e.Outputs.empty()) {
+    validateOutputs(e, at, errs);
+    if (e.KeyFirst) {
+      errs.emplace_back(at + ".key_first is only valid when path.full is set");
+    }
+  } else if (e.Path.Full.empty()) {
     if (e.Path.Cert.empty() || e.Path.Key.empty()) {
       errs.emplace_back(
           at + ".path: either full is set OR both cert and key are required");
@@ -202,6 +331,7 @@ void Config::applyDefaults() {
   if (ServiceActions.empty()) ServiceActions = "per_entry";
   for (SSLConfig& e : SSL) {
     if (e.Access.Permissions.Mode == 0) e.Access.Permissions.Mode = 0600;
+    defaultOutputs(e);
     e.Failure = FailurePolicy::kKeep;
     for (const auto& [name, policy] : kFailurePolicies) {
       if (name == e.OnFailure) e.Failure = policy;

@@ -90,7 +90,7 @@ struct Service {
   std::string
       ServerName;  // server_name: SNI of the check, default the entry name
   // An argv run without a shell once the new files are in place and before
-  // the action (with on_failure rollback); a non-zero exit fails
+  // the action (with on_failure rollback or retry); a non-zero exit fails
   // the deployment before the unit is touched. Empty: no test.
   std::vector<std::string> Test;  // test
   // An argv run without a shell in place of systemctl for every action but
@@ -114,14 +114,60 @@ Result<HostPort> ParseHostPort(std::string_view text);
 enum class FailurePolicy {
   kKeep,      // the new files stay and the serial is recorded (the default)
   kRollback,  // the previous files are put back and the serial held back
+  kRetry,     // the new files stay; the actions are retried until they pass
+};
+
+// What one output file of an entry holds.
+enum class OutputContent {
+  kUnknown,    // a text that names no content (validate() refuses it)
+  kCert,       // the leaf certificate
+  kChain,      // the service's chain
+  kFullchain,  // the leaf, then the chain
+  kKey,        // the private key
+  kBundle,     // leaf, chain and key (key first with key_first)
+  kCA,         // the last certificate of the chain
+};
+
+// How an output file is encoded.
+enum class OutputFormat { kUnknown, kPEM, kDER, kPKCS12 };
+
+// How a private key is encoded in an output.
+enum class KeyEncoding {
+  kUnknown,
+  kPKCS8,        // PrivateKeyInfo ("PRIVATE KEY")
+  kTraditional,  // the key type's own ("RSA PRIVATE KEY", "EC PRIVATE KEY")
+  // The key text exactly as the service sent it (trimmed): what path.full
+  // and path.key hold. Not a configuration value.
+  kAsSent,
+};
+
+// One file of an entry that lists `outputs` instead of `path`. Texts are
+// kept as written for the messages; applyDefaults decodes them and fills
+// Owner, Group and Mode from the entry's access where they are unset.
+struct OutputConfig {
+  std::string Path;             // path (absolute)
+  std::string ContentText;      // content
+  std::string FormatText;       // format ("pem" when empty)
+  std::string KeyEncodingText;  // key_encoding ("pkcs8" when empty)
+  bool KeyFirst = false;        // key_first (bundle only)
+  std::string PasswordFile;     // password_file (pkcs12 only)
+  std::string Owner;            // owner
+  std::string Group;            // group
+  PermMode Mode;                // mode
+  OutputContent Content = OutputContent::kUnknown;
+  OutputFormat Format = OutputFormat::kUnknown;
+  config::KeyEncoding Encoding = config::KeyEncoding::kUnknown;
 };
 
 // One certificate entry.
 struct SSLConfig {
-  std::string Name;                      // name
-  SSLPathConfig Path;                    // path
-  bool KeyFirst = false;                 // key_first
-  AccessConfig Access;                   // access
+  std::string Name;       // name
+  SSLPathConfig Path;     // path
+  bool KeyFirst = false;  // key_first
+  AccessConfig Access;    // access
+  // The files of the entry, each with its own content, format and access;
+  // an entry has either Path or Outputs.
+  std::vector<OutputConfig> Outputs;     // outputs
   std::vector<config::Service> Service;  // service
   // Whether the material is checked before any file changes (on unless
   // written false).
@@ -131,7 +177,7 @@ struct SSLConfig {
   std::string TrustFile;  // trust_file
   std::string OnFailure;  // on_failure, as written
   // OnFailure decoded by applyDefaults ("keep" when empty; validate()
-  // refuses any text but "keep" and "rollback").
+  // refuses any text but "keep", "rollback" and "retry").
   FailurePolicy Failure = FailurePolicy::kKeep;
   // How many entries of the list carry this Name, this one included (set
   // by applyDefaults): a cycle records a shared name's serial with the last

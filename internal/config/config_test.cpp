@@ -366,7 +366,8 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "server: {base_url: u}\nssl:\n  - name: a\n    on_failure: Rollback\n"
        "    path: {full: /f}\n    service:\n      - {name: b, test: ['', -t]}\n"
        "      - {name: c, test: [nginx, -t]}\n"
-       "  - {name: d, on_failure: rollback, path: {full: /g}}\n",
+       "  - {name: d, on_failure: rollback, path: {full: /g}}\n"
+       "  - {name: e, on_failure: retry, path: {full: /h}}\n",
        "ssl[0].service[0].test: the program must not be empty\n"
        "ssl[0].on_failure invalid: \"Rollback\""},
       {"commands in place of systemctl",
@@ -392,6 +393,117 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
     EXPECT_EQ(cfg.error().members().size(),
               static_cast<size_t>(
                   std::count(c.want.begin(), c.want.end(), '\n') + 1));
+  }
+}
+
+// Each output is decoded with its own access, unset fields taking the
+// entry's; path-only keys stay empty.
+TEST_F(LoadTest, OutputsDecodeAndTakeTheEntrysAccess) {
+  auto cfg = LoadText(R"(
+server: {base_url: u}
+ssl:
+  - name: web
+    access: {permissions: 640, owner: www-data, group: ssl-cert}
+    outputs:
+      - {path: /etc/nginx/web.pem, content: fullchain, mode: 644}
+      - {path: /etc/nginx/web.key, content: key, key_encoding: traditional,
+         owner: root, group: root}
+      - {path: /etc/haproxy/web.pem, content: bundle, key_first: true}
+      - {path: /etc/java/web.p12, content: bundle, format: pkcs12,
+         password_file: /etc/corvane/p12.pass}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const auto& out = cfg->SSL[0].Outputs;
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].Content, OutputContent::kFullchain);
+  EXPECT_EQ(out[0].Format, OutputFormat::kPEM);
+  EXPECT_EQ(out[0].Mode.Mode, 0644u);
+  EXPECT_EQ(out[0].Owner, "www-data");
+  EXPECT_EQ(out[0].Group, "ssl-cert");
+  EXPECT_EQ(out[1].Encoding, KeyEncoding::kTraditional);
+  EXPECT_EQ(out[1].Mode.Mode, 0640u);
+  EXPECT_EQ(out[1].Owner, "root");
+  EXPECT_EQ(out[1].Group, "root");
+  EXPECT_EQ(out[2].Encoding, KeyEncoding::kPKCS8);
+  EXPECT_TRUE(out[2].KeyFirst);
+  EXPECT_EQ(out[3].Format, OutputFormat::kPKCS12);
+  EXPECT_EQ(out[3].PasswordFile, "/etc/corvane/p12.pass");
+  EXPECT_TRUE(cfg->SSL[0].Path.Full.empty());
+}
+
+TEST_F(LoadTest, OutputsAreValidatedPerOutput) {
+  constexpr std::string_view kHead =
+      "server: {base_url: u}\nssl:\n  - name: a\n";
+  struct Case {
+    std::string name;
+    std::string entry;  // the entry's further lines
+    std::string want;   // "" = loads
+  } cases[] = {
+      {"every kind that is allowed",
+       "    outputs:\n"
+       "      - {path: /c.der, content: cert, format: der}\n"
+       "      - {path: /ca.der, content: ca, format: der}\n"
+       "      - {path: /k.der, content: key, format: der, key_encoding: "
+       "traditional}\n"
+       "      - {path: /ch.pem, content: chain}\n"
+       "      - {path: /b.p12, content: bundle, format: pkcs12, "
+       "password_file: /p}\n",
+       ""},
+      {"path and outputs",
+       "    path: {full: /f}\n    outputs: [{path: /c, content: cert}]\n",
+       "ssl[0]: either path or outputs, not both"},
+      {"neither", "    outputs: []\n",
+       "ssl[0].path: either full is set OR both cert and key are required"},
+      {"entry key_first",
+       "    key_first: true\n    outputs: [{path: /c, content: cert}]\n",
+       "ssl[0].key_first is only valid when path.full is set"},
+      {"path and content",
+       "    outputs:\n      - {content: cert}\n      - {path: rel, content: "
+       "Cert}\n"
+       "      - {path: /x}\n",
+       "ssl[0].outputs[0].path is required\n"
+       "ssl[0].outputs[1].path must be absolute: \"rel\"\n"
+       "ssl[0].outputs[1].content invalid: \"Cert\" (expected cert, chain, "
+       "fullchain, key, bundle or ca)\n"
+       "ssl[0].outputs[2].content is required"},
+      {"formats",
+       "    outputs:\n      - {path: /a, content: fullchain, format: der}\n"
+       "      - {path: /b, content: key, format: pkcs12}\n"
+       "      - {path: /c, content: cert, format: PEM}\n"
+       "      - {path: /d, content: bundle, format: pkcs12}\n",
+       "ssl[0].outputs[0].format: der is only valid for content cert, ca or "
+       "key\n"
+       "ssl[0].outputs[1].format: pkcs12 is only valid for content bundle\n"
+       "ssl[0].outputs[1].password_file is required for format pkcs12\n"
+       "ssl[0].outputs[2].format invalid: \"PEM\" (expected pem, der or "
+       "pkcs12)\n"
+       "ssl[0].outputs[3].password_file is required for format pkcs12"},
+      {"key options",
+       "    outputs:\n      - {path: /a, content: cert, key_encoding: "
+       "pkcs8}\n"
+       "      - {path: /b, content: key, key_encoding: pkcs1}\n"
+       "      - {path: /c, content: fullchain, key_first: true}\n"
+       "      - {path: /d, content: bundle, format: pkcs12, password_file: "
+       "/p, key_encoding: traditional, key_first: true}\n"
+       "      - {path: /e, content: key, password_file: /p}\n",
+       "ssl[0].outputs[0].key_encoding is only valid for content key or "
+       "bundle\n"
+       "ssl[0].outputs[1].key_encoding invalid: \"pkcs1\" (expected pkcs8 or "
+       "traditional)\n"
+       "ssl[0].outputs[2].key_first is only valid for content bundle in pem\n"
+       "ssl[0].outputs[3].key_encoding is not valid with format pkcs12\n"
+       "ssl[0].outputs[3].key_first is only valid for content bundle in pem\n"
+       "ssl[0].outputs[4].password_file is only valid for format pkcs12"},
+      {"a path twice",
+       "    outputs:\n      - {path: /a, content: cert}\n"
+       "      - {path: /b, content: key}\n      - {path: /a, content: "
+       "chain}\n",
+       "ssl[0].outputs[2].path: \"/a\" is also ssl[0].outputs[0].path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoadError(std::string(kHead) + c.entry),
+              c.want.empty() ? "<loaded>" : c.want);
   }
 }
 

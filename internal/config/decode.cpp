@@ -208,6 +208,16 @@ Status decodeValue(const At& at, AccessConfig& a) {
                            field("owner", a.Owner), field("group", a.Group)});
 }
 
+Status decodeValue(const At& at, OutputConfig& o) {
+  return decodeFields(
+      at,
+      {field("path", o.Path), field("content", o.ContentText),
+       field("format", o.FormatText), field("key_encoding", o.KeyEncodingText),
+       field("key_first", o.KeyFirst), field("password_file", o.PasswordFile),
+       field("owner", o.Owner), field("group", o.Group),
+       field("mode", o.Mode)});
+}
+
 Status decodeValue(const At& at, Service& s) {
   return decodeFields(
       at, {field("name", s.Name), field("action", s.Action),
@@ -220,7 +230,8 @@ Status decodeValue(const At& at, SSLConfig& e) {
       at, {field("name", e.Name), field("path", e.Path),
            field("key_first", e.KeyFirst), field("access", e.Access),
            field("service", e.Service), field("verify", e.Verify),
-           field("trust_file", e.TrustFile), field("on_failure", e.OnFailure)});
+           field("trust_file", e.TrustFile), field("on_failure", e.OnFailure),
+           field("outputs", e.Outputs)});
 }
 
 Status decodeValue(const At& at, RolloutConfig& r) {

@@ -21,14 +21,17 @@ constexpr size_t kMaxCompareBytes = 4 << 20;
 // socket or a directory there counts as different without being opened,
 // as does any file that cannot be read. A symbolic link is followed, so
 // identical content at its target means no change. The old content (an old
-// key) is wiped once compared.
+// key) is wiped once compared. With `same`, that decides instead of the
+// digest.
 bool holds(int dir, const std::string& name, const std::string& path,
-           const std::string& digest) {
+           const std::string& digest,
+           const std::function<bool(std::string_view)>& same) {
   auto fd = OpenForRead(dir, name, 0, path);
   if (!fd) return false;
   auto current = ReadOpenRegularFile(fd->get(), path, kMaxCompareBytes);
   if (!current) return false;
   const WipeOnExit wipe(*current);
+  if (same) return same(*current);
   return !digest.empty() && SHA256Hex(*current) == digest;
 }
 
@@ -55,10 +58,10 @@ std::string SHA256Hex(std::string_view data) {
   return HexEncode({md, len});
 }
 
-bool Holds(const std::string& path, std::string_view data) {
-  auto dir = OpenDirSafely(DirName(path), std::nullopt, nullptr);
+bool Holds(const PlannedFile& f) {
+  auto dir = OpenDirSafely(DirName(f.path), std::nullopt, nullptr);
   if (!dir) return false;
-  return holds(dir->get(), BaseName(path), path, SHA256Hex(data));
+  return holds(dir->get(), BaseName(f.path), f.path, SHA256Hex(f.data), f.same);
 }
 
 Result<std::vector<StagedFile>> StageFiles(
@@ -73,7 +76,7 @@ Result<std::vector<StagedFile>> StageFiles(
     // Unchanged content is not rewritten, so a poll that finds nothing new
     // replaces no file; only an access that differs from the configured
     // one is set on it.
-    if (holds(dir->get(), BaseName(f.path), f.path, digest)) {
+    if (holds(dir->get(), BaseName(f.path), f.path, digest, f.same)) {
       auto updated = UpdateAccessAt(dir->get(), BaseName(f.path), f.path,
                                     f.mode, f.ownership);
       if (!updated) return Fail(updated.error());
@@ -119,7 +122,7 @@ Result<std::vector<WriteResult>> WriteFilesAtomic(
   std::vector<PlannedFile> planned;
   planned.reserve(files.size());
   for (const FileContent& f : files) {
-    planned.push_back({f.path, f.data, mode, ownership});
+    planned.push_back({f.path, f.data, mode, ownership, nullptr});
   }
   auto staged = StageFiles(planned, deferred, notes);
   if (!staged) return Fail(staged.error());

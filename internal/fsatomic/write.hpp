@@ -92,20 +92,25 @@ struct FileContent {
 
 class PreparedFile;
 
-// Whether the file at `path` holds exactly `data`: the comparison StageFiles
-// and WriteFileAtomic make before deciding to replace a target, without
-// writing anything. The directory is walked safely and never created;
-// anything but a readable regular file (a link is followed) counts as
-// different, as for them.
-bool Holds(const std::string& path, std::string_view data);
-
 // One file of StageFiles, with its own access.
 struct PlannedFile {
   std::string path;
   std::string_view data;
   uint32_t mode = 0600;  // permission bits; only mode & 0777 is applied
   std::optional<Ownership> ownership;
+  // When set, whether the current content (read as for the byte
+  // comparison, and wiped after) already stands for `data`, in place of
+  // that comparison: for an encoding with random salts, whose bytes never
+  // repeat although what it holds does.
+  std::function<bool(std::string_view current)> same = nullptr;
 };
+
+// Whether the file at `f.path` holds exactly `f.data` (or what f.same
+// accepts): the comparison StageFiles and WriteFileAtomic make before
+// deciding to replace a target, without writing anything. The directory is
+// walked safely and never created; anything but a readable regular file (a
+// link is followed) counts as different, as for them.
+bool Holds(const PlannedFile& f);
 
 // A file of a staged replacement: what the write will have done and, when
 // the content differs, the complete temporary file waiting for its rename.

@@ -14,6 +14,7 @@
 #include "internal/api/credentials.hpp"
 #include "internal/base/fileio.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/redact.hpp"
 #include "internal/config/config.hpp"
 #include "internal/fsatomic/fileutil.hpp"
 #include "internal/run/state_path.hpp"
@@ -113,17 +114,29 @@ void Checker::server(const config::ServerConfig& s) {
 }
 
 void Checker::access(const config::SSLConfig& e) {
-  const config::AccessConfig& a = e.Access;
-  if (!a.Owner.empty() && owners_.emplace(e.Name, "u" + a.Owner).second) {
-    if (auto uid = accounts_.resolveUserID(a.Owner); !uid) {
-      add(Severity::kError, e.Name, a.Owner,
-          "unknown owner " + Quote(a.Owner) + ": " + uid.error().message());
+  for (const agent::FileAccess& a : agent::entryAccess(e)) {
+    if (!a.owner.empty() && owners_.emplace(e.Name, "u" + a.owner).second) {
+      if (auto uid = accounts_.resolveUserID(a.owner); !uid) {
+        add(Severity::kError, e.Name, a.owner,
+            "unknown owner " + Quote(a.owner) + ": " + uid.error().message());
+      }
+    }
+    if (!a.group.empty() && owners_.emplace(e.Name, "g" + a.group).second) {
+      if (auto gid = accounts_.resolveGroupID(a.group); !gid) {
+        add(Severity::kError, e.Name, a.group,
+            "unknown group " + Quote(a.group) + ": " + gid.error().message());
+      }
     }
   }
-  if (!a.Group.empty() && owners_.emplace(e.Name, "g" + a.Group).second) {
-    if (auto gid = accounts_.resolveGroupID(a.Group); !gid) {
-      add(Severity::kError, e.Name, a.Group,
-          "unknown group " + Quote(a.Group) + ": " + gid.error().message());
+  // A deployment reads them as it builds the PKCS#12 files.
+  for (const config::OutputConfig& o : e.Outputs) {
+    if (o.PasswordFile.empty()) continue;
+    auto password = api::ReadPasswordFile(o.PasswordFile);
+    if (password) {
+      Wipe(*password);
+    } else {
+      add(Severity::kError, e.Name, o.PasswordFile,
+          "password file unusable: " + password.error().message());
     }
   }
 }

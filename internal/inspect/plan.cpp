@@ -39,7 +39,7 @@ class Recorder {
             -> Result<bool> {
           bool any = false;
           for (const fsatomic::PlannedFile& f : files) {
-            const bool changed = !fsatomic::Holds(f.path, f.data);
+            const bool changed = !fsatomic::Holds(f);
             plans_[at_].files.push_back({f.path, changed});
             any = any || changed;
           }

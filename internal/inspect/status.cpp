@@ -56,8 +56,10 @@ FileStatus lookAt(const std::string& path) {
 // The leaf of the certificate file and whether the key file's key belongs
 // to it. The key is read only to be compared, and wiped.
 void readMaterial(const config::SSLConfig& cfg, EntryStatus& e) {
-  const bool bundle = !cfg.Path.Full.empty();
-  const std::string cert_path = bundle ? cfg.Path.Full : cfg.Path.Cert;
+  const auto files = agent::pemFiles(cfg);
+  if (!files) return;  // only DER or PKCS#12 outputs: nothing read
+  const bool bundle = files->cert == files->key;
+  const std::string& cert_path = files->cert;
   auto cert = ReadRegularFile(cert_path, kMaxPemBytes);
   if (!cert) {
     e.cert_err = cert.error().message();
@@ -76,7 +78,7 @@ void readMaterial(const config::SSLConfig& cfg, EntryStatus& e) {
   std::string key_file;
   WipeOnExit wipe_key(key_file);
   if (!bundle) {
-    auto key = ReadRegularFile(cfg.Path.Key, kMaxPemBytes);
+    auto key = ReadRegularFile(files->key, kMaxPemBytes);
     if (!key) {
       e.key_err = key.error().message();
       return;
@@ -113,6 +115,13 @@ void readRecords(const config::SSLConfig& cfg, const state::CycleRecord& rec,
     e.pending = unit + ": " + err;
     e.pending_at = agent::section::IntField(f, "at");
   }
+  if (const json* r = ledger.Get(cfg.Name, agent::section::kRetry);
+      r != nullptr && r->is_object()) {
+    if (auto it = r->find("serial"); it != r->end() && it->is_string()) {
+      e.retry_serial = it->get<std::string>();
+    }
+    e.retry_at = agent::section::IntField(r, "until");
+  }
 }
 
 void judge(const config::Config& cfg, int64_t now, EntryStatus& e) {
@@ -142,6 +151,7 @@ void judge(const config::Config& cfg, int64_t now, EntryStatus& e) {
     e.problems.push_back("last cycle failed");
   }
   if (!e.pending.empty()) e.problems.push_back("service action failed");
+  if (!e.retry_serial.empty()) e.problems.push_back("service actions owed");
 }
 
 std::string when(int64_t t) {
@@ -190,6 +200,10 @@ void formatText(const EntryStatus& e, int64_t now, std::string& out) {
     out += "  failed service action: " + when(e.pending_at) + ": " +
            Redact(e.pending) + "\n";
   }
+  if (!e.retry_serial.empty()) {
+    out += "  actions owed for serial " + e.retry_serial + ", next try " +
+           certcheck::FormatTime(e.retry_at) + "\n";
+  }
 }
 
 json optionalTime(int64_t t) {
@@ -209,22 +223,27 @@ json toJSON(const EntryStatus& e, int64_t now, int64_t last_cycle) {
     }
     files.push_back(std::move(o));
   }
-  json o = {{"name", e.name},
-            {"healthy", e.problems.empty()},
-            {"problems", e.problems},
-            {"recorded_serial",
-             e.recorded.empty() ? json(nullptr) : json(e.recorded)},
-            {"files", std::move(files)},
-            {"last_success", optionalTime(e.last_success)},
-            {"last_error", e.last_error.empty()
-                               ? json(nullptr)
-                               : json{{"message", Redact(e.last_error)},
-                                      {"at", optionalTime(e.last_error_at)}}},
-            {"failed_action", e.pending.empty()
-                                  ? json(nullptr)
-                                  : json{{"message", Redact(e.pending)},
-                                         {"at", optionalTime(e.pending_at)}}},
-            {"last_cycle", optionalTime(last_cycle)}};
+  json o = {
+      {"name", e.name},
+      {"healthy", e.problems.empty()},
+      {"problems", e.problems},
+      {"recorded_serial",
+       e.recorded.empty() ? json(nullptr) : json(e.recorded)},
+      {"files", std::move(files)},
+      {"last_success", optionalTime(e.last_success)},
+      {"last_error", e.last_error.empty()
+                         ? json(nullptr)
+                         : json{{"message", Redact(e.last_error)},
+                                {"at", optionalTime(e.last_error_at)}}},
+      {"failed_action", e.pending.empty()
+                            ? json(nullptr)
+                            : json{{"message", Redact(e.pending)},
+                                   {"at", optionalTime(e.pending_at)}}},
+      {"owed_actions", e.retry_serial.empty()
+                           ? json(nullptr)
+                           : json{{"serial", e.retry_serial},
+                                  {"next_try", optionalTime(e.retry_at)}}},
+      {"last_cycle", optionalTime(last_cycle)}};
   if (e.cert_err.empty()) {
     o["certificate"] = {{"serial", e.serial},
                         {"subject", e.subject},

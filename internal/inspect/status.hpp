@@ -50,6 +50,11 @@ struct EntryStatus {
   // was not repeated (the ledger's failing section): "UNIT: ERROR".
   std::string pending;
   int64_t pending_at = 0;
+  // With on_failure retry: the serial whose actions are owed (its files in
+  // place, the serial not recorded) and when they are next tried; "" when
+  // none are owed.
+  std::string retry_serial;
+  int64_t retry_at = 0;
   // Why the entry counts as failing; empty when healthy.
   std::vector<std::string> problems;
 };
