@@ -74,6 +74,7 @@ TEST(ExampleConfig, NamesEveryKey) {
                           "on_failure:",
                           "service_timeout:",
                           "test:",
+                          "command:",
                           "outputs:",
                           "content:",
                           "format:",

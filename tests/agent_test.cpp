@@ -293,25 +293,39 @@ TEST_F(AgentE2E, OutputsAreDeployedTogetherAndRolledBackTogether) {
   EXPECT_EQ(LeftoverTemps(dir.path()), std::vector<std::string>{});
 }
 
-// A run killed between its renames and its reload leaves the reload owed
+// A service acted on by systemctl, or by a command of its own in its place.
+struct OwedCase {
+  const char* name;
+  std::string service;  // the service's YAML, in a flow mapping
+  std::string action;   // the stand-in's log line of its action
+  nlohmann::json owed;  // the ledger's record of it
+};
+
+class OwedAction : public testsupport::E2E,
+                   public ::testing::WithParamInterface<OwedCase> {};
+
+// A run killed between its renames and its action leaves the action owed
 // in the ledger (saved before the first rename), and the next run, which
 // finds the files already matching, does it; nothing is owed after that.
-TEST_F(AgentE2E, ActionOwedByAKilledRunIsRunAtTheNextStart) {
+// A command's arguments stay out of the ledger (anyone may read it): the
+// next run takes them from the configuration.
+TEST_P(OwedAction, ActionOwedByAKilledRunIsRunAtTheNextStart) {
+  const OwedCase& c = GetParam();
+  systemctl.AddCommand("hup");
   const std::string web = dir.Join("tls/web.pem");
   WriteFile(web, Bundle("web", "S1"), 0600);
   WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1"}})");
   Serve("web", {"S2"});
-  const std::string cfg = Config(Entry(
-      "web", web, "    service: [{name: nginx.service, action: reload}]\n"));
-  systemctl.HangOn("reload nginx.service");
-  // Killed while the reload runs.
+  const std::string cfg =
+      Config(Entry("web", web, "    service: [{" + c.service + "}]\n"));
+  systemctl.HangOn(c.action);
+  // Killed while the action runs.
   killDuringAction(systemctl, Options(cfg, Mode::kContinuous));
   if (HasFatalFailure()) return;
-  const json left = json::parse(ReadFile(dir.Join("temp/ledger.json")));
-  EXPECT_EQ(left["entries"]["web"]["owed"],
-            (json{{"serial", "S2"},
-                  {"actions",
-                   {{{"service", "nginx.service"}, {"action", "reload"}}}}}));
+  const std::string left = ReadFile(dir.Join("temp/ledger.json"));
+  EXPECT_EQ(json::parse(left)["entries"]["web"]["owed"],
+            (json{{"serial", "S2"}, {"actions", {c.owed}}}));
+  EXPECT_EQ(left.find("secret"), std::string::npos) << left;
   EXPECT_EQ(ReadFile(web), Bundle("web", "S2"));
 
   ProcessResult r = RunOnce(cfg);
@@ -326,8 +340,7 @@ TEST_F(AgentE2E, ActionOwedByAKilledRunIsRunAtTheNextStart) {
   EXPECT_EQ(owed[0]["service"], "nginx.service");
   EXPECT_EQ(owed[0]["action"], "reload");
   EXPECT_EQ(systemctl.Actions(),
-            (std::vector<std::string>{"reload nginx.service",
-                                      "reload nginx.service"}));
+            (std::vector<std::string>{c.action, c.action}));
   EXPECT_EQ(State()["serial_by_name"]["web"], "S2");
   const json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
   EXPECT_FALSE(ledger["entries"].contains("web") &&
@@ -336,6 +349,85 @@ TEST_F(AgentE2E, ActionOwedByAKilledRunIsRunAtTheNextStart) {
   r = RunOnce(cfg);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(systemctl.Actions().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , OwedAction,
+    ::testing::Values(
+        OwedCase{"systemctl",
+                 "name: nginx.service, action: reload",
+                 "reload nginx.service",
+                 {{"service", "nginx.service"}, {"action", "reload"}}},
+        OwedCase{"command",
+                 "name: nginx.service, action: reload, command: [hup, "
+                 "--token, secret]",
+                 "hup --token secret",
+                 {{"service", "nginx.service"},
+                  {"action", "reload"},
+                  {"command", "hup"}}}),
+    [](const ::testing::TestParamInfo<OwedCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// A command in place of systemctl under on_failure: rollback: it fails, so
+// the previous files (here a certificate and a key of their own owner and
+// mode) go back and it runs once more; no systemctl runs at all (no unit
+// to query, wait for or prove). The next serial, accepted, stays.
+TEST_F(AgentE2E, FailedCommandIsRolledBackWithoutSystemctl) {
+  systemctl.AddCommand("hup");
+  const std::string cert = dir.Join("tls/web.crt"),
+                    key = dir.Join("tls/web.key");
+  WriteFile(cert, CertFile("web", "S1"), 0640);
+  WriteFile(key, KeyFile("web", "S1"), 0640);
+  for (const std::string& f : {cert, key}) {  // as configured below
+    ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+  }
+  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1"}})");
+  const FileInfo cert_before = info(cert), key_before = info(key);
+  Serve("web", {"S2"});
+  const std::string cfg = Config(
+      "  - name: web\n    path: {cert: " + cert + ", key: " + key + "}\n" +
+      "    access: {permissions: \"0640\", owner: nobody}\n"
+      "    on_failure: rollback\n"
+      "    service: [{name: app, command: [hup, web]}]\n");
+  systemctl.FailOnce("hup web");
+
+  ProcessResult r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(ReadFile(cert), CertFile("web", "S1"));
+  EXPECT_EQ(ReadFile(key), KeyFile("web", "S1"));
+  for (const auto& [path, before] :
+       {std::pair{cert, cert_before}, std::pair{key, key_before}}) {
+    const FileInfo after = info(path);
+    EXPECT_EQ(after.ino, before.ino) << path;
+    EXPECT_EQ(after.mode, before.mode) << path;
+    EXPECT_EQ(after.uid, before.uid) << path;
+  }
+
+  EXPECT_EQ(systemctl.Calls(),
+            (std::vector<std::string>{"hup web", "hup web"}));
+  const auto recs = Records(r.out);
+  const auto rolled = Find(recs, "deployment rolled back");
+  ASSERT_EQ(rolled.size(), 1u) << r.out;
+  EXPECT_TRUE(rolled[0]["err"].get<std::string>().starts_with(
+      "hup [web] failed: exit status 1 (output="))
+      << r.out;
+  const auto acted = Find(recs, "service action");
+  ASSERT_EQ(acted.size(), 2u) << r.out;
+  EXPECT_EQ(acted[0]["service"], "app");
+  EXPECT_EQ(acted[0]["action"], "reload_or_restart");
+  EXPECT_EQ(acted[0]["command"], "hup");
+  EXPECT_EQ(State()["serial_by_name"].count("web"), 0u);
+
+  Serve("web", {"S3"});
+  r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(cert), CertFile("web", "S3"));
+  EXPECT_EQ(ReadFile(key), KeyFile("web", "S3"));
+  EXPECT_EQ(systemctl.Calls(),
+            (std::vector<std::string>{"hup web", "hup web", "hup web"}));
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S3");
+  EXPECT_TRUE(LeftoverTemps(dir.path()).empty());
 }
 
 // on_failure: retry end to end. A run killed during its reload leaves the

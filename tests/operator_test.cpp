@@ -135,6 +135,19 @@ TEST_F(CommandE2E, CheckNamesEveryProblemAndChangesNothing) {
        2,
        {"error: ssl \"web\": test of service \"web.service\": exec: \"" +
         dir.Join("no-such-tool") + "\": No such file or directory\n"}},
+      // A service with a command is no unit: only its program is looked at.
+      {"command that cannot be run",
+       Entry("web", web,
+             "    service:\n      - {name: app, command: [" +
+                 dir.Join("no-such-tool") +
+                 ", HUP]}\n      - {name: other, command: [true]}\n"),
+       "",
+       "",
+       "",
+       2,
+       {"error: ssl \"web\": command of service \"app\": exec: \"" +
+            dir.Join("no-such-tool") + "\": No such file or directory\n",
+        "1 error, 0 warnings\n"}},
       {"target is a directory",
        Entry("web", dir.Join("out/adir.pem")),
        "",
@@ -185,6 +198,7 @@ TEST_F(CommandE2E, CheckNamesEveryProblemAndChangesNothing) {
   }
   for (const std::string& call : systemctl.Calls()) {
     EXPECT_EQ(call.rfind("cat -- ", 0), 0u) << call;
+    EXPECT_TRUE(call != "cat -- app" && call != "cat -- other") << call;
   }
   EXPECT_TRUE(certs.Requests().empty());
   EXPECT_EQ(ReportCount(), 0u);

@@ -536,8 +536,15 @@ void Cycle::oweActions(const config::SSLConfig& entry,
         svc.Effective == config::ServiceAction::kUnknown) {
       continue;
     }
-    actions.push_back(
-        {{"service", svc.Name}, {"action", config::ActionName(svc.Effective)}});
+    json owed = {{"service", svc.Name},
+                 {"action", config::ActionName(svc.Effective)}};
+    // A unit named the same is another service. Only the program: the
+    // ledger is readable by all, and the arguments may hold a token; they
+    // are taken from the configuration again when the action is run.
+    if (svc.Command && !svc.Command->empty()) {
+      owed["command"] = svc.Command->front();
+    }
+    actions.push_back(std::move(owed));
   }
   if (actions.empty()) return;
   parts_.ledger.Put(entry.Name, std::string(section::kOwed),
@@ -545,6 +552,21 @@ void Cycle::oweActions(const config::SSLConfig& entry,
   owing_.insert(entry.Name);
   (void)parts_.effects.save_ledger(
       parts_.ledger, state::Ledger::PathFor(parts_.state_path), syncs_);
+}
+
+std::optional<std::vector<std::string>> Cycle::commandOf(
+    const std::string& name, const std::string& service,
+    const std::string& program) const {
+  for (const config::SSLConfig& entry : parts_.cfg.SSL) {
+    if (entry.Name != name) continue;
+    for (const config::Service& svc : entry.Service) {
+      if (svc.Name == service && svc.Command && !svc.Command->empty() &&
+          svc.Command->front() == program) {
+        return *svc.Command;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void Cycle::runOwedActions(const Context& ctx,
@@ -573,9 +595,20 @@ void Cycle::runOwedActions(const Context& ctx,
           !a["action"].is_string()) {
         continue;
       }
+      const std::string service = a["service"].get<std::string>();
+      std::vector<std::string> command;
+      if (auto c = a.find("command"); c != a.end()) {
+        auto configured = c->is_string()
+                              ? commandOf(name, service, c->get<std::string>())
+                              : std::nullopt;
+        // A command no longer configured is not run on a guess.
+        if (!configured) continue;
+        command = std::move(*configured);
+      }
       UnitAction act{
-          .unit = a["service"].get<std::string>(),
+          .unit = service,
           .action = config::EffectiveAction(a["action"].get<std::string>()),
+          .command = std::move(command),
           .checks = {},
           .askers = {{name, serial}},
           .limit = CommandLimit(parts_.cfg)};

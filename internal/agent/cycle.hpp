@@ -174,6 +174,11 @@ class Cycle {
   // actions are run once, like every action. Before rememberActions.
   void runOwedActions(const Context& ctx, const std::set<std::string>& failed,
                       std::vector<Error>& errs);
+  // The command of the service `service` of entry `name` whose program is
+  // `program`, as configured now; none when no such service is there.
+  std::optional<std::vector<std::string>> commandOf(
+      const std::string& name, const std::string& service,
+      const std::string& program) const;
 
   // Writes to the ledger how the units acted for each entry whose files
   // changed in this cycle: a failure makes the entry failing

@@ -56,6 +56,9 @@ inline constexpr std::string_view kFailedSerial = "failed_serial";
 // (INFO "owed action run"). With on_failure rollback or retry the
 // transaction's record (kDeployment) stands for them.
 //   {"serial": SERIAL, "actions": [{"service": UNIT, "action": ACTION}, ...]}
+// An action of a service with a command carries its program as "command":
+// PROGRAM (the arguments may be secret; they come from the configuration,
+// and an action whose service and program it no longer has is dropped).
 inline constexpr std::string_view kOwed = "owed";
 
 // With on_failure retry: a deployment whose files are in place but whose

@@ -91,7 +91,9 @@ ServiceAction Strongest(ServiceAction a, ServiceAction b) {
 }
 
 void MergeAction(std::vector<UnitAction>& queued, UnitAction act) {
-  auto it = std::ranges::find(queued, act.unit, &UnitAction::unit);
+  auto it = std::ranges::find_if(queued, [&](const UnitAction& q) {
+    return q.unit == act.unit && q.command == act.command;
+  });
   if (it == queued.end()) {
     queued.push_back(std::move(act));
     return;
@@ -122,6 +124,7 @@ Result<UnitAction> ActionOf(const config::Service& svc,
   }
   UnitAction act{.unit = svc.Name,
                  .action = svc.Effective,
+                 .command = svc.Command.value_or(std::vector<std::string>{}),
                  .checks = {},
                  .askers = {{entry_name, serial}},
                  .limit = limit};
@@ -167,6 +170,22 @@ bool isTry(ServiceAction action) {
          action == ServiceAction::kTryRestart;
 }
 
+// The operator's command in place of systemctl. Its environment is the
+// smallest that lets it find programs and speak the operator's language:
+// it may be anything (a container runtime, a signal to a daemon, a call to
+// an API), so nothing of systemd's settings goes with it.
+Status runCommand(const Context& ctx, const logging::Logger& log,
+                  const UnitAction& act) {
+  log.Info("service action",
+           {{"service", act.unit},
+            {"action", std::string(config::ActionName(act.action))},
+            {"command", act.command.front()}});
+  const std::vector<std::string> args(act.command.begin() + 1,
+                                      act.command.end());
+  return systemd::run(ctx, act.command.front(), args, act.limit,
+                      systemd::ChildEnv::kMinimal);
+}
+
 }  // namespace
 
 Status Act(const Context& ctx, const logging::Logger& log,
@@ -177,6 +196,7 @@ Status Act(const Context& ctx, const logging::Logger& log,
              {{"service", act.unit}, {"action", action}});
     return {};
   }
+  if (!act.command.empty()) return runCommand(ctx, log, act);
   if (isTry(act.action) || act.prove) {
     // A unit still starting or reloading is waited for: an action now
     // would be folded into that job, which may have read the old files.

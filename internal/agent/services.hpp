@@ -44,12 +44,17 @@ struct Asker {
 // A unit to act on, with the checks that follow the action and the entries
 // that asked for it.
 struct UnitAction {
-  std::string unit;
+  std::string unit;  // the service's name; a systemd unit unless `command`
   config::ServiceAction action = config::ServiceAction::kUnknown;
+  // The service's command (config::Service::Command), run in place of
+  // systemctl; empty: systemctl acts on `unit`.
+  std::vector<std::string> command;
   std::vector<ServedCheck> checks;
   std::vector<Asker> askers;
   // After the action, before the checks: the unit must be active
   // (ProveActive), and a failed action's error tells the unit's state.
+  // Without effect for a command, which has no unit state: its checks
+  // are its proof.
   bool prove = false;
   // service_timeout: for each command, and (when set) how long the unit
   // may take to settle.
@@ -68,7 +73,9 @@ config::ServiceAction Strongest(config::ServiceAction a,
 // Adds `act` to a cycle's `queued` actions: a unit not queued yet goes
 // last, so units keep the order in which they were first named; a unit
 // queued already keeps its place, takes the stronger action (Strongest) and
-// gains the checks and the askers of `act` after its own.
+// gains the checks and the askers of `act` after its own. A unit is its
+// name and command together: a command service is never merged with the
+// systemd unit of the same name, nor with another command.
 void MergeAction(std::vector<UnitAction>& queued, UnitAction act);
 
 // What `svc` of the entry named `entry_name` asks for once the certificate
@@ -87,16 +94,20 @@ Result<UnitAction> ActionOf(const config::Service& svc,
 systemd::TimeLimit CommandLimit(const config::Config& cfg);
 
 // Runs the action of `act`, not its checks. kNone writes INFO "service
-// action skipped" and nothing else. A try_ action, and any with
-// `act.prove`, first asks systemd for the unit's state, waiting while it
-// is activating or reloading (up to SettleLimit). For a try_ action, a
-// unit that is not running is then left alone, with INFO
-// "service action skipped" (service, action, state: "ActiveState=...
-// SubState=... Result=...") and no proof. Otherwise writes INFO "service
-// action" (service, action) first, then runs systemctl (ReloadOrRestart
-// falls back to a restart), each command limited by `act.limit`. With
-// `act.prove`, the unit must be active afterwards (ProveActive), and a failed
-// action's error ends with the unit's state
+// action skipped" and nothing else. With a command, any other action
+// writes INFO "service action" (service, action, command: the program as
+// configured) and runs the command (no shell, only PATH and LANG of the
+// environment, limited by `act.limit`); its exit status is the result, and
+// its error is run's: "PROGRAM [ARGS] failed: ... (output=...)". Nothing
+// waits for or asks about a unit then. Without a command, a try_ action, and
+// any with `act.prove`, first asks systemd for the unit's state, waiting while
+// it is activating or reloading (up to SettleLimit). For a try_ action, a unit
+// that is not running is then left alone, with INFO "service action skipped"
+// (service, action, state: "ActiveState=... SubState=... Result=...") and no
+// proof. Otherwise writes INFO "service action" (service, action) first, then
+// runs systemctl (ReloadOrRestart falls back to a restart), each command
+// limited by `act.limit`. With `act.prove`, the unit must be active afterwards
+// (ProveActive), and a failed action's error ends with the unit's state
 // ("; ActiveState=A SubState=S Result=R"). Errors: systemctl's, or
 // ProveActive's. Nothing is captured here.
 Status Act(const Context& ctx, const logging::Logger& log,

@@ -219,6 +219,20 @@ void validateEntry(const SSLConfig& e, size_t i, std::vector<Error>& errs) {
     if (!s.Test.empty() && s.Test[0].empty()) {
       errs.emplace_back(svc + ".test: the program must not be empty");
     }
+    if (s.Command) {
+      if (s.Command->empty() || s.Command->front().empty()) {
+        errs.emplace_back(svc + ".command: the program must not be empty");
+      }
+      // "Only if running" needs a unit whose state systemd knows; a
+      // command has none, and running it anyway could start what the
+      // operator stopped.
+      const ServiceAction named = actionNamed(s.Action);
+      if (named == ServiceAction::kTryReloadOrRestart ||
+          named == ServiceAction::kTryRestart) {
+        errs.emplace_back(svc + ".action " + Quote(s.Action) +
+                          " is only valid without command");
+      }
+    }
   }
   if (!validFailurePolicy(e.OnFailure)) {
     errs.emplace_back(at + ".on_failure invalid: " + Quote(e.OnFailure));

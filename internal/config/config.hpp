@@ -93,6 +93,12 @@ struct Service {
   // the action (with on_failure rollback or retry); a non-zero exit fails
   // the deployment before the unit is touched. Empty: no test.
   std::vector<std::string> Test;  // test
+  // An argv run without a shell in place of systemctl for every action but
+  // none (validate() refuses the try_ actions with it: only a unit has a
+  // state to ask); Name then only names the service in records, reports
+  // and metrics, and the proof of the action is the check alone. Absent:
+  // systemctl acts on the unit Name. Present but empty is refused.
+  std::optional<std::vector<std::string>> Command;  // command
 };
 
 // HOST:PORT split into its parts: HOST is a name, an IPv4 address or an

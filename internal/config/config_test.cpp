@@ -228,6 +228,19 @@ TEST_F(LoadTest, FleetKeys) {
       {"splay: -1s\n", "splay must be >= 0", nullptr},
       {"expiry_warning: -1h\n", "expiry_warning must be >= 0", nullptr},
       {"service_timeout: -1s\n", "service_timeout must be >= 0", nullptr},
+      // Absent and null are the same: systemctl acts on the unit.
+      {"    service:\n      - {name: app, command: [podman, kill, --signal, "
+       "HUP, '$(touch x)']}\n      - {name: nginx.service, command: ~}\n",
+       "",
+       [](const Config& c) {
+         const auto& svc = c.SSL[0].Service;
+         ASSERT_TRUE(svc[0].Command);
+         EXPECT_EQ(*svc[0].Command,
+                   (std::vector<std::string>{"podman", "kill", "--signal",
+                                             "HUP", "$(touch x)"}));
+         EXPECT_EQ(svc[0].Effective, ServiceAction::kReloadOrRestart);
+         EXPECT_FALSE(svc[1].Command);
+       }},
       {"service_timeout: 2m\n", "",
        [](const Config& c) {
          EXPECT_EQ(c.ServiceTimeout.ns, 120 * kSec);
@@ -357,6 +370,20 @@ TEST_F(LoadTest, ValidationCollectsEveryProblemInOrder) {
        "  - {name: e, on_failure: retry, path: {full: /h}}\n",
        "ssl[0].service[0].test: the program must not be empty\n"
        "ssl[0].on_failure invalid: \"Rollback\""},
+      {"commands in place of systemctl",
+       "server: {base_url: u}\nssl:\n  - name: a\n    path: {full: /f}\n"
+       "    service:\n      - {name: b, command: []}\n"
+       "      - {name: c, command: ['', HUP]}\n"
+       "      - {name: d, command: [kill, -HUP, '1'], action: try_restart}\n"
+       "      - {name: e, command: [x], action: try_reload_or_restart}\n"
+       "      - {name: f, command: [x], action: none}\n"
+       "      - {name: g, command: ~, action: try_restart}\n",
+       "ssl[0].service[0].command: the program must not be empty\n"
+       "ssl[0].service[1].command: the program must not be empty\n"
+       "ssl[0].service[2].action \"try_restart\" is only valid without "
+       "command\n"
+       "ssl[0].service[3].action \"try_reload_or_restart\" is only valid "
+       "without command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

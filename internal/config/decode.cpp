@@ -222,7 +222,7 @@ Status decodeValue(const At& at, Service& s) {
   return decodeFields(
       at, {field("name", s.Name), field("action", s.Action),
            field("check", s.Check), field("server_name", s.ServerName),
-           field("test", s.Test)});
+           field("test", s.Test), field("command", s.Command)});
 }
 
 Status decodeValue(const At& at, SSLConfig& e) {

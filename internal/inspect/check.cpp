@@ -179,21 +179,28 @@ void Checker::targets(const config::SSLConfig& e) {
   }
 }
 
-// A unit told to do nothing is never asked for. A consumer test must be a
-// program the agent would start.
+// A unit told to do nothing is never asked for. A consumer test, and a
+// command run in place of systemctl, must be a program the agent would
+// start; a service with a command is no unit systemd need know.
 void Checker::units(const config::SSLConfig& e) {
-  for (const config::Service& svc : e.Service) {
-    if (!svc.Test.empty()) {
-      if (auto found = systemd::Which(svc.Test.front()); !found) {
-        add(Severity::kError, e.Name, svc.Name,
-            "test of service " + Quote(svc.Name) + ": " +
-                found.error().message());
-      }
+  const auto startable = [&](const config::Service& svc, const char* what,
+                             const std::string& program) {
+    if (auto found = systemd::Which(program); !found) {
+      add(Severity::kError, e.Name, svc.Name,
+          std::string(what) + " of service " + Quote(svc.Name) + ": " +
+              found.error().message());
     }
-    if (svc.Name.empty() || svc.Effective == config::ServiceAction::kNone ||
-        !units_.insert(svc.Name).second) {
+  };
+  for (const config::Service& svc : e.Service) {
+    if (!svc.Test.empty()) startable(svc, "test", svc.Test.front());
+    if (svc.Effective == config::ServiceAction::kNone) continue;
+    if (svc.Command) {
+      if (!svc.Command->empty()) {
+        startable(svc, "command", svc.Command->front());
+      }
       continue;
     }
+    if (svc.Name.empty() || !units_.insert(svc.Name).second) continue;
     if (Status known = systemd::run(ctx_, "systemctl", {"cat", "--", svc.Name});
         !known) {
       add(Severity::kError, e.Name, svc.Name,

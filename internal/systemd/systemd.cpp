@@ -133,17 +133,17 @@ Result<std::string> lookPath(const std::string& program) {
 }
 
 // The child's environment: only what systemctl needs to find its programs,
-// speak the operator's language and talk to systemd. Nothing of the
-// agent's own (the error reporter's DSN, proxy credentials, the
-// notification socket) reaches it.
-std::vector<std::string> childEnvironment() {
+// speak the operator's language and talk to systemd (kMinimal: the first
+// two). Nothing of the agent's own (the error reporter's DSN, proxy
+// credentials, the notification socket) reaches it.
+std::vector<std::string> childEnvironment(ChildEnv which) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view kv(*e);
-    if (kv.starts_with("PATH=") || kv.starts_with("LANG=") ||
-        kv.starts_with("LC_") || kv.starts_with("SYSTEMD_")) {
-      env.emplace_back(kv);
-    }
+    const bool wanted = kv.starts_with("PATH=") || kv.starts_with("LANG=") ||
+                        (which == ChildEnv::kService &&
+                         (kv.starts_with("LC_") || kv.starts_with("SYSTEMD_")));
+    if (wanted) env.emplace_back(kv);
   }
   return env;
 }
@@ -168,13 +168,14 @@ Error exitError(int status) {
 }
 
 // Starts `path` with argv[0] = `program` and the environment of
-// childEnvironment(). Standard input is /dev/null; standard output and
+// childEnvironment(`which`). Standard input is /dev/null; standard output and
 // standard error both go to `out_fd`; no other descriptor reaches the
 // child. The child gets an empty signal mask and the default handling of
 // the signals the agent blocks or ignores, so that systemctl behaves as it
 // would from a shell.
 Result<pid_t> spawn(const std::string& path, const std::string& program,
-                    const std::vector<std::string>& args, int out_fd) {
+                    const std::vector<std::string>& args, int out_fd,
+                    ChildEnv which) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args)
@@ -209,7 +210,7 @@ Result<pid_t> spawn(const std::string& path, const std::string& program,
                                       POSIX_SPAWN_SETSIGDEF |
                                       POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> env = childEnvironment();
+  std::vector<std::string> env = childEnvironment(which);
   std::vector<char*> envp;
   for (std::string& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
@@ -339,7 +340,7 @@ Result<std::string> Which(const std::string& program) {
 
 Result<std::string> output(const Context& ctx, const std::string& program,
                            const std::vector<std::string>& args,
-                           const TimeLimit& limit) {
+                           const TimeLimit& limit, ChildEnv env) {
   std::string output;
   auto fail = [&](const Error& cause) {
     return Fail(Error::WithCause(program + " " + FormatList(args) +
@@ -363,7 +364,7 @@ Result<std::string> output(const Context& ctx, const std::string& program,
   }
 
   const Clock::time_point deadline = deadlineOf(limit);
-  Result<pid_t> pid = spawn(*path, program, args, wfd.get());
+  Result<pid_t> pid = spawn(*path, program, args, wfd.get(), env);
   if (!pid) return fail(pid.error());
   Child child(*pid);
   // Our copy of the write end must go, or the read below never sees EOF.
@@ -389,8 +390,9 @@ Result<std::string> output(const Context& ctx, const std::string& program,
 }
 
 Status run(const Context& ctx, const std::string& program,
-           const std::vector<std::string>& args, const TimeLimit& limit) {
-  auto out = output(ctx, program, args, limit);
+           const std::vector<std::string>& args, const TimeLimit& limit,
+           ChildEnv env) {
+  auto out = output(ctx, program, args, limit, env);
   if (!out) return Fail(out.error());
   return {};
 }

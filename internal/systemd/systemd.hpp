@@ -18,9 +18,15 @@ struct TimeLimit {
   std::string text;
 };
 
+// What of the agent's environment a command gets: kService, PATH, LANG,
+// LC_* and SYSTEMD_* (what systemctl and a consumer test need); kMinimal,
+// PATH and LANG only (an operator's own action command, which has no
+// business with systemd's settings).
+enum class ChildEnv { kService, kMinimal };
+
 // Runs `program` (no shell) with `args`, standard input from /dev/null,
 // standard output and standard error captured together in the order
-// written, and only PATH, LANG, LC_* and SYSTEMD_* of the environment, in a
+// written, no other descriptor, and the environment `env` says, in a
 // process group of its own.
 // `program` is found through PATH; a hit that someone other than root or
 // the agent's user could have put there or changed is not run, the copy in
@@ -32,7 +38,8 @@ struct TimeLimit {
 // another status or a signal, or ran past `limit` (CAUSE "timed out after
 // LIMIT").
 Status run(const Context& ctx, const std::string& program,
-           const std::vector<std::string>& args, const TimeLimit& limit = {});
+           const std::vector<std::string>& args, const TimeLimit& limit = {},
+           ChildEnv env = ChildEnv::kService);
 
 // The file run would start for `program`, without starting it. Errors as
 // run's kind::kExec ones: "exec: \"P\": REASON".
@@ -42,7 +49,8 @@ Result<std::string> Which(const std::string& program);
 // error together) when it succeeds. Errors as run's.
 Result<std::string> output(const Context& ctx, const std::string& program,
                            const std::vector<std::string>& args,
-                           const TimeLimit& limit = {});
+                           const TimeLimit& limit = {},
+                           ChildEnv env = ChildEnv::kService);
 
 // What systemd says of a unit.
 struct UnitState {

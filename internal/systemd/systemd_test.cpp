@@ -146,10 +146,10 @@ TEST(Run, ChildSeesOnlyThePathLanguageAndSystemdVariables) {
   ScopedEnv lc("LC_TIME", "C");
   ScopedEnv level("SYSTEMD_LOG_LEVEL", "debug");
   Context ctx;
+  const std::string path = std::getenv("PATH");
   Status st = run(ctx, "sh", {"-c", "env | sort; exit 1"});
   ASSERT_FALSE(st.has_value());
-  const std::string& msg = st.error().message();
-  const std::string path = std::getenv("PATH");
+  std::string msg = st.error().message();
   EXPECT_NE(
       msg.find("(output=\"LANG=C.UTF-8\\nLC_TIME=C\\nPATH=" + path + "\\nPWD="),
       std::string::npos)
@@ -157,6 +157,18 @@ TEST(Run, ChildSeesOnlyThePathLanguageAndSystemdVariables) {
   EXPECT_NE(msg.find("\\nSYSTEMD_LOG_LEVEL=debug\\n"), std::string::npos)
       << msg;
   for (const char* gone : {"SENTRY_DSN", "https_proxy", "NOTIFY_SOCKET"}) {
+    EXPECT_EQ(msg.find(gone), std::string::npos) << msg;
+  }
+
+  // An operator's command gets the program path and the language only.
+  st = run(ctx, "sh", {"-c", "env | sort; exit 1"}, {}, ChildEnv::kMinimal);
+  ASSERT_FALSE(st.has_value());
+  msg = st.error().message();
+  EXPECT_NE(msg.find("(output=\"LANG=C.UTF-8\\nPATH=" + path + "\\nPWD="),
+            std::string::npos)
+      << msg;
+  for (const char* gone : {"SENTRY_DSN", "https_proxy", "NOTIFY_SOCKET",
+                           "LC_TIME", "SYSTEMD_LOG_LEVEL"}) {
     EXPECT_EQ(msg.find(gone), std::string::npos) << msg;
   }
 }
