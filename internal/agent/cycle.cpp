@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "internal/agent/heal.hpp"
 #include "internal/agent/layout.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/agent/sections.hpp"
@@ -117,6 +118,10 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
   // Forced, the record vouches for nothing: the entry is deployed again.
   const bool forced = parts_.urgency == CycleUrgency::kForce;
   if (recorded && *recorded == w.serial && !forced) {
+    // heal: the files are read and compared with their last deployment;
+    // nothing is read for a name none of whose entries asks for it.
+    const Drift drift = FindDrift(parts_.cfg, name, parts_.ledger);
+    w.drifted.insert(drift.paths.begin(), drift.paths.end());
     // The record vouches for files someone may have deleted since: one
     // stat each, no read, so that an unchanged cycle stays cheap.
     if (auto gone = missingFileOf(first)) {
@@ -124,6 +129,9 @@ Cycle::NameWork Cycle::fetchName(const Context& ctx, size_t first) {
                       {{"name", name}, {"path", *gone}});
       parts_.st.SerialByName.erase(name);
       taken_off_.insert(name);
+      in_place = false;
+    } else if (drift.any()) {
+      // Drifted files are mended at once, as missing ones are.
       in_place = false;
     } else {
       parts_.log.Debug("no change (serial matches state)",
@@ -242,6 +250,15 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
     return syncGuarded(ctx, pos, w, std::move(tags));
   }
   fsatomic::WriteNotes notes;
+  FileWriter writer = parts_.effects.write_files;
+  if (!w.drifted.empty()) {
+    writer = [&](const std::vector<fsatomic::PlannedFile>& files,
+                 fsatomic::DirSyncs& syncs, fsatomic::WriteNotes* n,
+                 const std::function<Status(bool)>& before) {
+      return parts_.effects.write_files(ForcingRewrite(files, w.drifted), syncs,
+                                        n, before);
+    };
+  }
   auto files_changed = writeFiles(
       parts_.accounts, entry, w.detail, syncs_, &notes,
       [&](bool replacing) -> Status {
@@ -252,7 +269,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
         if (replacing) oweActions(entry, w.serial);
         return {};
       },
-      parts_.effects.write_files);
+      writer);
   TellWriteNotes(parts_.log, notes);
   if (notes.replaced > 0) replaced_.insert(entry.Name);
   if (!files_changed) {
@@ -270,6 +287,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   if (!*files_changed) {
     parts_.log.Info("serial updated but files already match",
                     {{"name", entry.Name}, {"serial", w.serial}});
+    noteDeployed(entry, w);
     // Forced, the units are told all the same: the operator asked for it.
     // So are units owed a retry (seen here by a plan only).
     if (parts_.urgency != CycleUrgency::kForce && !w.owed) {
@@ -278,6 +296,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   } else {
     parts_.log.Info("updated certificate files",
                     {{"name", entry.Name}, {"serial", w.serial}});
+    noteDeployed(entry, w);
   }
   failed_.clear();
   auto services =
@@ -354,6 +373,18 @@ void Cycle::putBack(const std::string& name) {
   auto it = taken_out_.find(name);
   if (it == taken_out_.end() || replaced_.contains(name)) return;
   parts_.st.SerialByName.try_emplace(name, it->second);
+}
+
+void Cycle::noteDeployed(const config::SSLConfig& entry, const NameWork& w) {
+  RecordDeployed(parts_.ledger, entry);
+  json paths = json::array();
+  for (const std::string& path : entryFiles(entry)) {
+    if (w.drifted.contains(path)) paths.push_back(path);
+  }
+  if (paths.empty()) return;
+  parts_.log.Info("healed drifted files",
+                  {{"name", entry.Name}, {"paths", std::move(paths)}});
+  parts_.obs.Healed(entry.Name);
 }
 
 std::optional<std::string> Cycle::missingFileOf(size_t first) const {

@@ -137,7 +137,12 @@ class Cycle {
   // units are queued instead of acted on. With CycleUrgency::kForce the
   // recorded serial is not taken as "no change": the entry is deployed as
   // if none were recorded (files whose bytes match are left alone), and
-  // its units are acted on even when no file changed.
+  // its units are acted on even when no file changed. With heal, the files
+  // of a recorded serial are compared with their last deployment
+  // (heal.hpp): drifted ones are written anew from the recorded serial,
+  // downloaded again, and the units acted on (INFO "healed drifted
+  // files"); with no record of the last deployment the entry is deployed
+  // once through the ordinary comparison, which records one.
   SyncResult syncOne(const Context& ctx, size_t pos);
 
   // Finishes the deployments that the ledger says were left unfinished (a
@@ -215,6 +220,9 @@ class Cycle {
     bool owed_here = false;
     bool owed_wait = false;
     std::string serial;
+    // heal: the files of the name that drifted from their last deployment
+    // of the recorded serial, written again whatever they hold.
+    std::set<std::string> drifted;
     api::CertDetail detail;
     // The check of the material, once one entry of the name asked for it.
     std::optional<Result<certcheck::Leaf>> verified;
@@ -289,6 +297,10 @@ class Cycle {
   // Puts back in memory the record of `name` that withdrawBeforeWrite took
   // out, unless a file of the name was replaced since.
   void putBack(const std::string& name);
+  // heal: once `entry`'s files are deployed, records how they look, and
+  // when some of them had drifted, INFO "healed drifted files" (name,
+  // paths) and the metric (heal.hpp).
+  void noteDeployed(const config::SSLConfig& entry, const NameWork& w);
   // The first file that is gone of the entry at `first` or of a later
   // entry of its name, if any.
   std::optional<std::string> missingFileOf(size_t first) const;

@@ -24,6 +24,7 @@
 
 #include "internal/agent/cycle.hpp"
 #include "internal/agent/deploy.hpp"
+#include "internal/agent/heal.hpp"
 #include "internal/agent/layout.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/agent/sections.hpp"
@@ -259,7 +260,8 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   auto planned = planFiles(parts_.accounts, entry, w.detail);
   if (!planned) return failed(planned.error());
   fsatomic::WriteNotes notes;
-  auto d = Deployment::Stage(planned->files(), syncs_, &notes);
+  auto d = Deployment::Stage(ForcingRewrite(planned->files(), w.drifted),
+                             syncs_, &notes);
   if (!d) {
     TellWriteNotes(parts_.log, notes);
     return failed(d.error());
@@ -281,6 +283,7 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
     }
     parts_.log.Info("serial updated but files already match",
                     {{"name", entry.Name}, {"serial", w.serial}});
+    noteDeployed(entry, w);
     return {.changed = recorded};
   }
   // Kept in the ledger until the deployment is finished: the files to put
@@ -337,6 +340,8 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
     parts_.ledger.Erase(entry.Name, section::kDeployment);
     parts_.ledger.Erase(entry.Name, section::kFailedSerial);
     noteActed(entry.Name, std::nullopt);
+    // Only a deployment that stays is what the files are compared with.
+    noteDeployed(entry, w);
     if (owed && w.owed_here) {
       for (const UnitAction& act : acted) tellOwedRun(act);
     }

@@ -140,6 +140,8 @@ void Observer::RolledBack(const std::string& name) {
   ++entries_[name].rollbacks;
 }
 
+void Observer::Healed(const std::string& name) { ++entries_[name].healed; }
+
 bool Observer::rememberedFailing(const std::string& name) const {
   return ledger_.Get(name, section::kFailing) != nullptr;
 }
@@ -252,6 +254,7 @@ void Observer::writeMetrics() {
                          .serial = e.serial,
                          .not_after = e.not_after,
                          .rollbacks = e.rollbacks,
+                         .healed = e.healed,
                          .failed_serial = heldSerial(name)});
   }
   for (const std::string& name : names_) {

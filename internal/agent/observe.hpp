@@ -61,6 +61,8 @@ class Observer {
   // A deployment of the entry was rolled back. The serial held back since
   // is read from the ledger (section::kFailedSerial).
   void RolledBack(const std::string& name);
+  // Drifted files of entry `name` were written again (heal).
+  void Healed(const std::string& name);
   // What the agent waits for after this cycle, for the metrics file: the
   // deployments whose roll-out turn has not come, and the back-off's wait
   // (none while the back-off is off).
@@ -88,6 +90,7 @@ class Observer {
     std::string serial;
     std::optional<int64_t> not_after;
     uint64_t rollbacks = 0;
+    uint64_t healed = 0;
   };
 
   // The entries and units of `cfg`, carrying over what is known of them.

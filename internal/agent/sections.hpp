@@ -72,6 +72,12 @@ inline constexpr std::string_view kOwed = "owed";
 //    "backoff": SECONDS, "tries": N, "reason": MESSAGE}
 inline constexpr std::string_view kRetry = "retry";
 
+// With heal: how each file of the entry looked right after its last
+// deployment (heal.hpp), compared at every cycle. Digests only, never the
+// bytes of a file.
+//   {PATH: {"sha256": HEX, "mode": BITS, "uid": N, "gid": N}, ...}
+inline constexpr std::string_view kDeployed = "deployed";
+
 // Fields of a section's object, read defensively: the ledger is a file a
 // person may have edited. A missing field or one of another type reads as
 // the zero value.

@@ -172,6 +172,9 @@ struct SSLConfig {
   // Whether the material is checked before any file changes (on unless
   // written false).
   bool Verify = true;  // verify
+  // Whether the files are compared at every cycle with what was last
+  // deployed, and deployed again when they drifted (off unless written).
+  bool Heal = false;  // heal
   // PEM file of the certificates the entry's leaf must lead to (part of the
   // check of the material); empty: no such check.
   std::string TrustFile;  // trust_file

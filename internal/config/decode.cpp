@@ -230,8 +230,8 @@ Status decodeValue(const At& at, SSLConfig& e) {
       at, {field("name", e.Name), field("path", e.Path),
            field("key_first", e.KeyFirst), field("access", e.Access),
            field("service", e.Service), field("verify", e.Verify),
-           field("trust_file", e.TrustFile), field("on_failure", e.OnFailure),
-           field("outputs", e.Outputs)});
+           field("heal", e.Heal), field("trust_file", e.TrustFile),
+           field("on_failure", e.OnFailure), field("outputs", e.Outputs)});
 }
 
 Status decodeValue(const At& at, RolloutConfig& r) {

@@ -118,6 +118,20 @@ void renderEntries(Text& t, const std::vector<Entry>& entries) {
     t.sample("corvane_entry_rollbacks_total", {{"name", e.name}},
              std::to_string(e.rollbacks));
   }
+  // Only once something drifted: most hosts never see it.
+  bool healed = false;
+  for (const Entry& e : entries) healed = healed || e.healed > 0;
+  if (healed) {
+    t.family("corvane_drift_healed_total", "counter",
+             "Deployments that put back drifted files of the entry since the "
+             "agent started.");
+    for (const Entry& e : entries) {
+      if (e.healed > 0) {
+        t.sample("corvane_drift_healed_total", {{"name", e.name}},
+                 std::to_string(e.healed));
+      }
+    }
+  }
   t.family("corvane_entry_failed_serial_info", "gauge",
            "A serial whose deployment was rolled back and is held back.");
   for (const Entry& e : entries) {

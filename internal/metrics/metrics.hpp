@@ -56,6 +56,7 @@ struct Entry {
   std::string serial{};                  // deployed serial; empty = none
   std::optional<int64_t> not_after{};    // of the deployed leaf, Unix seconds
   uint64_t rollbacks = 0;                // deployments rolled back since start
+  uint64_t healed = 0;                   // drifted files written again (heal)
   std::string failed_serial{};           // held back after a rollback; "" none
 };
 
