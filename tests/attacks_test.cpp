@@ -45,7 +45,11 @@ constexpr auto kAttackTime = std::chrono::seconds(3);
 // mean anything), but never past kAttackLimit.
 constexpr size_t kMinRotations = 3;
 constexpr auto kAttackLimit = std::chrono::seconds(60);
-constexpr int kMaxSerial = 2000;
+// The service's serials go up by one at every poll and start again for
+// each case (each case has its own state file): a counter shared by the
+// cases ran into this bound on a fast host, and the last case then saw one
+// serial for the whole minute and no rotation.
+constexpr int kMaxSerial = 100000;
 
 // What the attacker works on.
 struct Scene {
@@ -216,6 +220,7 @@ TEST_F(Attacks, UnprivilegedUserRacingTheAgentGainsNothing) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    serial = 0;
     const std::string root = dir.Join(std::to_string(&c - cases));
     const Scene s{root + "/www", root + "/www/ssl", root + "/www/ssl/web.pem",
                   root + "/private/victim.key", root + "/rootdir"};
