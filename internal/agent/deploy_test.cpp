@@ -818,19 +818,23 @@ TEST_F(DeployTest, RollbackAtEveryFailurePoint) {
 // are one transaction: their files all go in, then the unit is acted on
 // once and proven; a refusal puts back the files of every one of them,
 // while an entry on another unit, and one with on_failure keep whose
-// action the shared unit's serves, keep theirs.
+// action the shared unit's serves, keep theirs. With retry the files stay
+// and each entry owes its actions.
 TEST_F(DeployTest, PerCycleTransactionSpansTheEntriesSharingAUnit) {
   const std::string shared = "restart shared.service",
                     other = "reload other.service";
   struct Case {
     const char* name;
+    std::string policy;  // of the entries a and b
     bool refused;
     std::vector<std::string> actions;
   } cases[] = {
-      {"passes", false, {shared, other}},
+      {"passes", "rollback", false, {shared, other}},
       // Acted on once more after the files went back, before the next
       // group; the keep entry's action is that one.
-      {"refused", true, {shared, shared, other}},
+      {"refused", "rollback", true, {shared, shared, other}},
+      // Nothing goes back: the keep entry's own action follows.
+      {"refused with retry", "retry", true, {shared, other, shared}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -856,10 +860,10 @@ TEST_F(DeployTest, PerCycleTransactionSpansTheEntriesSharingAUnit) {
              "]\n";
     };
     auto ag = agent(
-        entry("a", "rollback", "{name: shared.service, action: reload}") +
+        entry("a", c.policy, "{name: shared.service, action: reload}") +
             entry("k", "keep", "{name: shared.service, action: restart}") +
             entry("c", "rollback", "{name: other.service, action: reload}") +
-            entry("b", "rollback",
+            entry("b", c.policy,
                   "{name: shared.service, action: reload_or_restart}"),
         "service_actions: per_cycle\n");
     ASSERT_TRUE(ag);
@@ -900,9 +904,22 @@ TEST_F(DeployTest, PerCycleTransactionSpansTheEntriesSharingAUnit) {
     ASSERT_FALSE(cycle);
     EXPECT_EQ(cycle.error().message(),
               "ssl \"a\": " + refusal + "\nssl \"b\": " + refusal);
-    ASSERT_EQ(rolled.size(), 2u);
     const std::vector<record> errors = Find(recs, "error");
     ASSERT_EQ(errors.size(), 2u);
+    if (c.policy == "retry") {
+      EXPECT_TRUE(rolled.empty());
+      const json ledger = json::parse(ReadFile(dir.Join("ledger.json")));
+      for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(ReadFile(files.Join(std::string(name) + ".pem")),
+                  after.at(name).cert + ca.cert() + after.at(name).key);
+        EXPECT_EQ(recorded(name), std::nullopt);
+        EXPECT_EQ(ledger["entries"][name]["retry"]["serial"],
+                  std::string(name) + "2");
+        EXPECT_EQ(ledger["entries"][name]["retry"]["reason"], refusal);
+      }
+      continue;
+    }
+    ASSERT_EQ(rolled.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       const std::string name = i == 0 ? "a" : "b";
       EXPECT_EQ(rolled[i]["name"], name);
