@@ -124,6 +124,12 @@ constexpr std::pair<std::string_view, Tag> kCoreTags[] = {
 };
 
 Tag resolvePlain(std::string_view s) {
+  // Every null, bool, int and float spelling starts with one of these;
+  // most texts (names, paths) are strings by their first letter alone.
+  static constexpr std::string_view kLeads = "~nNtTfF0123456789+-.";
+  if (!s.empty() && kLeads.find(s.front()) == std::string_view::npos) {
+    return Tag::kStr;
+  }
   if (oneOf(s, {"", "~", "null", "Null", "NULL"})) return Tag::kNull;
   if (oneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) {
     return Tag::kBool;
@@ -164,6 +170,11 @@ Status checkCharacters(std::string_view text) {
     return Fail("yaml: line " + std::to_string(line) + ": " + what);
   };
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    // Printable ASCII, by far the most of any file, needs no decoding.
+    if (const char c = text[i]; c >= 0x20 && c <= 0x7E) {
+      len = 1;
+      continue;
+    }
     const int32_t cp = DecodeRune(text.substr(i), len);
     if (cp < 0) return fail("invalid UTF-8");
     const bool printable = cp == '\t' || cp == '\n' || cp == '\r' ||
@@ -252,34 +263,39 @@ class ExpansionCheck {
 
 }  // namespace
 
-bool Node::IsMapping() const { return n_ != nullptr && fy_node_is_mapping(n_); }
-bool Node::IsSequence() const {
-  return n_ != nullptr && fy_node_is_sequence(n_);
-}
-bool Node::IsScalar() const { return n_ != nullptr && fy_node_is_scalar(n_); }
-bool Node::IsPlain() const {
-  return IsScalar() && fy_node_get_style(n_) == FYNS_PLAIN;
-}
-
-Tag Node::ResolvedTag() const {
-  if (!IsScalar()) return n_ == nullptr ? Tag::kNull : Tag::kStr;
+Node::Node(fy_node* n) : n_(n) {
+  if (n == nullptr) return;
+  tag_ = Tag::kStr;  // what collections report
+  if (fy_node_is_mapping(n)) {
+    kind_ = Kind::kMapping;
+    return;
+  }
+  if (fy_node_is_sequence(n)) {
+    kind_ = Kind::kSequence;
+    return;
+  }
+  if (!fy_node_is_scalar(n)) return;
+  kind_ = Kind::kScalar;
+  plain_ = fy_node_get_style(n) == FYNS_PLAIN;
   size_t len = 0;
-  if (const char* tag = fy_node_get_tag(n_, &len); tag != nullptr) {
+  if (const char* s = fy_node_get_scalar(n, &len); s != nullptr) {
+    text_ = std::string_view(s, len);
+  }
+  if (const char* tag = fy_node_get_tag(n, &len); tag != nullptr) {
     const std::string_view t(tag, len);
     for (const auto& [name, resolved] : kCoreTags) {
-      if (t == name) return resolved;
+      if (t == name) {
+        tag_ = resolved;
+        return;
+      }
     }
   }
   // An empty value has no scalar token and no style worth asking about.
-  if (fy_node_get_scalar_token(n_) == nullptr) return Tag::kNull;
-  return IsPlain() ? resolvePlain(Text()) : Tag::kStr;
-}
-
-std::string_view Node::Text() const {
-  if (!IsScalar()) return {};
-  size_t len = 0;
-  const char* s = fy_node_get_scalar(n_, &len);
-  return s == nullptr ? std::string_view() : std::string_view(s, len);
+  if (fy_node_get_scalar_token(n) == nullptr) {
+    tag_ = Tag::kNull;
+  } else {
+    tag_ = plain_ ? resolvePlain(text_) : Tag::kStr;
+  }
 }
 
 int Node::Line() const {
@@ -287,6 +303,16 @@ int Node::Line() const {
   fy_token* t = fy_node_get_scalar_token(n_);
   const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
   return m == nullptr ? 0 : m->line + 1;
+}
+
+Node Node::First() const {
+  void* it = nullptr;
+  if (IsMapping()) {
+    fy_node_pair* p = fy_node_mapping_iterate(n_, &it);
+    return Node(p == nullptr ? nullptr : fy_node_pair_key(p));
+  }
+  if (IsSequence()) return Node(fy_node_sequence_iterate(n_, &it));
+  return Node();
 }
 
 std::vector<std::pair<Node, Node>> Node::Pairs() const {
