@@ -144,7 +144,7 @@ Status decodeValue(const At& at, std::vector<T>& out) {
   const std::vector<Node> items = at.node.Items();
   out.reserve(out.size() + items.size());
   for (const Node& item : items) {
-    const At child{item, &at, {}, out.size(), lineOf(item, at.line),
+    const At child{item,      &at, {}, out.size(), lineOf(item, at.line),
                    at.unknown};
     T v{};
     if (auto st = decodeValue(child, v); !st) return st;
