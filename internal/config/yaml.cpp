@@ -124,15 +124,16 @@ constexpr std::pair<std::string_view, Tag> kCoreTags[] = {
 };
 
 Tag resolvePlain(std::string_view s) {
-  // Every null, bool, int and float spelling starts with one of these;
-  // most texts (names, paths) are strings by their first letter alone.
-  static constexpr std::string_view kLeads = "~nNtTfF0123456789+-.";
-  if (!s.empty() && kLeads.find(s.front()) == std::string_view::npos) {
+  if (s.empty()) return Tag::kNull;
+  // Numbers start with a digit, a sign or a dot; the null and bool words
+  // never do, and most texts (names, paths) are neither.
+  const char c = s.front();
+  if (!isDec(c) && c != '+' && c != '-' && c != '.') {
+    if (oneOf(s, {"~", "null", "Null", "NULL"})) return Tag::kNull;
+    if (oneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) {
+      return Tag::kBool;
+    }
     return Tag::kStr;
-  }
-  if (oneOf(s, {"", "~", "null", "Null", "NULL"})) return Tag::kNull;
-  if (oneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) {
-    return Tag::kBool;
   }
   if (isCoreInt(s)) return Tag::kInt;
   if (isCoreFloat(s)) return Tag::kFloat;

@@ -91,5 +91,36 @@ TEST(Document, EventStreamReadsAsTheTreeDoes) {
   }
 }
 
+TEST(Document, PlainScalarsResolveByTheCoreSchema) {
+  struct Case {
+    std::string text;
+    Tag want;
+  } cases[] = {
+      {"~", Tag::kNull},       {"null", Tag::kNull},  {"Null", Tag::kNull},
+      {"NULL", Tag::kNull},    {"nul", Tag::kStr},    {"nulls", Tag::kStr},
+      {"~x", Tag::kStr},       {"true", Tag::kBool},  {"False", Tag::kBool},
+      {"TRUE", Tag::kBool},    {"yes", Tag::kStr},    {"tRUE", Tag::kStr},
+      {"0", Tag::kInt},        {"-12", Tag::kInt},    {"+1_000", Tag::kInt},
+      {"0x1F", Tag::kInt},     {"0o17", Tag::kInt},   {"0b101", Tag::kInt},
+      {".5", Tag::kFloat},     {"1.", Tag::kFloat},   {"-1e3", Tag::kFloat},
+      {"-.inf", Tag::kFloat},  {".NaN", Tag::kFloat}, {"-.nan", Tag::kStr},
+      {"-x", Tag::kStr},       {".", Tag::kStr},      {"+x", Tag::kStr},
+      {"1_", Tag::kStr},       {"10s", Tag::kStr},    {"name", Tag::kStr},
+      {"/etc/ssl", Tag::kStr}, {"0x", Tag::kStr},     {"1.2.3", Tag::kStr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Document::Parse("k: " + c.text + "\n");
+    ASSERT_TRUE(doc) << doc.error().message();
+    const auto pairs = (*doc)->Root().Pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].second.Text(), c.text);
+    EXPECT_EQ(pairs[0].second.ResolvedTag(), c.want);
+  }
+  auto empty = Document::Parse("k:\n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)->Root().Pairs().at(0).second.IsNull());
+}
+
 }  // namespace
 }  // namespace corvane::config::yaml
