@@ -58,6 +58,11 @@ TEST(Document, EventStreamReadsAsTheTreeDoes) {
       "--- \na: 1\n...\n--- \nb: [\n",
       "- [a, b]\n- {c: d}\n- - e\n  - f\n",
       "a: b\n---\n",
+      "a: b#c\nb: x\ty\nc: {d:e}\nd: [one\n two, x]\n",
+      "%YAML 1.1\n---\na: b\n",
+      // keys whose texts differ: libfyaml's tree does not take them for the
+      // same key either
+      "1: a\n0x1: b\n1.0: c\n~: d\nnull: e\n",
       deep_block,
       // handed to the tree
       "a: &x 1\nb: *x\n",
@@ -69,6 +74,8 @@ TEST(Document, EventStreamReadsAsTheTreeDoes) {
       "a:\n  b: 1\n  b: 2\n",
       "- {a: 1, a: 2}\n",
       "a: 1\n\"a\": 2\n",
+      "? \n: a\n? \n: b\n",
+      "%TAG ! tag:example.com,2000:\n---\na: !x b\n",
       "[a]: 1\n[a]: 2\n",
       "{a: 1}: x\n",
       deep_flow,
