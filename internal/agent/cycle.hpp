@@ -318,15 +318,24 @@ class Cycle {
   // The entry is left alone; INFO "deployment held back" (name, serial,
   // until) the first time for that failure.
   SyncResult holdBack(const std::string& name, const std::string& serial);
-  // Every test of `tests` (unit, argv), then every action of `acts` with
-  // its proof; the units acted on are appended to `acted`. Nothing is
-  // captured; the pairs of a failure (service, and action or check) are
-  // left in `failed_`.
-  Status actGuarded(
-      const Context& ctx,
-      const std::vector<std::pair<std::string, std::vector<std::string>>>&
-          tests,
-      const std::vector<UnitAction>& acts, std::vector<UnitAction>& acted);
+  // The consumer tests to run before any action: (unit, argv), each once.
+  using UnitTests =
+      std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // Adds the tests of `entry`'s services to `tests` and their actions (with
+  // proof) to `acts` (MergeAction), for the certificate of `serial`. An
+  // error is an action ActionOf refused; the others are added all the same.
+  Status unitsOf(const config::SSLConfig& entry, const std::string& serial,
+                 const std::optional<certcheck::Leaf>& leaf, UnitTests& tests,
+                 std::vector<UnitAction>& acts) const;
+  // Every test of `tests`, then every action of `acts` with its proof; the
+  // units acted on are appended to `acted`. Nothing is captured; the pairs
+  // of a failure (service, and action or check) are left in `failed_`.
+  Status actGuarded(const Context& ctx, const UnitTests& tests,
+                    const std::vector<UnitAction>& acts,
+                    std::vector<UnitAction>& acted);
+  // The same for the units of `entry` alone, for `w.serial`.
+  Status actGuarded(const Context& ctx, const config::SSLConfig& entry,
+                    const NameWork& w, std::vector<UnitAction>& acted);
   // Settles `group` (see settleTransactions), one result per transaction
   // in order. With `first` the group failed already (a rename that
   // stopped half-way): it is undone without a test or an action.
@@ -355,6 +364,9 @@ class Cycle {
   // paths) and the metric (heal.hpp).
   void noteDeployed(const config::SSLConfig& entry,
                     const std::set<std::string>& drifted);
+  void noteDeployed(const config::SSLConfig& entry, const NameWork& w) {
+    noteDeployed(entry, w.drifted);
+  }
   // The first file that is gone of the entry at `first` or of a later
   // entry of its name, if any.
   std::optional<std::string> missingFileOf(size_t first) const;

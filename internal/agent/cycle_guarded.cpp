@@ -203,10 +203,9 @@ void Cycle::quarantine(const std::string& name, const std::string& serial,
                      {"reason", why.message()}});
 }
 
-Status Cycle::actGuarded(
-    const Context& ctx,
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& tests,
-    const std::vector<UnitAction>& acts, std::vector<UnitAction>& acted) {
+Status Cycle::actGuarded(const Context& ctx, const UnitTests& tests,
+                         const std::vector<UnitAction>& acts,
+                         std::vector<UnitAction>& acted) {
   failed_.clear();
   // Every test before any action: a unit acted on before another unit's
   // test fails would be running on files that are about to go back.
@@ -439,29 +438,49 @@ bool Cycle::openBeside(const std::string& name,
   });
 }
 
+Status Cycle::unitsOf(const config::SSLConfig& entry, const std::string& serial,
+                      const std::optional<certcheck::Leaf>& leaf,
+                      UnitTests& tests, std::vector<UnitAction>& acts) const {
+  Status first;
+  for (const config::Service& svc : entry.Service) {
+    std::pair<std::string, std::vector<std::string>> test{svc.Name, svc.Test};
+    if (!svc.Test.empty() && std::ranges::find(tests, test) == tests.end()) {
+      tests.push_back(std::move(test));
+    }
+    auto act =
+        ActionOf(svc, entry.Name, leaf, serial, CommandLimit(parts_.cfg));
+    if (!act) {
+      if (first) first = Fail(act.error());
+      continue;
+    }
+    act->prove = true;
+    MergeAction(acts, std::move(*act));
+  }
+  return first;
+}
+
+Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
+                         const NameWork& w, std::vector<UnitAction>& acted) {
+  UnitTests tests;
+  std::vector<UnitAction> acts;
+  if (Status planned = unitsOf(entry, w.serial, w.leaf, tests, acts);
+      !planned) {
+    failed_.clear();
+    return planned;
+  }
+  return actGuarded(ctx, tests, acts, acted);
+}
+
 std::vector<SyncResult> Cycle::settle(const Context& ctx,
                                       const std::vector<Transaction*>& group,
                                       std::optional<Error> first) {
   const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
   failed_.clear();
-  std::vector<std::pair<std::string, std::vector<std::string>>> tests;
+  UnitTests tests;
   std::vector<UnitAction> acts;
   for (const Transaction* t : group) {
-    const config::SSLConfig& entry = entries[t->pos];
-    for (const config::Service& svc : entry.Service) {
-      std::pair<std::string, std::vector<std::string>> test{svc.Name, svc.Test};
-      if (!svc.Test.empty() && std::ranges::find(tests, test) == tests.end()) {
-        tests.push_back(std::move(test));
-      }
-      auto act = ActionOf(svc, entry.Name, t->leaf, t->serial,
-                          CommandLimit(parts_.cfg));
-      if (!act) {
-        if (!first) first = act.error();
-        continue;
-      }
-      act->prove = true;
-      MergeAction(acts, std::move(*act));
-    }
+    Status planned = unitsOf(entries[t->pos], t->serial, t->leaf, tests, acts);
+    if (!planned && !first) first = planned.error();
   }
   // A unit an entry with on_failure keep queued too is acted on once for
   // both, with the stronger action; its checks stay the queue's.
