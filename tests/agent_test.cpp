@@ -376,12 +376,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct FinishCase {
   const char* name;
   bool partial;     // the key's rename had not happened yet
+  bool finished;    // the reserved links were dropped, the ledger not saved
   bool refuse;      // the unit refuses every reload from the start on
   bool serves_old;  // the check finds the old certificate served
   const char* outcome;
-  // What the start's run leaves: the serial of the files and the state
-  // file, and its exit status.
+  // What the start's run leaves: the serial of the files, the one the state
+  // file records (none: nullptr) and its exit status.
   const char* ends_with;
+  const char* recorded;
   int exit_code;
 };
 
@@ -429,6 +431,10 @@ TEST_P(FinishAtStart, KilledTransactionIsRolledForwardOnlyWithProof) {
   }
   // For good: a FailOnce could be taken by the killed run's reload, which
   // goes on once released.
+  if (c.finished) {
+    ASSERT_TRUE(std::filesystem::remove(prev_key));
+    ASSERT_TRUE(std::filesystem::remove(dir.Join("tls/.corvane-prev-web.crt")));
+  }
   if (c.refuse) systemctl.FailOn("reload nginx.service");
 
   const ProcessResult r = RunOnce(cfg);
@@ -440,11 +446,17 @@ TEST_P(FinishAtStart, KilledTransactionIsRolledForwardOnlyWithProof) {
   EXPECT_EQ(finished[0]["outcome"], c.outcome);
   EXPECT_EQ(ReadFile(cert), CertFile("web", c.ends_with));
   EXPECT_EQ(ReadFile(key), KeyFile("web", c.ends_with));
-  EXPECT_EQ(State()["serial_by_name"]["web"], c.ends_with);
-  // Only the kept transaction's certificate is still the file it wrote; a
-  // partial one's went back before the cycle wrote it anew.
-  EXPECT_EQ(info(cert).ino == written,
-            std::string(c.outcome) == "rolled forward");
+  // Never a serial the files do not hold.
+  if (c.recorded == nullptr) {
+    EXPECT_FALSE(State()["serial_by_name"].contains("web")) << State();
+  } else {
+    EXPECT_EQ(State()["serial_by_name"]["web"], c.recorded);
+  }
+  // A partial transaction's certificate went back before the cycle wrote
+  // it anew; the others are still the file the killed run wrote.
+  if (std::string(c.ends_with) == "S2") {
+    EXPECT_EQ(info(cert).ino != written, c.partial);
+  }
   EXPECT_EQ(testsupport::ListWithPrefix(dir.Join("tls"), "."),
             std::vector<std::string>{});
   const json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
@@ -459,11 +471,17 @@ TEST_P(FinishAtStart, KilledTransactionIsRolledForwardOnlyWithProof) {
 INSTANTIATE_TEST_SUITE_P(
     , FinishAtStart,
     ::testing::Values(
-        FinishCase{"proven", false, false, false, "rolled forward", "S2", 0},
-        FinishCase{"refused", false, true, false, "rolled back", "S1", 1},
-        FinishCase{"old_leaf_served", false, false, true, "rolled back", "S1",
-                   1},
-        FinishCase{"partial", true, false, false, "rolled back", "S2", 0}),
+        FinishCase{"proven", false, false, false, false, "rolled forward", "S2",
+                   "S2", 0},
+        FinishCase{"refused", false, false, true, false, "rolled back", "S1",
+                   "S1", 1},
+        FinishCase{"old_leaf_served", false, false, false, true, "rolled back",
+                   "S1", "S1", 1},
+        FinishCase{"partial", true, false, false, false, "rolled back", "S2",
+                   "S2", 0},
+        // Nothing is left to put back, so nothing vouches for the files.
+        FinishCase{"finished_then_refused", false, true, true, false,
+                   "rolled back", "S2", nullptr, 1}),
     [](const ::testing::TestParamInfo<FinishCase>& param) {
       return std::string(param.param.name);
     });

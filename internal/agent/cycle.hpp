@@ -154,8 +154,9 @@ class Cycle {
   // proof, an entry no longer configured) is rolled back: the previous
   // generation is put back, with the serial recorded for it, and the
   // entry's units are acted on again. The state file is saved once when a
-  // serial was recorded. One that cannot be put back stays for the next
-  // cycle; its error is captured and appended to `errs`.
+  // serial was recorded, then, when one was rolled forward, the ledger, and
+  // only then its reserved links go. One that cannot be put back stays for
+  // the next cycle; its error is captured and appended to `errs`.
   // cycle_guarded.cpp.
   void finishUnfinished(const Context& ctx, std::vector<Error>& errs);
 
@@ -313,17 +314,20 @@ class Cycle {
     std::string previous;  // recorded before it; empty: none
     nlohmann::json files;  // Deployment::Record()
     size_t first;          // the name's first entry, or kNoNamesake
+    // The entry whose files `files` are, or kNoNamesake.
+    size_t pos = config::SSLConfig::kNoNamesake;
   };
   // Keeps the transaction when its commit is proven complete and the
   // entry's tests, actions and proofs pass (the served leaf being read
-  // from the files): its links go, its serial goes to memory and to `next`
-  // (the state to save), INFO "deployment finished at start" with outcome
-  // "rolled forward". False when it was not kept; a failed proof is then
-  // captured and the serial held back, as after a rollback in a cycle.
-  bool rollForward(const Context& ctx, const Unfinished& u, state::State& next,
-                   std::vector<Error>& errs);
+  // from the files): its ledger record goes, its serial goes to memory and
+  // to `next` (the state to save), INFO "deployment finished at start" with
+  // outcome "rolled forward"; the caller drops its links once the ledger is
+  // saved. False when it was not kept; a failed proof is then captured and
+  // the serial held back, as after a rollback in a cycle.
+  bool rollForward(const Context& ctx, const Unfinished& u, state::State& next);
   // Puts the previous generation of `u` back, with the withdrawn record
-  // (in memory and `next`), and acts on the name's units again; INFO
+  // (in memory and `next`) when every file could be put back, and acts on
+  // the name's units again; INFO
   // "deployment finished at start" with outcome "rolled back". A restore
   // that fails leaves the transaction for the next cycle, its error
   // captured and appended to `errs`.

@@ -458,47 +458,74 @@ void Cycle::finishUnfinished(const Context& ctx, std::vector<Error>& errs) {
     first.try_emplace(entries[i].Name, i);
   }
   state::State next = parts_.disk;
+  std::vector<Unfinished> kept;  // rolled forward, their links still there
   for (const std::string& name : parts_.ledger.Names()) {
     const json* open = parts_.ledger.Get(name, section::kDeployment);
     if (open == nullptr || !open->is_object()) continue;
     auto it = first.find(name);
-    const Unfinished u{
+    Unfinished u{
         .name = name,
         .serial = stringField(*open, "serial"),
         .previous = stringField(*open, "previous"),
         .files = open->contains("files") ? (*open)["files"] : json::array(),
         .first =
             it == first.end() ? config::SSLConfig::kNoNamesake : it->second};
-    if (!rollForward(ctx, u, next, errs)) rollBackAtStart(ctx, u, next, errs);
+    // The entry whose files the transaction replaced: none when the name
+    // is no longer configured or its files moved.
+    for (size_t i = u.first; i != config::SSLConfig::kNoNamesake;
+         i = entries[i].NextNamesake) {
+      if (holdsAll(entries[i], u.files)) {
+        u.pos = i;
+        break;
+      }
+    }
+    if (rollForward(ctx, u, next)) {
+      kept.push_back(std::move(u));
+    } else {
+      rollBackAtStart(ctx, u, next, errs);
+    }
   }
-  if (next.SerialByName == parts_.disk.SerialByName) return;
-  if (Status saved = save(next); !saved) {
-    parts_.report.Capture(saved.error(), {{"state_file", parts_.state_path}});
-    errs.push_back(Error::Wrap("save state", saved.error()));
+  if (next.SerialByName != parts_.disk.SerialByName) {
+    if (Status saved = save(next); !saved) {
+      parts_.report.Capture(saved.error(), {{"state_file", parts_.state_path}});
+      errs.push_back(Error::Wrap("save state", saved.error()));
+    } else {
+      parts_.log.Info("state saved", {{"state_file", parts_.state_path}});
+    }
+  }
+  if (kept.empty()) return;
+  // The reserved links go only once the ledger no longer records the
+  // transactions: a run killed before could otherwise find files proven
+  // once but failing now, with nothing left to put back.
+  if (Status saved = saveLedger(state::Ledger::PathFor(parts_.state_path));
+      !saved) {
+    // The cycle's save tries again; links left then are strays, which the
+    // next start removes.
+    parts_.report.Capture(
+        saved.error(),
+        {{"ledger_file", state::Ledger::PathFor(parts_.state_path)}});
+    errs.push_back(Error::Wrap("save ledger", saved.error()));
     return;
   }
-  parts_.log.Info("state saved", {{"state_file", parts_.state_path}});
+  for (const Unfinished& u : kept) {
+    if (Status dropped = Deployment::Discard(u.files); !dropped) {
+      // A link that cannot go is a stray, removed by the next start or
+      // replaced by the next deployment of its file.
+      parts_.report.Capture(dropped.error(), {{"name", u.name}},
+                            {{"name", u.name}, {"serial", u.serial}});
+      errs.push_back(Error::Wrap("ssl " + Quote(u.name), dropped.error()));
+    }
+  }
 }
 
 bool Cycle::rollForward(const Context& ctx, const Unfinished& u,
-                        state::State& next, std::vector<Error>& errs) {
-  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
-  // The entry whose files the transaction replaced: the one whose tests,
-  // actions and proofs must pass. A name no longer configured, or whose
-  // files moved, has nothing to prove them with.
-  size_t pos = config::SSLConfig::kNoNamesake;
-  for (size_t i = u.first; i != config::SSLConfig::kNoNamesake;
-       i = entries[i].NextNamesake) {
-    if (holdsAll(entries[i], u.files)) {
-      pos = i;
-      break;
-    }
-  }
-  if (pos == config::SSLConfig::kNoNamesake ||
+                        state::State& next) {
+  // Without its entry there is nothing to prove the files with.
+  if (u.pos == config::SSLConfig::kNoNamesake ||
       Deployment::OnDisk(u.files) != Deployment::Generation::kNew) {
     return false;
   }
-  const config::SSLConfig& entry = entries[pos];
+  const config::SSLConfig& entry = parts_.cfg.SSL[u.pos];
   NameWork w;
   w.serial = u.serial;
   // The served leaf must be the one the files now hold.
@@ -509,15 +536,9 @@ bool Cycle::rollForward(const Context& ctx, const Unfinished& u,
     Pairs tags{{"name", u.name}, {"serial", u.serial}};
     for (auto& pair : failed_) tags.push_back(pair);
     parts_.report.Capture(proven.error(), failed_, tags);
+    parts_.obs.RolledBack(u.name);
     quarantine(u.name, u.serial, proven.error());
     return false;
-  }
-  if (Status dropped = Deployment::Discard(u.files); !dropped) {
-    // The files are proven: the links left are strays, which the next start
-    // removes (or the next deployment of their file replaces).
-    parts_.report.Capture(dropped.error(), {{"name", u.name}},
-                          {{"name", u.name}, {"serial", u.serial}});
-    errs.push_back(Error::Wrap("ssl " + Quote(u.name), dropped.error()));
   }
   parts_.ledger.Erase(u.name, section::kDeployment);
   parts_.ledger.Erase(u.name, section::kFailedSerial);
@@ -541,6 +562,10 @@ bool Cycle::rollForward(const Context& ctx, const Unfinished& u,
 void Cycle::rollBackAtStart(const Context& ctx, const Unfinished& u,
                             state::State& next, std::vector<Error>& errs) {
   const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  // Links already dropped (a run killed after finishing, before its ledger
+  // was saved) leave the files as they are: the previous serial would not
+  // name them.
+  const bool whole = Deployment::Restorable(u.files);
   if (Status restored = Deployment::Restore(u.files); !restored) {
     parts_.report.Capture(restored.error(), {{"name", u.name}},
                           {{"name", u.name}, {"serial", u.serial}});
@@ -549,10 +574,11 @@ void Cycle::rollBackAtStart(const Context& ctx, const Unfinished& u,
   }
   parts_.ledger.Erase(u.name, section::kDeployment);
   // The files are the previous generation again, which the record withdrawn
-  // before the first rename vouched for; with several entries of the name,
-  // another may hold files of the new serial, and none is put back.
-  if (!u.previous.empty() && u.first != config::SSLConfig::kNoNamesake &&
-      entries[u.first].NameCount == 1) {
+  // before the first rename vouched for, as long as the entry still has
+  // them; with several entries of the name, another may hold files of the
+  // new serial, and none is put back.
+  if (whole && !u.previous.empty() && u.pos != config::SSLConfig::kNoNamesake &&
+      entries[u.pos].NameCount == 1) {
     parts_.st.Set(u.name, u.previous);
     next.Set(u.name, u.previous);
   }

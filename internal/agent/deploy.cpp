@@ -103,6 +103,14 @@ Status Deployment::Discard(const json& record) {
   });
 }
 
+bool Deployment::Restorable(const json& record) {
+  const auto kept = [](const std::string& path, bool absent) -> Status {
+    if (absent || fsatomic::HasPrevious(path)) return {};
+    return Fail("no previous generation of " + path);
+  };
+  return eachRecorded(record, kept).has_value();
+}
+
 Deployment::Generation Deployment::OnDisk(const json& record) {
   size_t previous = 0, fresh = 0;
   if (!record.is_array() || record.empty()) return Generation::kMixed;

@@ -85,6 +85,10 @@ class Deployment {
   static Status Restore(const nlohmann::json& record);
   // Finish of the deployment `record` describes, from the paths alone.
   static Status Discard(const nlohmann::json& record);
+  // Whether Restore of `record` would bring the whole previous generation
+  // back: every file that existed before still has its reserved link (a
+  // Finish that dropped them leaves nothing to put back).
+  static bool Restorable(const nlohmann::json& record);
 
   // Which generation the files of the deployment `record` describes are,
   // as the disk shows it now.
