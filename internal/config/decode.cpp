@@ -3,7 +3,6 @@
 // value (an optional stays absent). A value of the wrong kind fails with
 // "yaml: line N: <key path>: expected <kind>, got <what>"; errors of the
 // Duration and PermMode hooks are passed on as they are.
-#include <functional>
 #include <initializer_list>
 
 #include "internal/base/format.hpp"
@@ -16,33 +15,37 @@ namespace {
 using yaml::Node;
 using yaml::Tag;
 
-// A value being decoded: the node, its key path for messages and its line.
+// A value being decoded: the node, where it sits for messages and its line.
+// The key path is spelt out only when a message or warning needs it: most
+// values never do, and building it for each would cost a string per value.
 struct At {
   Node node;
-  std::string path;  // e.g. "ssl[0].access.permissions"; empty at the root
+  const At* parent;  // the record or list holding the value; null at the root
+  std::string_view key;  // the value's key in parent, if parent is a record
+  size_t index;          // the value's position in parent, if parent is a list
   int line;
   // Where the paths of keys no record knows go; null when nobody asks.
   std::vector<std::string>* unknown = nullptr;
-};
 
-// `key` below the record at `path`, as the messages and warnings name it.
-std::string keyPath(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
+  // e.g. "ssl[0].access.permissions"; empty at the root.
+  std::string path() const {
+    if (parent == nullptr) return {};
+    std::string p = parent->path();
+    if (parent->node.IsSequence()) {
+      p += "[" + std::to_string(index) + "]";
+    } else {
+      if (!p.empty()) p += '.';
+      p += key;
+    }
+    return p;
+  }
+};
 
 // The best line for a node: its own, else that of its first key or item
 // (collections carry no position), else `fallback`.
 int lineOf(const Node& n, int fallback) {
   if (n.Line() > 0) return n.Line();
-  if (n.IsMapping()) {
-    const auto pairs = n.Pairs();
-    if (!pairs.empty() && pairs.front().first.Line() > 0) {
-      return pairs.front().first.Line();
-    }
-  } else if (n.IsSequence()) {
-    const auto items = n.Items();
-    if (!items.empty() && items.front().Line() > 0) return items.front().Line();
-  }
+  if (const int first = n.First().Line(); first > 0) return first;
   return fallback;
 }
 
@@ -51,7 +54,7 @@ Error typeError(const At& at, std::string_view want) {
                           : at.node.IsSequence() ? "a sequence"
                                                  : Quote(at.node.Text());
   std::string msg = "yaml: line " + std::to_string(at.line) + ": ";
-  if (!at.path.empty()) msg += at.path + ": ";
+  if (const std::string path = at.path(); !path.empty()) msg += path + ": ";
   return Error(msg + "expected " + std::string(want) + ", got " + got);
 }
 
@@ -138,9 +141,11 @@ template <class T>
 Status decodeValue(const At& at, std::vector<T>& out) {
   if (at.node.IsNull()) return {};
   if (!at.node.IsSequence()) return Fail(typeError(at, "a sequence"));
-  for (const Node& item : at.node.Items()) {
-    const At child{item, at.path + "[" + std::to_string(out.size()) + "]",
-                   lineOf(item, at.line), at.unknown};
+  const std::vector<Node> items = at.node.Items();
+  out.reserve(out.size() + items.size());
+  for (const Node& item : items) {
+    const At child{item,      &at, {}, out.size(), lineOf(item, at.line),
+                   at.unknown};
     T v{};
     if (auto st = decodeValue(child, v); !st) return st;
     out.push_back(std::move(v));
@@ -148,14 +153,18 @@ Status decodeValue(const At& at, std::vector<T>& out) {
   return {};
 }
 
+// A known key of a record and where its value goes.
 struct Field {
   std::string_view key;
-  std::function<Status(const At&)> decode;
+  void* target;
+  Status (*decode)(const At&, void*);
 };
 
 template <class T>
 Field field(std::string_view key, T& target) {
-  return {key, [&target](const At& at) { return decodeValue(at, target); }};
+  return {key, &target, [](const At& at, void* t) {
+            return decodeValue(at, *static_cast<T*>(t));
+          }};
 }
 
 // A record: a mapping whose known keys go to `fields`; the others are
@@ -166,17 +175,17 @@ Status decodeFields(const At& at, std::initializer_list<Field> fields) {
   if (!at.node.IsMapping()) return Fail(typeError(at, "a mapping"));
   for (const auto& [key, value] : at.node.Pairs()) {
     if (!key.IsScalar()) continue;
+    const std::string_view name = key.Text();
     const Field* known = nullptr;
     for (const Field& f : fields) {
-      if (f.key == key.Text()) known = &f;
+      if (f.key == name) known = &f;
     }
-    const std::string path = keyPath(at.path, key.Text());
+    const At child{value, &at, name, 0, lineOf(key, at.line), at.unknown};
     if (known == nullptr) {
-      if (at.unknown != nullptr) at.unknown->push_back(path);
+      if (at.unknown != nullptr) at.unknown->push_back(child.path());
       continue;
     }
-    const At child{value, path, lineOf(key, at.line), at.unknown};
-    if (auto st = known->decode(child); !st) return st;
+    if (auto st = known->decode(child, known->target); !st) return st;
   }
   return {};
 }
@@ -260,7 +269,8 @@ Result<Config> Decode(std::string_view text,
   const Node root = (*doc)->Root();
   Config cfg;
   std::vector<std::string> unknown;
-  if (auto st = decodeValue(At{root, "", lineOf(root, 1), &unknown}, cfg);
+  if (auto st =
+          decodeValue(At{root, nullptr, {}, 0, lineOf(root, 1), &unknown}, cfg);
       !st) {
     return Fail(st.error());
   }

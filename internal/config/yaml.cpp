@@ -124,9 +124,16 @@ constexpr std::pair<std::string_view, Tag> kCoreTags[] = {
 };
 
 Tag resolvePlain(std::string_view s) {
-  if (oneOf(s, {"", "~", "null", "Null", "NULL"})) return Tag::kNull;
-  if (oneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) {
-    return Tag::kBool;
+  if (s.empty()) return Tag::kNull;
+  // Numbers start with a digit, a sign or a dot; the null and bool words
+  // never do, and most texts (names, paths) are neither.
+  const char c = s.front();
+  if (!isDec(c) && c != '+' && c != '-' && c != '.') {
+    if (oneOf(s, {"~", "null", "Null", "NULL"})) return Tag::kNull;
+    if (oneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) {
+      return Tag::kBool;
+    }
+    return Tag::kStr;
   }
   if (isCoreInt(s)) return Tag::kInt;
   if (isCoreFloat(s)) return Tag::kFloat;
@@ -164,6 +171,11 @@ Status checkCharacters(std::string_view text) {
     return Fail("yaml: line " + std::to_string(line) + ": " + what);
   };
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    // Printable ASCII, by far the most of any file, needs no decoding.
+    if (const char c = text[i]; c >= 0x20 && c <= 0x7E) {
+      len = 1;
+      continue;
+    }
     const int32_t cp = DecodeRune(text.substr(i), len);
     if (cp < 0) return fail("invalid UTF-8");
     const bool printable = cp == '\t' || cp == '\n' || cp == '\r' ||
@@ -250,51 +262,155 @@ class ExpansionCheck {
   uint64_t direct_ = 0;  // nodes as written, outside any alias
 };
 
-}  // namespace
+// A libfyaml parser that prints nothing and keeps its errors for the
+// error text.
+class Parser {
+ public:
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    if (doc_ != nullptr) fy_parse_document_destroy(parser_, doc_);
+    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (diag_ != nullptr) fy_diag_destroy(diag_);
+  }
 
-bool Node::IsMapping() const { return n_ != nullptr && fy_node_is_mapping(n_); }
-bool Node::IsSequence() const {
-  return n_ != nullptr && fy_node_is_sequence(n_);
-}
-bool Node::IsScalar() const { return n_ != nullptr && fy_node_is_scalar(n_); }
-bool Node::IsPlain() const {
-  return IsScalar() && fy_node_get_style(n_) == FYNS_PLAIN;
-}
+  // A parser reading `text`, which must outlive it.
+  static Result<std::unique_ptr<Parser>> Open(std::string_view text) {
+    std::unique_ptr<Parser> p(new Parser());
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;  // never stderr
+    dcfg.output_fn = discardOutput;
+    dcfg.colorize = false;
+    p->diag_ = fy_diag_create(&dcfg);
+    if (p->diag_ == nullptr) return Fail("yaml: cannot create parser");
+    fy_diag_set_collect_errors(p->diag_, true);
+    // Resolution is run by hand, after the expansion check, rather than by
+    // the parser (FYPCF_RESOLVE_DOCUMENT) which would expand first.
+    fy_parse_cfg pcfg{};
+    pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
+    pcfg.diag = p->diag_;
+    p->parser_ = fy_parser_create(&pcfg);
+    if (p->parser_ == nullptr) return Fail("yaml: cannot create parser");
+    if (fy_parser_set_string(p->parser_, text.data(), text.size()) != 0) {
+      return Fail(p->Error());
+    }
+    return p;
+  }
 
-Tag Node::ResolvedTag() const {
-  if (!IsScalar()) return n_ == nullptr ? Tag::kNull : Tag::kStr;
-  size_t len = 0;
-  if (const char* tag = fy_node_get_tag(n_, &len); tag != nullptr) {
-    const std::string_view t(tag, len);
-    for (const auto& [name, resolved] : kCoreTags) {
-      if (t == name) return resolved;
+  fy_parser* get() const { return parser_; }
+  // Loads the first document, owned by the parser from then on; null when
+  // there is none or on errors (Failed tells which).
+  fy_document* LoadDocument() {
+    doc_ = fy_parse_load_document(parser_);
+    return doc_;
+  }
+  bool Failed() const {
+    void* it = nullptr;
+    return fy_diag_errors_iterate(diag_, &it) != nullptr ||
+           fy_parser_get_stream_error(parser_);
+  }
+  corvane::Error Error() const {
+    void* it = nullptr;
+    while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
+      if (e->type < FYET_ERROR || e->msg == nullptr) continue;
+      if (e->line > 0) {
+        return corvane::Error("yaml: line " + std::to_string(e->line) + ": " +
+                              e->msg);
+      }
+      return corvane::Error(std::string("yaml: ") + e->msg);
+    }
+    return corvane::Error("yaml: invalid document");
+  }
+
+ private:
+  Parser() = default;
+
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+  fy_document* doc_ = nullptr;
+};
+
+// An event of the parser, handed back when done with.
+class Event {
+ public:
+  explicit Event(fy_parser* p) : p_(p), e_(fy_parser_parse(p)) {}
+  ~Event() { fy_parser_event_free(p_, e_); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  fy_event* operator->() const { return e_; }
+  explicit operator bool() const { return e_ != nullptr; }
+
+ private:
+  fy_parser* p_;
+  fy_event* e_;
+};
+
+// The text of a scalar token of `source`. A plain scalar on one line is
+// its source text as written (no escapes, no folding, its blanks at either
+// end not part of the token): taken from there, libfyaml need not format a
+// copy of it.
+std::optional<std::string_view> scalarText(fy_token* t,
+                                           std::string_view source) {
+  if (fy_token_scalar_style(t) == FYSS_PLAIN) {
+    const fy_mark* a = fy_token_start_mark(t);
+    const fy_mark* z = fy_token_end_mark(t);
+    if (a != nullptr && z != nullptr && a->line == z->line &&
+        a->input_pos <= z->input_pos && z->input_pos <= source.size()) {
+      return source.substr(a->input_pos, z->input_pos - a->input_pos);
     }
   }
-  // An empty value has no scalar token and no style worth asking about.
-  if (fy_node_get_scalar_token(n_) == nullptr) return Tag::kNull;
-  return IsPlain() ? resolvePlain(Text()) : Tag::kStr;
+  size_t len = 0;
+  const char* s = fy_token_get_text(t, &len);
+  if (s == nullptr) return std::nullopt;
+  return std::string_view(s, len);
+}
+
+int lineOf(fy_token* t) {
+  const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+  return m == nullptr ? 0 : m->line + 1;
+}
+
+}  // namespace
+
+bool Node::IsMapping() const {
+  return doc_ != nullptr && at_ != kNone &&
+         doc_->entry(at_).kind == Document::Kind::kMapping;
+}
+bool Node::IsSequence() const {
+  return doc_ != nullptr && at_ != kNone &&
+         doc_->entry(at_).kind == Document::Kind::kSequence;
+}
+bool Node::IsScalar() const {
+  return doc_ != nullptr && at_ != kNone &&
+         doc_->entry(at_).kind == Document::Kind::kScalar;
+}
+bool Node::IsPlain() const { return IsScalar() && doc_->entry(at_).plain; }
+
+Tag Node::ResolvedTag() const {
+  return doc_ == nullptr || at_ == kNone ? Tag::kNull : doc_->entry(at_).tag;
 }
 
 std::string_view Node::Text() const {
   if (!IsScalar()) return {};
-  size_t len = 0;
-  const char* s = fy_node_get_scalar(n_, &len);
-  return s == nullptr ? std::string_view() : std::string_view(s, len);
+  const Document::Entry& e = doc_->entry(at_);
+  return std::string_view(doc_->texts_).substr(e.text_at, e.text_len);
 }
 
-int Node::Line() const {
-  if (!IsScalar()) return 0;
-  fy_token* t = fy_node_get_scalar_token(n_);
-  const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
-  return m == nullptr ? 0 : m->line + 1;
+int Node::Line() const { return IsScalar() ? doc_->entry(at_).line : 0; }
+
+Node Node::First() const {
+  if (!IsMapping() && !IsSequence()) return Node();
+  return Node(doc_, doc_->entry(at_).first);
 }
 
 std::vector<std::pair<Node, Node>> Node::Pairs() const {
   std::vector<std::pair<Node, Node>> out;
   if (!IsMapping()) return out;
-  void* it = nullptr;
-  while (fy_node_pair* p = fy_node_mapping_iterate(n_, &it)) {
-    out.emplace_back(Node(fy_node_pair_key(p)), Node(fy_node_pair_value(p)));
+  for (uint32_t k = doc_->entry(at_).first; k != kNone;) {
+    const uint32_t v = doc_->entry(k).next;
+    out.emplace_back(Node(doc_, k), Node(doc_, v));
+    k = v == kNone ? kNone : doc_->entry(v).next;
   }
   return out;
 }
@@ -302,11 +418,226 @@ std::vector<std::pair<Node, Node>> Node::Pairs() const {
 std::vector<Node> Node::Items() const {
   std::vector<Node> out;
   if (!IsSequence()) return out;
-  void* it = nullptr;
-  while (fy_node* item = fy_node_sequence_iterate(n_, &it)) {
-    out.emplace_back(item);
+  for (uint32_t i = doc_->entry(at_).first; i != kNone;
+       i = doc_->entry(i).next) {
+    out.push_back(Node(doc_, i));
   }
   return out;
+}
+
+// Appends nodes to a Document in document order, each linked into the
+// collection that is open at the time.
+class Document::Builder {
+ public:
+  explicit Builder(Document& doc) : doc_(doc) {}
+
+  // Adds a scalar with `tok` as its token (null for an empty value).
+  uint32_t Scalar(fy_token* tok, std::string_view text, bool plain,
+                  std::optional<Tag> explicit_tag) {
+    Entry e;
+    e.kind = Kind::kScalar;
+    e.plain = plain;
+    e.line = lineOf(tok);
+    e.text_at = doc_.texts_.size();
+    e.text_len = text.size();
+    doc_.texts_.append(text);
+    // An empty value has no scalar token and no style worth asking about.
+    if (explicit_tag) {
+      e.tag = *explicit_tag;
+    } else if (tok == nullptr) {
+      e.tag = Tag::kNull;
+    } else {
+      e.tag = plain ? resolvePlain(text) : Tag::kStr;
+    }
+    return add(e);
+  }
+  // Adds an empty collection, or another kind of node, and opens it when
+  // it is a collection.
+  uint32_t Open(Kind kind) {
+    Entry e;
+    e.kind = kind;
+    const uint32_t at = add(e);
+    if (kind == Kind::kMapping || kind == Kind::kSequence) {
+      open_.push_back({at, Node::kNone, 0});
+    }
+    return at;
+  }
+  // Closes the innermost open collection and returns it.
+  uint32_t Close() {
+    const uint32_t at = open_.back().at;
+    open_.pop_back();
+    return at;
+  }
+  // Copies the libfyaml tree below `n`; alias resolution has left none
+  // of its nodes an alias and its depth bounded.
+  void Copy(fy_node* n) {
+    if (n == nullptr) {  // an absent value
+      Entry e;
+      e.tag = Tag::kNull;
+      add(e);
+      return;
+    }
+    if (fy_node_is_scalar(n)) {
+      std::optional<Tag> tag;
+      size_t len = 0;
+      if (const char* t = fy_node_get_tag(n, &len); t != nullptr) {
+        for (const auto& [name, resolved] : kCoreTags) {
+          if (std::string_view(t, len) == name) tag = resolved;
+        }
+      }
+      len = 0;
+      const char* s = fy_node_get_scalar(n, &len);
+      Scalar(fy_node_get_scalar_token(n),
+             s == nullptr ? std::string_view() : std::string_view(s, len),
+             fy_node_get_style(n) == FYNS_PLAIN, tag);
+      return;
+    }
+    void* it = nullptr;
+    if (fy_node_is_mapping(n)) {
+      Open(Kind::kMapping);
+      while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+        Copy(fy_node_pair_key(p));
+        Copy(fy_node_pair_value(p));
+      }
+      Close();
+    } else if (fy_node_is_sequence(n)) {
+      Open(Kind::kSequence);
+      while (fy_node* item = fy_node_sequence_iterate(n, &it)) Copy(item);
+      Close();
+    } else {
+      Open(Kind::kOther);
+    }
+  }
+  // Whether two keys of the mapping at `at` have the same text, or one is
+  // not a scalar (libfyaml then judges whether they are the same).
+  bool RepeatsKey(uint32_t at) {
+    const std::vector<Entry>& all = doc_.entries_;
+    keys_.clear();
+    for (uint32_t k = all[at].first; k != Node::kNone;) {
+      if (all[k].kind != Kind::kScalar) return true;
+      keys_.push_back(std::string_view(doc_.texts_)
+                          .substr(all[k].text_at, all[k].text_len));
+      const uint32_t v = all[k].next;
+      k = v == Node::kNone ? Node::kNone : all[v].next;
+    }
+    std::sort(keys_.begin(), keys_.end());
+    return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+  }
+  size_t Depth() const { return open_.size(); }
+  // Whether the next node added is a key of a mapping.
+  bool AtKey() const {
+    return !open_.empty() &&
+           doc_.entries_[open_.back().at].kind == Kind::kMapping &&
+           open_.back().count % 2 == 0;
+  }
+
+ private:
+  struct Collection {
+    uint32_t at;
+    uint32_t last;  // last child so far
+    uint32_t count;
+  };
+
+  uint32_t add(const Entry& e) {
+    const auto at = static_cast<uint32_t>(doc_.entries_.size());
+    doc_.entries_.push_back(e);
+    if (open_.empty()) {
+      if (doc_.root_ == Node::kNone) doc_.root_ = at;
+      return at;
+    }
+    Collection& parent = open_.back();
+    if (parent.last == Node::kNone) {
+      doc_.entries_[parent.at].first = at;
+    } else {
+      doc_.entries_[parent.last].next = at;
+    }
+    parent.last = at;
+    ++parent.count;
+    return at;
+  }
+
+  Document& doc_;
+  std::vector<Collection> open_;
+  std::vector<std::string_view> keys_;  // RepeatsKey's, kept for reuse
+};
+
+std::unique_ptr<Document> Document::fromEvents(std::string_view text) {
+  auto parser = Parser::Open(text);
+  if (!parser) return nullptr;
+  fy_parser* p = (*parser)->get();
+  std::unique_ptr<Document> doc(new Document());
+  doc->entries_.reserve(text.size() / 16);  // about one node a line
+  doc->texts_.reserve(text.size());
+  Builder b(*doc);
+  for (;;) {
+    const Event e(p);
+    if (!e) return nullptr;  // an error, or the stream ended early
+    switch (e->type) {
+      case FYET_STREAM_START:
+      case FYET_DOCUMENT_START:
+        continue;
+      case FYET_DOCUMENT_END:
+      case FYET_STREAM_END:
+        // Only the first document is read: a broken second one cannot
+        // fail it.
+        if ((*parser)->Failed()) return nullptr;
+        return doc;
+      case FYET_SCALAR: {
+        const fy_event_scalar_data& d = e->scalar;
+        if (d.anchor != nullptr || d.tag != nullptr) return nullptr;
+        std::string_view s;
+        if (d.value != nullptr) {
+          const auto t = scalarText(d.value, text);
+          if (!t) return nullptr;
+          s = *t;
+        }
+        if (b.AtKey() && s == "<<") return nullptr;  // a merge key
+        b.Scalar(
+            d.value, s,
+            d.value == nullptr || fy_token_scalar_style(d.value) == FYSS_PLAIN,
+            std::nullopt);
+        continue;
+      }
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        const bool mapping = e->type == FYET_MAPPING_START;
+        const fy_token* anchor =
+            mapping ? e->mapping_start.anchor : e->sequence_start.anchor;
+        const fy_token* tag =
+            mapping ? e->mapping_start.tag : e->sequence_start.tag;
+        if (anchor != nullptr || tag != nullptr) return nullptr;
+        if (b.Depth() >= static_cast<size_t>(kMaxDepth)) return nullptr;
+        b.Open(mapping ? Kind::kMapping : Kind::kSequence);
+        continue;
+      }
+      case FYET_MAPPING_END:
+        if (b.RepeatsKey(b.Close())) return nullptr;
+        continue;
+      case FYET_SEQUENCE_END:
+        b.Close();
+        continue;
+      default:  // aliases
+        return nullptr;
+    }
+  }
+}
+
+Result<std::unique_ptr<Document>> Document::fromTree(std::string_view text) {
+  auto parser = Parser::Open(text);
+  if (!parser) return Fail(parser.error());
+  fy_document* fyd = (*parser)->LoadDocument();
+  std::unique_ptr<Document> doc(new Document());
+  if (fyd == nullptr) {
+    if ((*parser)->Failed()) return Fail((*parser)->Error());
+    return doc;  // no document at all: empty text or only comments
+  }
+  if (!ExpansionCheck().Fits(fy_document_root(fyd))) {
+    return Fail("yaml: document too large after expanding aliases");
+  }
+  if (fy_document_resolve(fyd) != 0) return Fail((*parser)->Error());
+  Builder b(*doc);
+  b.Copy(fy_document_root(fyd));
+  return doc;
 }
 
 std::optional<double> FloatValue(std::string_view text) {
@@ -331,64 +662,15 @@ std::optional<double> FloatValue(std::string_view text) {
   return parseDouble(text.front() == '+' ? text.substr(1) : text);
 }
 
-Result<std::unique_ptr<Document>> Document::Parse(std::string_view text) {
+Result<std::unique_ptr<Document>> Document::Parse(std::string_view text,
+                                                  Reader reader) {
   if (auto st = checkCharacters(text); !st) return Fail(st.error());
-  std::unique_ptr<Document> doc(new Document());
-  fy_diag_cfg dcfg;
-  fy_diag_cfg_default(&dcfg);
-  dcfg.fp = nullptr;  // never stderr
-  dcfg.output_fn = discardOutput;
-  dcfg.colorize = false;
-  doc->diag_ = fy_diag_create(&dcfg);
-  if (doc->diag_ == nullptr) return Fail("yaml: cannot create parser");
-  fy_diag_set_collect_errors(doc->diag_, true);
-
-  // Resolution is run by hand below, after the expansion check, rather
-  // than by the parser (FYPCF_RESOLVE_DOCUMENT) which would expand first.
-  fy_parse_cfg pcfg{};
-  pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
-  pcfg.diag = doc->diag_;
-  doc->parser_ = fy_parser_create(&pcfg);
-  if (doc->parser_ == nullptr) return Fail("yaml: cannot create parser");
-  if (fy_parser_set_string(doc->parser_, text.data(), text.size()) != 0) {
-    return Fail(doc->diagError());
+  // Most files are plain mappings, sequences and scalars, which the event
+  // stream gives at a fraction of the cost of libfyaml's document tree.
+  if (reader == Reader::kAny) {
+    if (auto doc = fromEvents(text)) return doc;
   }
-  // Only the first document is read: a broken second one cannot fail it.
-  doc->doc_ = fy_parse_load_document(doc->parser_);
-  if (doc->doc_ == nullptr) {
-    void* it = nullptr;
-    const bool failed = fy_diag_errors_iterate(doc->diag_, &it) != nullptr ||
-                        fy_parser_get_stream_error(doc->parser_);
-    if (failed) return Fail(doc->diagError());
-    return doc;  // no document at all: empty text or only comments
-  }
-  if (!ExpansionCheck().Fits(fy_document_root(doc->doc_))) {
-    return Fail("yaml: document too large after expanding aliases");
-  }
-  if (fy_document_resolve(doc->doc_) != 0) return Fail(doc->diagError());
-  return doc;
-}
-
-Document::~Document() {
-  if (doc_ != nullptr) fy_parse_document_destroy(parser_, doc_);
-  if (parser_ != nullptr) fy_parser_destroy(parser_);
-  if (diag_ != nullptr) fy_diag_destroy(diag_);
-}
-
-Node Document::Root() const {
-  return Node(doc_ == nullptr ? nullptr : fy_document_root(doc_));
-}
-
-Error Document::diagError() const {
-  void* it = nullptr;
-  while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
-    if (e->type < FYET_ERROR || e->msg == nullptr) continue;
-    if (e->line > 0) {
-      return Error("yaml: line " + std::to_string(e->line) + ": " + e->msg);
-    }
-    return Error(std::string("yaml: ") + e->msg);
-  }
-  return Error("yaml: invalid document");
+  return fromTree(text);
 }
 
 }  // namespace corvane::config::yaml
