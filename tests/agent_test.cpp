@@ -241,6 +241,43 @@ TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
   EXPECT_EQ(ReadFile(web), Bundle("web", "S1"));
 }
 
+// The same under service_actions: per_cycle with two entries on one unit:
+// both bundles go in, the unit is reloaded once and refuses, both go back
+// and it is reloaded once more; each entry is rolled back and reported.
+TEST_F(AgentE2E, PerCycleRefusedReloadRollsBackEveryEntryOfTheUnit) {
+  std::string ssl;
+  for (const char* name : {"web", "api"}) {
+    const std::string path = dir.Join(std::string("tls/") + name + ".pem");
+    WriteFile(path, Bundle(name, "S1"), 0600);
+    Serve(name, {"S2"});
+    ssl += Entry(name, path,
+                 "    on_failure: rollback\n"
+                 "    service: [{name: nginx.service, action: reload}]\n");
+  }
+  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1","api":"S1"}})");
+  systemctl.FailOnce("reload nginx.service");
+
+  const ProcessResult r =
+      RunOnce(Config(ssl, {.top = "service_actions: per_cycle\n"}));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(systemctl.Actions(),
+            (std::vector<std::string>{"reload nginx.service",
+                                      "reload nginx.service"}));
+  const auto recs = Records(r.out);
+  const auto rolled = Find(recs, "deployment rolled back");
+  ASSERT_EQ(rolled.size(), 2u) << r.out;
+  EXPECT_EQ(rolled[0]["name"], "web");
+  EXPECT_EQ(rolled[1]["name"], "api");
+  EXPECT_EQ(Events().size(), 2u);
+  for (const char* name : {"web", "api"}) {
+    EXPECT_EQ(ReadFile(dir.Join(std::string("tls/") + name + ".pem")),
+              Bundle(name, "S1"));
+    EXPECT_EQ(State()["serial_by_name"][name], "S1");
+  }
+  EXPECT_EQ(testsupport::ListWithPrefix(dir.Join("tls"), ".corvane-prev-"),
+            std::vector<std::string>{});
+}
+
 // One entry with outputs for nginx (fullchain 0644, key 0600) and haproxy
 // (bundle of nobody's group): deployed with each output's access, left
 // alone by the next cycle, and, when a rotation's reload is refused under

@@ -50,6 +50,8 @@ struct TestEntry {
   Layout layout;
   // on_failure: rollback, with a unit acted on and proven.
   bool guarded = false;
+  // That unit: NAME.service when empty.
+  std::string unit = "";
 };
 
 const std::vector<TestEntry> kEntries = {{"web", Layout::kBundle},
@@ -60,6 +62,14 @@ const std::vector<TestEntry> kEntries = {{"web", Layout::kBundle},
 // Transactions: the unit of each is told through the stand-in systemctl.
 const std::vector<TestEntry> kGuardedEntries = {{"tx", Layout::kSplit, true},
                                                 {"txb", Layout::kBundle, true}};
+// Two transactions on one unit: under service_actions per_cycle, one.
+const std::vector<TestEntry> kSharingEntries = {
+    {"tx", Layout::kSplit, true, "shared.service"},
+    {"txb", Layout::kBundle, true, "shared.service"}};
+
+std::string unitOf(const TestEntry& e) {
+  return e.unit.empty() ? e.name + ".service" : e.unit;
+}
 
 std::string serialOf(int gen) { return "S" + std::to_string(gen + 1); }
 
@@ -73,8 +83,11 @@ class CrashConsistency : public testsupport::E2E {
   // Plain HTTP: the kills are spread over the length of a run, and a TLS
   // handshake would take a good part of it away from the file writes
   // this test is after.
-  explicit CrashConsistency(std::vector<TestEntry> entries = kEntries)
-      : E2E(Scheme::kHttp), entries_(std::move(entries)) {}
+  explicit CrashConsistency(std::vector<TestEntry> entries = kEntries,
+                            std::string top = "")
+      : E2E(Scheme::kHttp),
+        entries_(std::move(entries)),
+        top_(std::move(top)) {}
 
   void SetUp() override {
     // Every generation is issued before the runs, so that no rotation
@@ -90,8 +103,8 @@ class CrashConsistency : public testsupport::E2E {
       const std::string base = dir.Join("out/" + e.name);
       const std::string more =
           e.guarded
-              ? "    on_failure: rollback\n    service: [{name: " + e.name +
-                    ".service, action: reload}]\n"
+              ? "    on_failure: rollback\n    service: [{name: " + unitOf(e) +
+                    ", action: reload}]\n"
               : "";
       if (e.layout == Layout::kSplit) {
         ssl += "  - name: " + e.name + "\n    path: {cert: " + base +
@@ -103,7 +116,7 @@ class CrashConsistency : public testsupport::E2E {
                 more);
       }
     }
-    config_ = Config(ssl, {.poll_interval = "20ms"});
+    config_ = Config(ssl, {.poll_interval = "20ms", .top = top_});
   }
 
   // The files of an entry with what each generation makes them hold.
@@ -259,6 +272,7 @@ class CrashConsistency : public testsupport::E2E {
   }
 
   const std::vector<TestEntry> entries_;
+  const std::string top_;  // top-level configuration lines
   std::string config_;
   std::map<std::string, int> active_;
   std::set<std::string> written_;
@@ -376,7 +390,9 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
 // Bounded like the test above, by default 40 kills or 15 seconds.
 class CrashConsistencyGuarded : public CrashConsistency {
  protected:
-  CrashConsistencyGuarded() : CrashConsistency(kGuardedEntries) {}
+  explicit CrashConsistencyGuarded(
+      std::vector<TestEntry> entries = kGuardedEntries, std::string top = "")
+      : CrashConsistency(std::move(entries), std::move(top)) {}
 
   // What a cycle that ran to its end must not leave behind.
   void inspectFinished(Snapshot& snap) const {
@@ -404,9 +420,31 @@ class CrashConsistencyGuarded : public CrashConsistency {
       }
     }
   }
+
+  // Kills the agent at random moments while its transactions run, each
+  // kill followed by a one-shot run that must leave the finished state.
+  void killDuringTransactions();
+};
+
+// Under service_actions per_cycle the two entries' files go in first, then
+// their shared unit is reloaded and proven once for both: a kill anywhere
+// in between must leave both transactions for the next run to finish.
+class CrashConsistencyGuardedPerCycle : public CrashConsistencyGuarded {
+ protected:
+  CrashConsistencyGuardedPerCycle()
+      : CrashConsistencyGuarded(kSharingEntries,
+                                "service_actions: per_cycle\n") {}
 };
 
 TEST_F(CrashConsistencyGuarded, KilledAtRandomMomentsOfTransactions) {
+  killDuringTransactions();
+}
+
+TEST_F(CrashConsistencyGuardedPerCycle, KilledAtRandomMomentsOfOneForTwo) {
+  killDuringTransactions();
+}
+
+void CrashConsistencyGuarded::killDuringTransactions() {
   SCOPED_TRACE("CORVANE_CRASH_SEED=" + std::to_string(seed_));
   const int max_kills = envInt("CORVANE_CRASH_KILLS", 40);
   const auto budget = std::chrono::seconds(envInt("CORVANE_CRASH_SECONDS", 15));
@@ -423,8 +461,7 @@ TEST_F(CrashConsistencyGuarded, KilledAtRandomMomentsOfTransactions) {
     rotateSome();
     // A refused reload rolls the deployment back, and holds its serial.
     if (rng_() % 4 == 0) {
-      systemctl.FailOnce("reload " + kGuardedEntries[rng_() % 2].name +
-                         ".service");
+      systemctl.FailOnce("reload " + unitOf(entries_[rng_() % 2]));
       ++refused;
     }
     Child agent;

@@ -337,9 +337,8 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
                .manners = &manners_});
   cycle.finishUnfinished(ctx, errs);
   std::set<std::string> failed;
-  for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
+  const auto done = [&](size_t i, const SyncResult& r) {
     const config::SSLConfig& entry = cfg_.SSL[i];
-    SyncResult r = cycle.syncOne(ctx, i);
     if (r.err) {
       failed.insert(entry.Name);
       errs.push_back(Error::Wrap("ssl " + Quote(entry.Name), *r.err));
@@ -353,8 +352,14 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
     } else {
       record_.Succeeded(entry.Name);
     }
+  };
+  for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
+    SyncResult r = cycle.syncOne(ctx, i);
+    // A transaction left open is told of once the cycle settles it.
+    if (!r.deferred) done(i, r);
   }
   cycle.forgetMaterial();
+  for (const auto& [i, r] : cycle.settleTransactions(ctx)) done(i, r);
   cycle.runQueuedActions(ctx, errs);
   cycle.runOwedActions(ctx, failed, errs);
   cycle.rememberActions();

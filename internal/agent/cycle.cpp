@@ -1,5 +1,6 @@
 #include "internal/agent/cycle.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -65,7 +66,10 @@ Cycle::Cycle(const CycleParts& parts) : parts_(parts) {
 
 // The material of the cycle is not kept, and its keys not left behind.
 void Cycle::forgetMaterial() {
-  for (auto& [name, work] : names_) Wipe(work.detail.Key);
+  for (auto& [name, work] : names_) {
+    if (work.open) name_complete_[name] = work.all_written && work.left == 0;
+    Wipe(work.detail.Key);
+  }
   names_.clear();
 }
 
@@ -279,7 +283,9 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   }
   // The serial vouches for the files of every entry of the name, so it is
   // recorded with the last of them, and only when all have theirs.
-  const bool recorded = w.left == 0 && w.all_written;
+  // With a transaction of the name still open, the end of the cycle
+  // records it.
+  const bool recorded = w.left == 0 && w.all_written && !w.open;
   if (recorded) {
     parts_.st.Set(entry.Name, w.serial);
     parts_.obs.Deployed(entry.Name, w.serial, w.leaf);
@@ -287,7 +293,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   if (!*files_changed) {
     parts_.log.Info("serial updated but files already match",
                     {{"name", entry.Name}, {"serial", w.serial}});
-    noteDeployed(entry, w);
+    noteDeployed(entry, w.drifted);
     // Forced, the units are told all the same: the operator asked for it.
     // So are units owed a retry (seen here by a plan only).
     if (parts_.urgency != CycleUrgency::kForce && !w.owed) {
@@ -296,7 +302,7 @@ SyncResult Cycle::syncOne(const Context& ctx, size_t pos) {
   } else {
     parts_.log.Info("updated certificate files",
                     {{"name", entry.Name}, {"serial", w.serial}});
-    noteDeployed(entry, w);
+    noteDeployed(entry, w.drifted);
   }
   failed_.clear();
   auto services =
@@ -375,11 +381,12 @@ void Cycle::putBack(const std::string& name) {
   parts_.st.SerialByName.try_emplace(name, it->second);
 }
 
-void Cycle::noteDeployed(const config::SSLConfig& entry, const NameWork& w) {
+void Cycle::noteDeployed(const config::SSLConfig& entry,
+                         const std::set<std::string>& drifted) {
   RecordDeployed(parts_.ledger, entry);
   json paths = json::array();
   for (const std::string& path : entryFiles(entry)) {
-    if (w.drifted.contains(path)) paths.push_back(path);
+    if (drifted.contains(path)) paths.push_back(path);
   }
   if (paths.empty()) return;
   parts_.log.Info("healed drifted files",
@@ -417,7 +424,8 @@ Status Cycle::saveLedger(const std::string& path) {
   return parts_.effects.save_ledger(parts_.ledger, path, syncs_);
 }
 
-Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
+Status Cycle::actOn(const Context& ctx, const UnitAction& act,
+                    bool acted_already) {
   const std::string action(config::ActionName(act.action));
   // Tags name the entry and its serial when the unit acts for one entry.
   Pairs tags{{"service", act.unit}, {"action", action}};
@@ -426,7 +434,9 @@ Status Cycle::actOn(const Context& ctx, const UnitAction& act) {
     tags.emplace_back("serial", act.askers[0].serial);
   }
   const int64_t now = unixNow();
-  if (Status done = parts_.effects.act(ctx, parts_.log, act); !done) {
+  if (Status done =
+          acted_already ? Status{} : parts_.effects.act(ctx, parts_.log, act);
+      !done) {
     parts_.obs.ServiceFailed(act.unit, done.error());
     failed_ = {{"service", act.unit}, {"action", action}};
     parts_.report.Capture(done.error(), failed_, tags);
@@ -513,7 +523,12 @@ Status Cycle::queueServices(const config::SSLConfig& entry, const NameWork& w) {
 
 void Cycle::runQueuedActions(const Context& ctx, std::vector<Error>& errs) {
   for (const UnitAction& act : queued_) {
-    if (Status done = actOn(ctx, act); !done) errs.push_back(done.error());
+    // A transaction's action on the unit came after these files too.
+    const bool acted_already = std::ranges::any_of(
+        settled_, [&](const UnitAction& s) { return SameUnit(s, act); });
+    if (Status done = actOn(ctx, act, acted_already); !done) {
+      errs.push_back(done.error());
+    }
   }
 }
 

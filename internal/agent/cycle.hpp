@@ -1,7 +1,8 @@
 // One poll cycle: what lives for a single pass over the entries and for
 // nothing after it. PollOnce (agent.hpp) makes a Cycle, calls syncOne for
-// every entry in configuration order, then forgetMaterial and
-// runQueuedActions, and, when a serial changed, saveState.
+// every entry in configuration order, then forgetMaterial,
+// settleTransactions and runQueuedActions, and, when a serial changed,
+// saveState.
 //
 // A Cycle works on parts that belong to the Agent and outlive it (the
 // configuration, the logger, the service client, the user database, the
@@ -55,6 +56,9 @@ struct SyncResult {
   // Not to be captured: the entry still counts as failed, but a
   // deployment held back after a rollback was told of by its own record.
   bool quiet = false;
+  // The entry's files are in place and its transaction waits for the end
+  // of the cycle (Cycle::settleTransactions), which gives its outcome.
+  bool deferred = false;
 };
 
 // Everything through which a cycle changes the world beyond its own
@@ -165,10 +169,29 @@ class Cycle {
   // acted on.
   void forgetMaterial();
 
+  // per_cycle: settles the transactions of entries with on_failure
+  // rollback or retry that syncOne left open (SyncResult::deferred), after
+  // every file of the cycle is in place and before runQueuedActions. The
+  // open transactions that share a unit (a service of the same name and
+  // command) or a name, directly or through others, are settled together:
+  // every test of their units, then each unit's action once (the
+  // strongest any entry asks of it, a queued entry with on_failure keep
+  // included) with its proof. When all pass, each is finished and its
+  // serial recorded (with the name's last entry, once every entry of the
+  // name has its files in place). When one fails, every rollback entry of
+  // the group is put back, the units acted on are acted on again, and each
+  // writes ERROR "deployment rolled back" and is held back; every retry
+  // entry of the group is put off. Returns the outcome of each, by
+  // position, for the caller to count and capture like syncOne's.
+  // Calls forgetMaterial first.
+  std::vector<std::pair<size_t, SyncResult>> settleTransactions(
+      const Context& ctx);
+
   // per_cycle: acts on every queued unit once, after every file of the cycle
   // is in place. A unit's failure is captured (service, action; or
   // service, check) and appended to `errs`, and does not keep the others
-  // from theirs.
+  // from theirs. A unit a transaction acted on with success in this cycle
+  // (settleTransactions) is not acted on again: only its checks run.
   void runQueuedActions(const Context& ctx, std::vector<Error>& errs);
 
   // Settles the unit actions owed (section::kOwed): those this cycle's
@@ -238,6 +261,23 @@ class Cycle {
     size_t left = 0;                      // entries still to come this cycle
     bool all_written = true;
     bool reported = false;  // a shared failure was returned once
+    // per_cycle: a transaction of the name is open until the end of the
+    // cycle, which records the serial.
+    bool open = false;
+  };
+
+  // A deployment with on_failure rollback or retry whose files are in
+  // place, waiting for its tests, actions and proofs.
+  struct Transaction {
+    size_t pos = 0;               // the entry
+    std::optional<Deployment> d;  // its files
+    std::string serial;
+    std::optional<certcheck::Leaf> leaf;
+    std::set<std::string> drifted;  // heal: the files written again
+    // retry: the actions were owed for this serial by an earlier try.
+    bool owed_here = false;
+    bool records = false;  // passed, it records the serial
+    Pairs tags;            // name and serial, for the report of a failure
   };
 
   // The summary and the detail of the name of the entry at `first`, the
@@ -274,34 +314,56 @@ class Cycle {
   // The ledger record of the retry owed for `w.serial` of `name`, saved
   // before the first rename: the one kept for that serial, else a new one
   // due at once.
-  nlohmann::json owedRecord(const std::string& name, const NameWork& w) const;
+  nlohmann::json owedRecord(const std::string& name,
+                            const std::string& serial) const;
   // The tests, actions or proofs of a deployment with on_failure retry
   // failed with `err`: the files stay, the serial is not recorded, the next
   // try is put off (section::kRetry) and the entry noted failing.
-  SyncResult retryLater(const config::SSLConfig& entry, NameWork& w,
-                        const Error& err, Pairs tags);
+  SyncResult retryLater(const config::SSLConfig& entry,
+                        const std::string& serial, const Error& err,
+                        Pairs tags);
   // The entry is left alone; INFO "deployment held back" (name, serial,
   // until) the first time for that failure.
   SyncResult holdBack(const std::string& name, const std::string& serial);
-  // Tests, actions and proofs of every unit of `entry`; the units acted
-  // on are appended to `acted`. Nothing is captured; the pairs of a
-  // failure (service, and action or check) are left in `failed_`.
+  // The consumer tests to run before any action: (unit, argv), each once.
+  using UnitTests =
+      std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // Adds the tests of `entry`'s services to `tests` and their actions (with
+  // proof) to `acts` (MergeAction), for the certificate of `serial`. An
+  // error is an action ActionOf refused; the others are added all the same.
+  Status unitsOf(const config::SSLConfig& entry, const std::string& serial,
+                 const std::optional<certcheck::Leaf>& leaf, UnitTests& tests,
+                 std::vector<UnitAction>& acts) const;
+  // Every test of `tests`, then every action of `acts` with its proof; the
+  // units acted on are appended to `acted`. Nothing is captured; the pairs
+  // of a failure (service, and action or check) are left in `failed_`.
+  Status actGuarded(const Context& ctx, const UnitTests& tests,
+                    const std::vector<UnitAction>& acts,
+                    std::vector<UnitAction>& acted);
+  // The same for the units of `entry` alone, for `w.serial`.
   Status actGuarded(const Context& ctx, const config::SSLConfig& entry,
                     const NameWork& w, std::vector<UnitAction>& acted);
-  // Undoes the failed transaction `d` of `entry` (first failure `first`)
-  // and acts again on the units in `acted`; logs ERROR "deployment rolled
-  // back" and returns `first` with the tags of its report (name, serial
-  // and the failing service).
-  SyncResult rollBack(const Context& ctx, const config::SSLConfig& entry,
-                      NameWork& w, Deployment& d,
-                      const std::vector<UnitAction>& acted, const Error& first,
-                      Pairs tags);
-  // The ledger record of `d`, the deployment of `w.serial` of `name`,
-  // saved before its first rename (section::kDeployment): with the serial
-  // whose record was withdrawn for it, if any, to be put back with the
-  // files.
+  // Settles `group` (see settleTransactions), one result per transaction
+  // in order. With `first` the group failed already (a rename that
+  // stopped half-way): it is undone without a test or an action.
+  std::vector<SyncResult> settle(const Context& ctx,
+                                 const std::vector<Transaction*>& group,
+                                 std::optional<Error> first);
+  // The rollback of a failed `group` (first failure `first`, its pairs
+  // `failure`): see settleTransactions.
+  std::vector<SyncResult> rollBack(const Context& ctx,
+                                   const std::vector<Transaction*>& group,
+                                   const std::vector<UnitAction>& acted,
+                                   const Error& first, const Pairs& failure);
+  // Whether a transaction of `name` is open besides those of `group`.
+  bool openBeside(const std::string& name,
+                  const std::vector<Transaction*>& group) const;
+  // The ledger record of `files` (Deployment::Record), the deployment of
+  // `w.serial` of `name`, saved before its first rename
+  // (section::kDeployment): with the serial whose record was withdrawn for
+  // it, if any, to be put back with the files.
   nlohmann::json deploymentRecord(const std::string& name, const NameWork& w,
-                                  const Deployment& d) const;
+                                  const nlohmann::json& files) const;
   // Once a rollback has put `entry`'s previous generation back, the record
   // withdrawn for the deployment returns to memory (and with the cycle's
   // save to the file), unless another entry of the name may have replaced
@@ -344,7 +406,11 @@ class Cycle {
   // heal: once `entry`'s files are deployed, records how they look, and
   // when some of them had drifted, INFO "healed drifted files" (name,
   // paths) and the metric (heal.hpp).
-  void noteDeployed(const config::SSLConfig& entry, const NameWork& w);
+  void noteDeployed(const config::SSLConfig& entry,
+                    const std::set<std::string>& drifted);
+  void noteDeployed(const config::SSLConfig& entry, const NameWork& w) {
+    noteDeployed(entry, w.drifted);
+  }
   // The first file that is gone of the entry at `first` or of a later
   // entry of its name, if any.
   std::optional<std::string> missingFileOf(size_t first) const;
@@ -360,8 +426,10 @@ class Cycle {
   // Act and then every check, each failure counted and captured (service
   // and action, or service and check) and noted for its entries; what a
   // check saw is kept in the ledger. Returns the first failure, whose
-  // pairs are left in `failed_`.
-  Status actOn(const Context& ctx, const UnitAction& act);
+  // pairs are left in `failed_`. With `acted_already` the action is taken
+  // as done with success and only the checks run.
+  Status actOn(const Context& ctx, const UnitAction& act,
+               bool acted_already = false);
   // Records in the ledger, and saves it, the actions of `entry`'s units
   // that its files about to be replaced owe (section::kOwed).
   void oweActions(const config::SSLConfig& entry, const std::string& serial);
@@ -381,7 +449,13 @@ class Cycle {
   bool withdrawn_ = false;  // the cycle has already withdrawn on disk
   std::map<std::string, NameWork> names_;
   std::vector<UnitAction> queued_;  // per_cycle actions, run at the end
-  fsatomic::DirSyncs syncs_;        // owed by the cycle's renames
+  std::vector<Transaction> open_;   // per_cycle transactions, settled then
+  // Whether every entry of a name with an open transaction had its files
+  // in place once the last of them was done (kept by forgetMaterial).
+  std::map<std::string, bool> name_complete_;
+  // Units a transaction acted on with success in this cycle.
+  std::vector<UnitAction> settled_;
+  fsatomic::DirSyncs syncs_;  // owed by the cycle's renames
   // Serials taken out of memory before a write, by name.
   std::map<std::string, std::string> taken_out_;
   std::set<std::string> replaced_;   // names with a file replaced

@@ -13,6 +13,14 @@
 // so a process that dies anywhere after the first rename leaves enough for
 // the next cycle to put the previous generation back (finishUnfinished).
 //
+// With service_actions per_cycle the tests, actions and proofs wait for
+// the end of the cycle (settleTransactions), when every file of the cycle
+// is in place, and the entries sharing a unit are settled as one: the unit
+// is acted on once for all of them, and a failure undoes all of them. Each
+// entry's transaction is in the ledger from before its first rename until
+// then, so a process that dies in between leaves every one of them to
+// finishUnfinished.
+//
 // With retry nothing is kept or put back: the ledger record saved before
 // the first rename is the retry owed (section::kRetry), and a failure puts
 // the next try off. A later cycle that finds it due writes the files again
@@ -157,20 +165,22 @@ SyncResult Cycle::waitToRetry(const std::string& name,
           .quiet = true};
 }
 
-json Cycle::owedRecord(const std::string& name, const NameWork& w) const {
+json Cycle::owedRecord(const std::string& name,
+                       const std::string& serial) const {
   const json* kept = parts_.ledger.Get(name, section::kRetry);
-  if (auto owed = heldOf(kept); owed && owed->serial == w.serial) return *kept;
+  if (auto owed = heldOf(kept); owed && owed->serial == serial) return *kept;
   const int64_t now = unixNow();
-  return {{"serial", w.serial},
+  return {{"serial", serial},
           {"at", now},
           {"until", now},
           {"backoff", 0},
           {"tries", 0}};
 }
 
-SyncResult Cycle::retryLater(const config::SSLConfig& entry, NameWork& w,
-                             const Error& err, Pairs tags) {
-  const json kept = owedRecord(entry.Name, w);
+SyncResult Cycle::retryLater(const config::SSLConfig& entry,
+                             const std::string& serial, const Error& err,
+                             Pairs tags) {
+  const json kept = owedRecord(entry.Name, serial);
   const int64_t tries = section::IntField(&kept, "tries");
   const int64_t last = section::IntField(&kept, "backoff");
   // The next cycle first: a unit that was still settling, or a failure
@@ -181,7 +191,7 @@ SyncResult Cycle::retryLater(const config::SSLConfig& entry, NameWork& w,
                   : std::min(last * 2, kMaxRetryBackoff);
   const int64_t now = unixNow();
   parts_.ledger.Put(entry.Name, std::string(section::kRetry),
-                    {{"serial", w.serial},
+                    {{"serial", serial},
                      {"at", now},
                      {"until", now + backoff},
                      {"backoff", backoff},
@@ -194,7 +204,6 @@ SyncResult Cycle::retryLater(const config::SSLConfig& entry, NameWork& w,
   noteActed(entry.Name,
             json{{"service", unit}, {"err", err.message()}, {"at", now}});
   for (auto& pair : failed_) tags.push_back(std::move(pair));
-  w.all_written = false;
   return {.err = err, .tags = std::move(tags)};
 }
 
@@ -231,45 +240,40 @@ void Cycle::quarantine(const std::string& name, const std::string& serial,
                      {"reason", why.message()}});
 }
 
-Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
-                         const NameWork& w, std::vector<UnitAction>& acted) {
+Status Cycle::actGuarded(const Context& ctx, const UnitTests& tests,
+                         const std::vector<UnitAction>& acts,
+                         std::vector<UnitAction>& acted) {
   failed_.clear();
   // Every test before any action: a unit acted on before another unit's
   // test fails would be running on files that are about to go back.
-  for (const config::Service& svc : entry.Service) {
-    if (svc.Test.empty()) continue;
-    if (Status tested =
-            RunTest(ctx, svc.Name, svc.Test, CommandLimit(parts_.cfg));
+  for (const auto& [unit, argv] : tests) {
+    if (Status tested = RunTest(ctx, unit, argv, CommandLimit(parts_.cfg));
         !tested) {
-      failed_ = {{"service", svc.Name}};
+      failed_ = {{"service", unit}};
       return tested;
     }
   }
-  for (const config::Service& svc : entry.Service) {
-    auto act =
-        ActionOf(svc, entry.Name, w.leaf, w.serial, CommandLimit(parts_.cfg));
-    if (!act) return Fail(act.error());
-    act->prove = true;
-    acted.push_back(*act);
-    if (Status done = Act(ctx, parts_.log, *act); !done) {
-      parts_.obs.ServiceFailed(act->unit, done.error());
-      failed_ = {{"service", act->unit},
-                 {"action", std::string(config::ActionName(act->action))}};
+  for (const UnitAction& act : acts) {
+    acted.push_back(act);
+    if (Status done = Act(ctx, parts_.log, act); !done) {
+      parts_.obs.ServiceFailed(act.unit, done.error());
+      failed_ = {{"service", act.unit},
+                 {"action", std::string(config::ActionName(act.action))}};
       return done;
     }
-    for (const ServedCheck& c : act->checks) {
-      CheckOutcome out = CheckServed(ctx, parts_.log, act->unit, c);
+    for (const ServedCheck& c : act.checks) {
+      CheckOutcome out = CheckServed(ctx, parts_.log, act.unit, c);
       if (!out.status && !out.seen.empty()) {
         // Still another certificate: the action may have been folded into
         // a job that had read the old files. Once more before judging.
-        if (Status again = Act(ctx, parts_.log, *act); again) {
-          out = CheckServed(ctx, parts_.log, act->unit, c);
+        if (Status again = Act(ctx, parts_.log, act); again) {
+          out = CheckServed(ctx, parts_.log, act.unit, c);
         }
       }
-      noteServed(act->unit, c, out);
+      noteServed(act.unit, c, out);
       if (out.status) continue;
-      parts_.obs.ServiceFailed(act->unit, out.status.error());
-      failed_ = {{"service", act->unit}, {"check", c.address}};
+      parts_.obs.ServiceFailed(act.unit, out.status.error());
+      failed_ = {{"service", act.unit}, {"check", c.address}};
       return out.status;
     }
   }
@@ -280,6 +284,8 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
                               Pairs tags) {
   const config::SSLConfig& entry = parts_.cfg.SSL[pos];
   const bool retry = entry.Failure == config::FailurePolicy::kRetry;
+  const bool per_cycle =
+      parts_.cfg.ServiceActionTiming == config::ActionTiming::kPerCycle;
   // Actions an earlier try left owed run even when every file is in
   // place already.
   const bool owed = retry && w.owed;
@@ -288,7 +294,8 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
     w.all_written = false;
     return SyncResult{.err = err, .tags = tags};
   };
-  if (parts_.ledger.Get(entry.Name, section::kDeployment) != nullptr) {
+  if (parts_.ledger.Get(entry.Name, section::kDeployment) != nullptr &&
+      !w.open) {
     // finishUnfinished could not put the last one back: its links hold
     // the only copy of the previous generation.
     return failed(Error("an unfinished deployment of " + Quote(entry.Name) +
@@ -306,7 +313,7 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   // The record is withdrawn just before the first rename, as in the
   // default mode, and the transaction recorded right after it.
   const auto withdraw = [&] { return withdrawBeforeWrite(pos, entry.Name); };
-  const bool recorded = w.left == 0 && w.all_written;
+  const bool recorded = w.left == 0 && w.all_written && !w.open;
   if (!d->Changed() && !owed) {
     Status withdrawn = d->Commit(withdraw);
     TellWriteNotes(parts_.log, notes);
@@ -320,7 +327,7 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
     }
     parts_.log.Info("serial updated but files already match",
                     {{"name", entry.Name}, {"serial", w.serial}});
-    noteDeployed(entry, w);
+    noteDeployed(entry, w.drifted);
     return {.changed = recorded};
   }
   // Kept in the ledger until the deployment is finished: the files to put
@@ -334,14 +341,23 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   }
   const json* earlier = parts_.ledger.Get(entry.Name, kept_in);
   const json before = earlier != nullptr ? *earlier : json(nullptr);
+  // Another entry of the name with its transaction open in this cycle:
+  // one record holds the files of both, so that a restart puts back all.
+  json files = d->Record();
+  if (!retry && w.open && before.is_object() && before.contains("files") &&
+      before["files"].is_array()) {
+    json all = before["files"];
+    for (json& f : files) all.push_back(std::move(f));
+    files = std::move(all);
+  }
   Status outcome = d->Commit([&]() -> Status {
     if (Status withdrawn = withdraw(); !withdrawn) return withdrawn;
     if (!d->Changed()) return {};
     // Durable before the first rename: a restart finds what to undo, or
     // what it owes.
     parts_.ledger.Put(entry.Name, kept_in,
-                      retry ? owedRecord(entry.Name, w)
-                            : deploymentRecord(entry.Name, w, *d));
+                      retry ? owedRecord(entry.Name, w.serial)
+                            : deploymentRecord(entry.Name, w, files));
     if (Status saved = parts_.ledger.Save(ledger_path, syncs_); !saved) {
       parts_.ledger.Put(entry.Name, kept_in, before);
       return Fail(Error::Wrap("save ledger", saved.error()));
@@ -360,42 +376,36 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   }
   // Files of two generations: the next cycle writes the rest, then acts.
   if (!outcome && retry) return failed(outcome.error());
-
-  std::vector<UnitAction> acted;
-  if (outcome) {
-    if (d->Changed()) {
-      parts_.log.Info("updated certificate files",
-                      {{"name", entry.Name}, {"serial", w.serial}});
-    }
-    outcome = actGuarded(ctx, entry, w, acted);
+  if (outcome && d->Changed()) {
+    parts_.log.Info("updated certificate files",
+                    {{"name", entry.Name}, {"serial", w.serial}});
   }
-  if (outcome) {
-    // The links may outlive this only as leftovers, which the next
-    // deployment of the file replaces (or the next start removes).
-    if (!retry) (void)d->Finish();
-    parts_.ledger.Erase(entry.Name, section::kDeployment);
-    parts_.ledger.Erase(entry.Name, section::kFailedSerial);
-    noteActed(entry.Name, std::nullopt);
-    // Only a deployment that stays is what the files are compared with.
-    noteDeployed(entry, w);
-    if (owed && w.owed_here) {
-      for (const UnitAction& act : acted) tellOwedRun(act);
-    }
-    if (recorded) {
-      parts_.ledger.Erase(entry.Name, section::kRetry);
-      parts_.st.Set(entry.Name, w.serial);
-      parts_.obs.Deployed(entry.Name, w.serial, w.leaf);
-    }
-    return {.changed = recorded};
+  Transaction t{.pos = pos,
+                .d = std::move(*d),
+                .serial = w.serial,
+                .leaf = w.leaf,
+                .drifted = w.drifted,
+                .owed_here = owed && w.owed_here,
+                .records = recorded,
+                .tags = std::move(tags)};
+  if (outcome && per_cycle) {
+    // Tested, acted on and proven with every entry sharing its units,
+    // once every file of the cycle is in place.
+    t.records = false;
+    w.open = true;
+    open_.push_back(std::move(t));
+    return {.deferred = true};
   }
-  if (retry) return retryLater(entry, w, outcome.error(), std::move(tags));
-  for (auto& pair : failed_) tags.push_back(std::move(pair));
-  return rollBack(ctx, entry, w, *d, acted, outcome.error(), std::move(tags));
+  std::optional<Error> first;
+  if (!outcome) first = outcome.error();
+  SyncResult r = std::move(settle(ctx, {&t}, std::move(first)).front());
+  if (r.err) w.all_written = false;
+  return r;
 }
 
 json Cycle::deploymentRecord(const std::string& name, const NameWork& w,
-                             const Deployment& d) const {
-  json record{{"serial", w.serial}, {"files", d.Record()}};
+                             const json& files) const {
+  json record{{"serial", w.serial}, {"files", files}};
   if (auto it = taken_out_.find(name); it != taken_out_.end()) {
     record["previous"] = it->second;
   }
@@ -411,37 +421,243 @@ void Cycle::putBackRestored(const config::SSLConfig& entry) {
   }
 }
 
-// The previous generation goes back, then every unit acted on is told
-// again (it may have loaded the files that just went), without the check
-// for the new leaf. A failure on the way is the rollback's own error;
-// the ledger keeps the transaction (and the files their reserved links)
-// only when a file could not be put back.
-SyncResult Cycle::rollBack(const Context& ctx, const config::SSLConfig& entry,
-                           NameWork& w, Deployment& d,
-                           const std::vector<UnitAction>& acted,
-                           const Error& first, Pairs tags) {
-  std::optional<Error> rollback_err;
-  if (Status restored = d.Rollback(); !restored) {
-    rollback_err = restored.error();
-  } else {
-    parts_.ledger.Erase(entry.Name, section::kDeployment);
-    putBackRestored(entry);
-    for (const UnitAction& act : acted) {
-      if (Status again = Act(ctx, parts_.log, act); !again) {
-        parts_.obs.ServiceFailed(act.unit, again.error());
-        rollback_err = again.error();
-        break;
+namespace {
+
+// Whether two entries name a service alike (the same unit, or the same
+// command under the same name).
+bool shareUnit(const config::SSLConfig& a, const config::SSLConfig& b) {
+  for (const config::Service& x : a.Service) {
+    for (const config::Service& y : b.Service) {
+      if (x.Name == y.Name && x.Command == y.Command) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, SyncResult>> Cycle::settleTransactions(
+    const Context& ctx) {
+  // No key stays in memory while units are acted on; this also notes
+  // which names had all their files in place.
+  forgetMaterial();
+  std::vector<Transaction> open = std::move(open_);
+  open_.clear();
+  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  // Groups: the transactions linked by a shared unit or name, directly or
+  // through others, each named by its first.
+  std::vector<size_t> group_of(open.size());
+  for (size_t i = 0; i < open.size(); ++i) {
+    group_of[i] = i;
+    const config::SSLConfig& a = entries[open[i].pos];
+    for (size_t j = 0; j < i; ++j) {
+      const config::SSLConfig& b = entries[open[j].pos];
+      if (a.Name != b.Name && !shareUnit(a, b)) continue;
+      const size_t from = group_of[i];
+      const size_t to = group_of[j];
+      if (from == to) continue;
+      for (size_t& g : group_of) {
+        if (g == from) g = to;
       }
     }
   }
-  std::vector<logging::Attr> attrs = {
-      {"name", entry.Name}, {"serial", w.serial}, {"err", first}};
-  if (rollback_err) attrs.emplace_back("rollback_err", *rollback_err);
-  parts_.log.Error("deployment rolled back", std::move(attrs));
-  parts_.obs.RolledBack(entry.Name);
-  quarantine(entry.Name, w.serial, first);
-  w.all_written = false;
-  return {.err = first, .tags = std::move(tags)};
+  std::vector<std::pair<size_t, SyncResult>> results;
+  for (size_t g = 0; g < open.size(); ++g) {
+    std::vector<Transaction*> group;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (group_of[i] == g) group.push_back(&open[i]);
+    }
+    if (group.empty()) continue;
+    // The name's last transaction records its serial.
+    std::set<std::string> seen;
+    for (auto it = group.rbegin(); it != group.rend(); ++it) {
+      const std::string& name = entries[(*it)->pos].Name;
+      if (!seen.insert(name).second) continue;
+      auto complete = name_complete_.find(name);
+      (*it)->records = complete != name_complete_.end() && complete->second;
+    }
+    std::vector<SyncResult> settled = settle(ctx, group, std::nullopt);
+    for (size_t k = 0; k < group.size(); ++k) {
+      results.emplace_back(group[k]->pos, std::move(settled[k]));
+    }
+  }
+  std::ranges::sort(results, {}, &std::pair<size_t, SyncResult>::first);
+  return results;
+}
+
+bool Cycle::openBeside(const std::string& name,
+                       const std::vector<Transaction*>& group) const {
+  return std::ranges::any_of(open_, [&](const Transaction& t) {
+    return parts_.cfg.SSL[t.pos].Name == name &&
+           std::ranges::find(group, &t) == group.end();
+  });
+}
+
+Status Cycle::unitsOf(const config::SSLConfig& entry, const std::string& serial,
+                      const std::optional<certcheck::Leaf>& leaf,
+                      UnitTests& tests, std::vector<UnitAction>& acts) const {
+  Status first;
+  for (const config::Service& svc : entry.Service) {
+    std::pair<std::string, std::vector<std::string>> test{svc.Name, svc.Test};
+    if (!svc.Test.empty() && std::ranges::find(tests, test) == tests.end()) {
+      tests.push_back(std::move(test));
+    }
+    auto act =
+        ActionOf(svc, entry.Name, leaf, serial, CommandLimit(parts_.cfg));
+    if (!act) {
+      if (first) first = Fail(act.error());
+      continue;
+    }
+    act->prove = true;
+    MergeAction(acts, std::move(*act));
+  }
+  return first;
+}
+
+Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
+                         const NameWork& w, std::vector<UnitAction>& acted) {
+  UnitTests tests;
+  std::vector<UnitAction> acts;
+  if (Status planned = unitsOf(entry, w.serial, w.leaf, tests, acts);
+      !planned) {
+    failed_.clear();
+    return planned;
+  }
+  return actGuarded(ctx, tests, acts, acted);
+}
+
+std::vector<SyncResult> Cycle::settle(const Context& ctx,
+                                      const std::vector<Transaction*>& group,
+                                      std::optional<Error> first) {
+  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  failed_.clear();
+  UnitTests tests;
+  std::vector<UnitAction> acts;
+  for (const Transaction* t : group) {
+    Status planned = unitsOf(entries[t->pos], t->serial, t->leaf, tests, acts);
+    if (!planned && !first) first = planned.error();
+  }
+  // A unit an entry with on_failure keep queued too is acted on once for
+  // both, with the stronger action; its checks stay the queue's.
+  for (UnitAction& act : acts) {
+    for (const UnitAction& q : queued_) {
+      if (SameUnit(q, act)) act.action = Strongest(act.action, q.action);
+    }
+  }
+  std::vector<UnitAction> acted;
+  if (!first) {
+    if (Status done = actGuarded(ctx, tests, acts, acted); !done) {
+      first = done.error();
+    }
+  }
+  if (first) return rollBack(ctx, group, acted, *first, failed_);
+
+  for (const UnitAction& act : acts) settled_.push_back(act);
+  std::vector<SyncResult> results;
+  std::set<size_t> told;
+  for (Transaction* t : group) {
+    const config::SSLConfig& entry = entries[t->pos];
+    // The links may outlive this only as leftovers, which the next
+    // deployment of the file replaces (or the next start removes).
+    if (entry.Failure != config::FailurePolicy::kRetry) (void)t->d->Finish();
+    if (!openBeside(entry.Name, group)) {
+      parts_.ledger.Erase(entry.Name, section::kDeployment);
+    }
+    parts_.ledger.Erase(entry.Name, section::kFailedSerial);
+    noteActed(entry.Name, std::nullopt);
+    // Only a deployment that stays is what the files are compared with.
+    noteDeployed(entry, t->drifted);
+    if (t->owed_here) {
+      for (size_t k = 0; k < acts.size(); ++k) {
+        const bool asked = std::ranges::any_of(
+            acts[k].askers,
+            [&](const Asker& a) { return a.name == entry.Name; });
+        if (asked && told.insert(k).second) tellOwedRun(acts[k]);
+      }
+    }
+    if (t->records) {
+      parts_.ledger.Erase(entry.Name, section::kRetry);
+      parts_.st.Set(entry.Name, t->serial);
+      parts_.obs.Deployed(entry.Name, t->serial, t->leaf);
+    }
+    results.push_back({.changed = t->records});
+  }
+  return results;
+}
+
+// The previous generation of every rollback entry goes back, then every
+// unit acted on is told again (it may have loaded the files that just
+// went), without the check for the new leaf. A failure on the way is the
+// rollback's own error; the ledger keeps the transaction (and the files
+// their reserved links) only when a file could not be put back. Retry
+// entries keep their files and are put off.
+std::vector<SyncResult> Cycle::rollBack(const Context& ctx,
+                                        const std::vector<Transaction*>& group,
+                                        const std::vector<UnitAction>& acted,
+                                        const Error& first,
+                                        const Pairs& failure) {
+  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  const auto is_retry = [&](const Transaction* t) {
+    return entries[t->pos].Failure == config::FailurePolicy::kRetry;
+  };
+  std::vector<std::optional<Error>> restore_errs(group.size());
+  std::set<std::string> kept;  // names whose record must stay
+  bool restored = false;
+  for (size_t k = 0; k < group.size(); ++k) {
+    if (is_retry(group[k])) continue;
+    const std::string& name = entries[group[k]->pos].Name;
+    if (Status back = group[k]->d->Rollback(); !back) {
+      restore_errs[k] = back.error();
+      kept.insert(name);
+    } else {
+      restored = true;
+    }
+  }
+  for (const Transaction* t : group) {
+    const std::string& name = entries[t->pos].Name;
+    if (!is_retry(t) && !kept.contains(name) && !openBeside(name, group)) {
+      parts_.ledger.Erase(name, section::kDeployment);
+      putBackRestored(entries[t->pos]);
+    }
+  }
+  std::optional<Error> again_err;
+  if (restored) {
+    for (const UnitAction& act : acted) {
+      if (Status again = Act(ctx, parts_.log, act); !again) {
+        parts_.obs.ServiceFailed(act.unit, again.error());
+        again_err = again.error();
+        break;
+      }
+      settled_.push_back(act);
+    }
+  }
+  std::vector<SyncResult> results;
+  std::set<std::string> quarantined;
+  for (size_t k = 0; k < group.size(); ++k) {
+    const Transaction* t = group[k];
+    const config::SSLConfig& entry = entries[t->pos];
+    if (is_retry(t)) {
+      failed_ = failure;
+      results.push_back(retryLater(entry, t->serial, first, t->tags));
+      continue;
+    }
+    std::vector<logging::Attr> attrs = {
+        {"name", entry.Name}, {"serial", t->serial}, {"err", first}};
+    if (restore_errs[k]) {
+      attrs.emplace_back("rollback_err", *restore_errs[k]);
+    } else if (again_err) {
+      attrs.emplace_back("rollback_err", *again_err);
+    }
+    parts_.log.Error("deployment rolled back", std::move(attrs));
+    parts_.obs.RolledBack(entry.Name);
+    if (quarantined.insert(entry.Name).second) {
+      quarantine(entry.Name, t->serial, first);
+    }
+    Pairs tags = t->tags;
+    for (const auto& pair : failure) tags.push_back(pair);
+    results.push_back({.err = first, .tags = std::move(tags)});
+  }
+  return results;
 }
 
 // A transaction found unfinished is kept only when the disk proves its

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -884,6 +885,131 @@ TEST_F(DeployTest, RollbackAtEveryFailurePoint) {
               std::string::npos);
     EXPECT_EQ(testsupport::ListWithPrefix(files.path(), ".corvane-prev-"),
               std::vector<std::string>{});
+  }
+}
+
+// With service_actions: per_cycle the guarded entries that share a unit
+// are one transaction: their files all go in, then the unit is acted on
+// once and proven; a refusal puts back the files of every one of them,
+// while an entry on another unit, and one with on_failure keep whose
+// action the shared unit's serves, keep theirs. With retry the files stay
+// and each entry owes its actions.
+TEST_F(DeployTest, PerCycleTransactionSpansTheEntriesSharingAUnit) {
+  const std::string shared = "restart shared.service",
+                    other = "reload other.service";
+  struct Case {
+    const char* name;
+    std::string policy;  // of the entries a and b
+    bool refused;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"passes", "rollback", false, {shared, other}},
+      // Acted on once more after the files went back, before the next
+      // group; the keep entry's action is that one.
+      {"refused", "rollback", true, {shared, shared, other}},
+      // Nothing goes back: the keep entry's own action follows.
+      {"refused with retry", "retry", true, {shared, other, shared}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir files;
+    std::map<std::string, CertPair> before, after;
+    for (const char* name : {"a", "b", "c", "k"}) {
+      before.emplace(name, ca.Issue(name));
+      after.emplace(name, ca.Issue(name));
+      WriteFile(files.Join(std::string(name) + ".pem"),
+                before.at(name).cert + before.at(name).key, 0640);
+      serve(name, std::string(name) + "2", after.at(name));
+    }
+    WriteFile(statePath(),
+              R"({"serial_by_name":{"a":"a1","b":"b1","c":"c1","k":"k1"}})");
+    std::filesystem::remove(dir.Join("ledger.json"));
+    WriteFile(dir.Join("systemctl.calls"), "");
+    const auto entry = [&](const std::string& name, const std::string& policy,
+                           const std::string& services) {
+      return "  - name: " + name + "\n    on_failure: " + policy +
+             "\n    verify: false\n    path: {full: " +
+             files.Join(name + ".pem") +
+             "}\n    access: {permissions: '0640'}\n    service: [" + services +
+             "]\n";
+    };
+    auto ag = agent(
+        entry("a", c.policy, "{name: shared.service, action: reload}") +
+            entry("k", "keep", "{name: shared.service, action: restart}") +
+            entry("c", "rollback", "{name: other.service, action: reload}") +
+            entry("b", c.policy,
+                  "{name: shared.service, action: reload_or_restart}"),
+        "service_actions: per_cycle\n");
+    ASSERT_TRUE(ag);
+    std::map<std::string, FileView> kept;
+    for (const char* name : {"a", "b"}) {
+      kept[name] = look(files.Join(std::string(name) + ".pem"));
+    }
+    if (c.refused) systemctl.FailOnce(shared);
+    newRecords();
+    Context ctx;
+    auto cycle = ag->PollOnce(ctx);
+    EXPECT_EQ(systemctl.Actions(), c.actions);
+    EXPECT_EQ(testsupport::ListWithPrefix(files.path(), "."),
+              std::vector<std::string>{});
+    const std::vector<record> recs = newRecords();
+    // Every file is in place before the first unit is acted on.
+    const std::vector<std::string> messages = Messages(recs);
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 4),
+              std::vector<std::string>(4, "updated certificate files"));
+    for (const char* name : {"c", "k"}) {
+      EXPECT_EQ(ReadFile(files.Join(std::string(name) + ".pem")),
+                after.at(name).cert + ca.cert() + after.at(name).key);
+      EXPECT_EQ(recorded(name), std::string(name) + "2");
+    }
+    const std::vector<record> rolled = Find(recs, "deployment rolled back");
+    if (!c.refused) {
+      ASSERT_TRUE(cycle) << cycle.error().message();
+      EXPECT_TRUE(rolled.empty());
+      for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(recorded(name), std::string(name) + "2");
+      }
+      continue;
+    }
+    const std::string refusal =
+        "systemctl [restart shared.service] failed: exit status 1 "
+        "(output=\"Job for shared.service failed.\\n\"); ActiveState=active "
+        "SubState=running Result=success";
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(cycle.error().message(),
+              "ssl \"a\": " + refusal + "\nssl \"b\": " + refusal);
+    const std::vector<record> errors = Find(recs, "error");
+    ASSERT_EQ(errors.size(), 2u);
+    if (c.policy == "retry") {
+      EXPECT_TRUE(rolled.empty());
+      const json ledger = json::parse(ReadFile(dir.Join("ledger.json")));
+      for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(ReadFile(files.Join(std::string(name) + ".pem")),
+                  after.at(name).cert + ca.cert() + after.at(name).key);
+        EXPECT_EQ(recorded(name), std::nullopt);
+        EXPECT_EQ(ledger["entries"][name]["retry"]["serial"],
+                  std::string(name) + "2");
+        EXPECT_EQ(ledger["entries"][name]["retry"]["reason"], refusal);
+      }
+      continue;
+    }
+    ASSERT_EQ(rolled.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string name = i == 0 ? "a" : "b";
+      EXPECT_EQ(rolled[i]["name"], name);
+      EXPECT_EQ(rolled[i]["serial"], name + "2");
+      EXPECT_EQ(rolled[i]["err"], refusal);
+      EXPECT_EQ(errors[i]["name"], name);
+      EXPECT_TRUE(look(files.Join(name + ".pem")) == kept[name]) << name;
+      // The files put back are the ones the old record vouched for.
+      EXPECT_EQ(recorded(name), name + "1");
+    }
+    // Both serials are held back.
+    WriteFile(dir.Join("systemctl.calls"), "");
+    EXPECT_FALSE(ag->PollOnce(ctx));
+    EXPECT_EQ(Messages(newRecords()),
+              std::vector<std::string>(2, "deployment held back"));
+    EXPECT_TRUE(systemctl.Calls().empty());
   }
 }
 

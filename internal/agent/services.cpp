@@ -90,10 +90,13 @@ ServiceAction Strongest(ServiceAction a, ServiceAction b) {
   return strength(b) > strength(a) ? b : a;
 }
 
+bool SameUnit(const UnitAction& a, const UnitAction& b) {
+  return a.unit == b.unit && a.command == b.command;
+}
+
 void MergeAction(std::vector<UnitAction>& queued, UnitAction act) {
-  auto it = std::ranges::find_if(queued, [&](const UnitAction& q) {
-    return q.unit == act.unit && q.command == act.command;
-  });
+  auto it = std::ranges::find_if(
+      queued, [&](const UnitAction& q) { return SameUnit(q, act); });
   if (it == queued.end()) {
     queued.push_back(std::move(act));
     return;

@@ -70,6 +70,10 @@ std::chrono::nanoseconds SettleLimit(const systemd::TimeLimit& limit);
 config::ServiceAction Strongest(config::ServiceAction a,
                                 config::ServiceAction b);
 
+// Whether `a` and `b` act on the same unit: the same name and the same
+// command (a command service is never the systemd unit of its name).
+bool SameUnit(const UnitAction& a, const UnitAction& b);
+
 // Adds `act` to a cycle's `queued` actions: a unit not queued yet goes
 // last, so units keep the order in which they were first named; a unit
 // queued already keeps its place, takes the stronger action (Strongest) and
