@@ -3,8 +3,10 @@
 // requires a client certificate from the test CA, with a bearer token, and
 // the error-report receiver beside it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "internal/testsupport/e2e.hpp"
@@ -12,6 +14,8 @@
 namespace corvane {
 namespace {
 
+using namespace std::chrono_literals;
+using testsupport::CertService;
 using testsupport::Find;
 using testsupport::ReadFile;
 using testsupport::Records;
@@ -94,6 +98,48 @@ TEST_F(CredentialsE2E, KeyOthersCanReadIsRefusedAtStartUp) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(certs.Requests().empty());
+}
+
+// A running agent follows its trust root: a reload that points
+// server.ca_file at another CA turns the service away at the next cycle,
+// although the cycles before left a TLS session it could resume; the file
+// then mended in place is trusted again from a later cycle on, without a
+// signal.
+TEST_F(CredentialsE2E, ChangedTrustRootTakesEffectAtTheNextCycle) {
+  const std::string trusted = ReadFile(CertService::CAFile());
+  const testsupport::TestCerts other = testsupport::MakeTestCerts(dir);
+  const std::string root = dir.Join("root.pem");
+  WriteFile(root, ReadFile(other.ca_cert));
+  const std::string cfg = config(Entry("web", dir.Join("tls/web.pem")));
+  const std::string template_text = ReadFile(cfg);
+  testsupport::Child child;
+  ASSERT_TRUE(child.Start(Options(cfg, Mode::kContinuous)));
+  ASSERT_TRUE(
+      certs.WaitForRequests("/api/v1/cert/web", 3, testsupport::Scaled(20s)))
+      << child.out();
+
+  std::string reloaded = template_text;
+  reloaded.replace(reloaded.find(CertService::CAFile()),
+                   CertService::CAFile().size(), root);
+  WriteFile(cfg, reloaded);
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(AwaitErrors(child, "web", 1)) << child.out();
+  const size_t refused_at = certs.CountRequests("/api/v1/cert/web");
+
+  WriteFile(root, trusted);
+  ASSERT_TRUE(certs.WaitForRequests("/api/v1/cert/web", refused_at + 2,
+                                    testsupport::Scaled(20s)))
+      << child.out();
+  std::chrono::milliseconds took{};
+  const auto r = Stop(child, took);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto errors = Find(Records(r.out), "error", "web");
+  ASSERT_FALSE(errors.empty()) << r.out;
+  EXPECT_NE(errors[0].value("err", "").find(
+                "SSL certificate problem: self-signed certificate in "
+                "certificate chain"),
+            std::string::npos)
+      << errors[0].dump();
 }
 
 }  // namespace

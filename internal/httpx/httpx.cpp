@@ -13,6 +13,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/redact.hpp"
+#include "internal/httpx/tls.hpp"
 
 namespace corvane::httpx {
 namespace {
@@ -57,17 +58,6 @@ std::string noProxyList(std::string_view env) {
   std::string list(env);
   if (!list.empty()) list += ',';
   return list + "localhost,127.0.0.0/8,::1";
-}
-
-// libcurl turns session tickets off in every TLS context it makes, so a
-// TLS 1.2 server that resumes only through tickets (keeping no sessions of
-// its own, a common default) never resumes a connection made after the
-// last one closed: the full handshake is paid at every poll. Asking for
-// tickets again lets the session libcurl keeps for the next connection be
-// resumed; nothing else of the context changes.
-CURLcode askForSessionTickets(CURL*, void* ssl_ctx, void*) {
-  SSL_CTX_clear_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_NO_TICKET);
-  return CURLE_OK;
 }
 
 bool isHTTPS(std::string_view url) { return startsWithNoCase(url, "https:"); }
@@ -123,6 +113,15 @@ struct Session::Impl {
   // SSL_CERT_FILE / SSL_CERT_DIR, else libcurl's built-in locations.
   std::string default_cainfo;
   std::string default_capath;
+  // SSL_CERT_FILE / SSL_CERT_DIR for an https proxy, "" for libcurl's own.
+  std::string proxy_cainfo;
+  std::string proxy_capath;
+
+  // The parsed trust store and client identity of the requests (tls.hpp),
+  // and whether the transfer in progress uses them (otherwise libcurl is
+  // given the texts and locations and reads them itself).
+  TLSMaterial tls;
+  bool tls_ready = false;
 
   // What the handle is currently set to, so that a poll of many similar
   // requests does not re-apply (and re-copy) options that did not change.
@@ -152,6 +151,9 @@ struct Session::Impl {
 
   Impl();
   ~Impl();
+  void openHandles();
+  void closeHandles();
+  void prepareTLS(const Request& req);
   void applyRequest(const Request& req);
   void applyCredentials(const Request& req);
   Result<Response> perform(const Context& ctx, const Request& req);
@@ -161,6 +163,7 @@ struct Session::Impl {
   Error transportError(const Request& req, std::string_view text) const;
   Error canceledError(const Request& req) const;
 
+  static CURLcode onNewContext(CURL*, void* ssl_ctx, void* self);
   static size_t onBody(char* data, size_t size, size_t n, void* self);
   static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address);
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
@@ -168,16 +171,40 @@ struct Session::Impl {
 
 Session::Impl::Impl() {
   globalInit();
-  easy = curl_easy_init();
-  multi = curl_multi_init();
-  if (easy == nullptr || multi == nullptr) return;
-
   http_proxy = firstEnv({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
   https_proxy =
       firstEnv({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
   no_proxy = noProxyList(firstEnv({"no_proxy", "NO_PROXY"}));
+  // libcurl has its own CA locations built in and ignores these variables;
+  // honour them the way OpenSSL-based clients conventionally do.
+  proxy_cainfo = firstEnv({"SSL_CERT_FILE"});
+  proxy_capath = firstEnv({"SSL_CERT_DIR"});
 
-  // Options that hold for every transfer are set once here.
+  openHandles();
+  if (easy == nullptr) return;
+  // libcurl's built-in locations, unless the variables replace them.
+  char* builtin = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtin) == CURLE_OK &&
+      builtin != nullptr) {
+    default_cainfo = builtin;
+  }
+  builtin = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &builtin) == CURLE_OK &&
+      builtin != nullptr) {
+    default_capath = builtin;
+  }
+  if (!proxy_cainfo.empty()) default_cainfo = proxy_cainfo;
+  if (!proxy_capath.empty()) default_capath = proxy_capath;
+}
+
+// The handles with the options that hold for every transfer. Made again
+// (closeHandles first) when the TLS material changes: connections and TLS
+// sessions made with the old material go with them.
+void Session::Impl::openHandles() {
+  easy = curl_easy_init();
+  multi = curl_multi_init();
+  if (easy == nullptr || multi == nullptr) return;
+
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
@@ -212,39 +239,72 @@ Session::Impl::Impl() {
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &askForSessionTickets);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::onNewContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  // libcurl's own store cache would hand a new connection the store it
+  // cached, ours of before a change included; ours is cached here.
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
-  // libcurl's built-in locations, read before the variables below replace
-  // them, so that a request without a trust root of its own can go back.
-  char* builtin = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtin) == CURLE_OK &&
-      builtin != nullptr) {
-    default_cainfo = builtin;
+  if (!proxy_cainfo.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, proxy_cainfo.c_str());
   }
-  builtin = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &builtin) == CURLE_OK &&
-      builtin != nullptr) {
-    default_capath = builtin;
-  }
-  // libcurl has its own CA locations built in and ignores these variables;
-  // honour them the way OpenSSL-based clients conventionally do.
-  if (const std::string f = firstEnv({"SSL_CERT_FILE"}); !f.empty()) {
-    default_cainfo = f;
-    curl_easy_setopt(easy, CURLOPT_CAINFO, f.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, f.c_str());
-  }
-  if (const std::string d = firstEnv({"SSL_CERT_DIR"}); !d.empty()) {
-    default_capath = d;
-    curl_easy_setopt(easy, CURLOPT_CAPATH, d.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, d.c_str());
+  if (!proxy_capath.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, proxy_capath.c_str());
   }
 }
 
-Session::Impl::~Impl() {
+void Session::Impl::closeHandles() {
   if (easy != nullptr) curl_easy_cleanup(easy);
   // Closes the cached connections.
   if (multi != nullptr) curl_multi_cleanup(multi);
   curl_slist_free_all(header_list);
+  easy = nullptr;
+  multi = nullptr;
+  header_list = nullptr;
+  // Nothing is set on the handles made next.
+  cur_method = "GET";
+  cur_headers.clear();
+  headers_set = false;
+  cur_timeout_ms = -1;
+  cur_proxy = nullptr;
+}
+
+Session::Impl::~Impl() { closeHandles(); }
+
+// libcurl turns session tickets off in every TLS context it makes, so a
+// TLS 1.2 server that resumes only through tickets (keeping no sessions of
+// its own, a common default) never resumes a connection made after the
+// last one closed: the full handshake is paid at every poll. Asking for
+// tickets again lets the session libcurl keeps for the next connection be
+// resumed. When the transfer uses the parsed material, the context gets its
+// trust store and client identity here (libcurl loads none of its own
+// afterwards: it was given no CA and no client certificate).
+CURLcode Session::Impl::onNewContext(CURL*, void* ssl_ctx, void* self) {
+  auto* s = static_cast<Impl*>(self);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  if (s->tls_ready && !s->tls.Install(ctx)) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
+}
+
+// Whether the request uses the parsed TLS material, brought up to date
+// first. Not through an https proxy: libcurl would make the proxy's TLS
+// context with the same callback, and fill the store it finds there with
+// the proxy's trust. When the material changed, the handles are made
+// afresh, so that no connection or session of the old material is used.
+void Session::Impl::prepareTLS(const Request& req) {
+  tls_ready = false;
+  if (!isHTTPS(req.url) || startsWithNoCase(https_proxy, "https:")) return;
+  const TLSMaterial::Outcome out = tls.Prepare({.ca_pem = req.ca_pem,
+                                                .cafile = default_cainfo,
+                                                .capath = default_capath,
+                                                .cert_pem = req.client_cert_pem,
+                                                .key_pem = req.client_key_pem});
+  if (out.changed) {
+    closeHandles();
+    openHandles();
+  }
+  tls_ready = out.ready;
 }
 
 void Session::Impl::applyRequest(const Request& req) {
@@ -327,18 +387,22 @@ void Session::Impl::applyCredentials(const Request& req) {
     curl_blob b = blob(text);
     curl_easy_setopt(easy, opt, &b);
   };
-  setBlob(CURLOPT_CAINFO_BLOB, req.ca_pem);
+  static const std::string none;
+  // Parsed material is installed by onNewContext; libcurl gets nothing to
+  // load then.
+  const bool own_ca = !req.ca_pem.empty() && !tls_ready;
+  setBlob(CURLOPT_CAINFO_BLOB, tls_ready ? none : req.ca_pem);
   // A trust root of the request's own replaces every location, the
   // built-in directory included, which libcurl would otherwise still search.
-  const bool own_ca = !req.ca_pem.empty();
+  const bool locations = !own_ca && !tls_ready;
   curl_easy_setopt(
       easy, CURLOPT_CAINFO,
-      own_ca || default_cainfo.empty() ? nullptr : default_cainfo.c_str());
+      !locations || default_cainfo.empty() ? nullptr : default_cainfo.c_str());
   curl_easy_setopt(
       easy, CURLOPT_CAPATH,
-      own_ca || default_capath.empty() ? nullptr : default_capath.c_str());
-  setBlob(CURLOPT_SSLCERT_BLOB, req.client_cert_pem);
-  setBlob(CURLOPT_SSLKEY_BLOB, req.client_key_pem);
+      !locations || default_capath.empty() ? nullptr : default_capath.c_str());
+  setBlob(CURLOPT_SSLCERT_BLOB, tls_ready ? none : req.client_cert_pem);
+  setBlob(CURLOPT_SSLKEY_BLOB, tls_ready ? none : req.client_key_pem);
 
   // Bearer authentication rather than a header of our own: libcurl sends it
   // from the first request and withholds it from other hosts on redirects.
@@ -490,10 +554,11 @@ bool Session::Impl::diedUnanswered(const Attempt& a,
 
 Result<Response> Session::Impl::perform(const Context& ctx,
                                         const Request& req) {
+  if (ctx.Canceled()) return Fail(canceledError(req));
+  prepareTLS(req);
   if (easy == nullptr || multi == nullptr) {
     return Fail(transportError(req, "cannot initialise libcurl"));
   }
-  if (ctx.Canceled()) return Fail(canceledError(req));
   applyRequest(req);
   error_body_limit = req.error_body_limit;
   ok_body_limit = req.body_limit;

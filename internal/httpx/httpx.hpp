@@ -14,7 +14,12 @@
 //    when the Session is made); loopback hosts are never proxied;
 //  - TLS peer and host verification always on, against the system trust
 //    store, or SSL_CERT_FILE / SSL_CERT_DIR when set, or only the request's
-//    own trust root (Request::ca_pem) when it has one;
+//    own trust root (Request::ca_pem) when it has one. The trust store and
+//    the client certificate are parsed once and handed to every new
+//    connection (tls.hpp): a trust root or client certificate that differs
+//    from the last request's is parsed anew, and the connections and TLS
+//    sessions made with the old one are dropped; the default locations are
+//    read again when the file or directory changes;
 //  - HTTP/2 over TLS when offered; "Accept-Encoding: gzip" and transparent
 //    decompression of gzip responses (the body limits count decompressed
 //    bytes, so a small compressed body cannot grow without bound);

@@ -309,31 +309,114 @@ TEST_F(StalledRequest, CancellationEndsTheTransferAtOnce) {
   EXPECT_EQ(server.CountRequests("/stall"), 1u);
 }
 
+// Whichever way the trust root is given (the request's own, or
+// SSL_CERT_FILE), a server certificate that does not lead to it, has
+// expired or names another host fails the request before it is sent, in
+// libcurl's words; with neither (the system store) the test CA is unknown.
 TEST(Session, VerifiesServerCertificates) {
   testsupport::TempDir dir;
-  const auto certs = testsupport::MakeTestCerts(dir);
-  HttpServer server(HttpServer::Tls{certs.server_cert, certs.server_key});
+  auto& ca = testsupport::SharedTestCA();
+  const auto other = testsupport::MakeTestCerts(dir);
+  const auto serve = [&](const std::string& name,
+                         const testsupport::CertPair& pair) {
+    testsupport::WriteFile(dir.Join(name + ".pem"), pair.cert);
+    testsupport::WriteFile(dir.Join(name + ".key"), pair.key, 0600);
+    return HttpServer::Tls{dir.Join(name + ".pem"), dir.Join(name + ".key")};
+  };
+  const HttpServer::Tls valid{ca.Server().cert, ca.Server().key};
+  struct Case {
+    std::string name;
+    HttpServer::Tls tls;
+    std::string trust;     // CA file, "" for the system store
+    std::string want_err;  // after `Get "URL": `; "" when it must succeed
+  } cases[] = {
+      {"valid", valid, ca.cert_file(), ""},
+      {"another CA",
+       {other.server_cert, other.server_key},
+       ca.cert_file(),
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"expired", serve("expired", ca.Issue("127.0.0.1", "20200101000000Z")),
+       ca.cert_file(), "SSL certificate problem: certificate has expired"},
+      {"another host", serve("elsewhere", ca.Issue("elsewhere.example")),
+       ca.cert_file(),
+       "SSL: certificate subject name 'elsewhere.example' does not match "
+       "target host name '127.0.0.1'"},
+      {"system store", valid, "",
+       "SSL certificate problem: unable to get local issuer certificate"},
+  };
+  Context ctx;
+  for (const auto& c : cases) {
+    HttpServer server(c.tls);
+    server.Handle("GET", "/",
+                  [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content("secure", "text/plain");
+                  });
+    const std::string url = server.URL() + "/";
+    for (const bool own_root : {false, true}) {
+      if (own_root && c.trust.empty()) continue;
+      SCOPED_TRACE(c.name + (own_root ? ", trust root of the request"
+                                      : ", SSL_CERT_FILE"));
+      ScopedEnv env(own_root || c.trust.empty()
+                        ? std::vector<std::pair<std::string, std::string>>{}
+                        : std::vector<std::pair<std::string, std::string>>{
+                              {"SSL_CERT_FILE", c.trust}});
+      Session session;
+      Request req = Get(url);
+      if (own_root) req.ca_pem = testsupport::ReadFile(c.trust);
+      auto resp = session.Do(ctx, req);
+      if (c.want_err.empty()) {
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ(resp->body, "secure");
+        continue;
+      }
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": " + c.want_err);
+      EXPECT_EQ(server.Requests().size(), 0u);
+    }
+  }
+}
+
+// The trust of a Session follows what each request brings: a trust root
+// that changes takes effect at the next request, also where a kept-alive
+// connection or a session made under the old one could have served it, and
+// an SSL_CERT_FILE rewritten in place is read again for the next
+// connection.
+TEST(Session, TrustFollowsEachRequest) {
+  testsupport::TempDir dir;
+  auto& ca = testsupport::SharedTestCA();
+  const auto other = testsupport::MakeTestCerts(dir);
+  HttpServer server(HttpServer::Tls{ca.Server().cert, ca.Server().key});
   server.Handle("GET", "/",
                 [](const httplib::Request&, httplib::Response& res) {
                   res.set_content("secure", "text/plain");
                 });
-  Context ctx;
   const std::string url = server.URL() + "/";
+  const std::string trusted = testsupport::ReadFile(ca.cert_file());
+  const std::string untrusted = testsupport::ReadFile(other.ca_cert);
+  Context ctx;
   {
     ScopedEnv env({});
     Session session;
-    auto resp = session.Do(ctx, Get(url));
-    ASSERT_FALSE(resp);
-    EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + url + "\": "));
-    EXPECT_THAT(resp.error().message(), HasSubstr("certificate"));
+    Request req = Get(url);
+    for (const auto* root : {&trusted, &untrusted, &trusted}) {
+      req.ca_pem = *root;
+      auto resp = session.Do(ctx, req);
+      EXPECT_EQ(static_cast<bool>(resp), root == &trusted)
+          << (resp ? resp->body : resp.error().message());
+    }
   }
-  {
-    ScopedEnv env({{"SSL_CERT_FILE", certs.ca_cert}});
-    Session session;
-    auto resp = session.Do(ctx, Get(url));
-    ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ(resp->body, "secure");
-  }
+  const std::string bundle = dir.Join("bundle.pem");
+  testsupport::WriteFile(bundle, untrusted);
+  ScopedEnv env({{"SSL_CERT_FILE", bundle}});
+  Session session;
+  auto refused = session.Do(ctx, Get(url));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("unable to get local issuer certificate"));
+  testsupport::WriteFile(bundle, trusted);
+  auto resp = session.Do(ctx, Get(url));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "secure");
 }
 
 // A connection closed between two requests (the service's idle limit is
@@ -438,6 +521,7 @@ TEST(Session, TrustRootAndClientCertificateOfTheRequest) {
   const auto alice = testsupport::MakeClientCert(dir, certs, "alice");
   const auto bob = testsupport::MakeClientCert(dir, certs, "bob");
   const auto mallory = testsupport::MakeClientCert(other_dir, other, "mallory");
+  const testsupport::ClientCert mismatched{alice.cert, bob.key};
   HttpServer server(
       HttpServer::Tls{certs.server_cert, certs.server_key, certs.ca_cert});
   server.Handle("GET", "/",
@@ -468,6 +552,12 @@ TEST(Session, TrustRootAndClientCertificateOfTheRequest) {
        "certificate"},
       {"no client certificate", {}, certs.ca_cert, nullptr, "", ""},
       {"client certificate of another CA", {}, certs.ca_cert, &mallory, "", ""},
+      {"key of another certificate",
+       {},
+       certs.ca_cert,
+       &mismatched,
+       "",
+       "unable to set private key file: '(memory blob)' type PEM"},
   };
   Context ctx;
   for (const auto& c : cases) {

@@ -204,36 +204,52 @@ TEST(CertSvc, ServesHTTPS) {
 }
 
 // The agent reuses one connection across polls and benchmarks send long
-// series over it: all requests must stay on one connection, and every
-// request is logged with its client address and port.
+// series over it: all requests must stay on one connection, unless the
+// service is told to close each after its first; every request is logged
+// with its client address and port.
 TEST(CertSvc, KeepsConnectionsAliveAndLogsEachRequest) {
-  CertDir certs;
-  certs.AddSerial("web", "01");
-  certs.SetActive("web", "01");
-  Service svc({"--dir", certs.dir()});
-  {
-    auto cli = client(svc.port());
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(cli.Get("/api/v1/cert/web"));
-  }
-  ASSERT_TRUE(svc.child().WaitUntil([](const std::string&,
-                                       const std::string& err) {
-    size_t n = 0;
-    for (size_t p = 0; (p = err.find(" 200 ", p)) != std::string::npos; ++p) {
-      ++n;
+  struct Case {
+    std::vector<std::string> extra_args;
+    int requests;
+    size_t want_connections;
+  } cases[] = {
+      {{}, 50, 1},
+      {{"--requests-per-connection", "1"}, 5, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra_args));
+    CertDir certs;
+    certs.AddSerial("web", "01");
+    certs.SetActive("web", "01");
+    std::vector<std::string> args = {"--dir", certs.dir()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    Service svc(args);
+    {
+      auto cli = client(svc.port());
+      for (int i = 0; i < c.requests; ++i) {
+        ASSERT_TRUE(cli.Get("/api/v1/cert/web"));
+      }
     }
-    return n == 50;
-  })) << svc.child().err();
-  std::set<std::string> peers;
-  std::string err = svc.child().err();
-  for (size_t p = 0, e; (e = err.find('\n', p)) != std::string::npos;
-       p = e + 1) {
-    std::string line = err.substr(p, e - p);
-    ASSERT_TRUE(line.starts_with("certsvc: 127.0.0.1:")) << line;
-    EXPECT_NE(line.find(" GET /api/v1/cert/web 200 "), std::string::npos)
-        << line;
-    peers.insert(line.substr(0, line.find(' ', 9)));
+    ASSERT_TRUE(svc.child().WaitUntil([&](const std::string&,
+                                          const std::string& err) {
+      int n = 0;
+      for (size_t p = 0; (p = err.find(" 200 ", p)) != std::string::npos; ++p) {
+        ++n;
+      }
+      return n == c.requests;
+    })) << svc.child().err();
+    std::set<std::string> peers;
+    std::string err = svc.child().err();
+    for (size_t p = 0, e; (e = err.find('\n', p)) != std::string::npos;
+         p = e + 1) {
+      std::string line = err.substr(p, e - p);
+      ASSERT_TRUE(line.starts_with("certsvc: 127.0.0.1:")) << line;
+      EXPECT_NE(line.find(" GET /api/v1/cert/web 200 "), std::string::npos)
+          << line;
+      peers.insert(line.substr(0, line.find(' ', 9)));
+    }
+    EXPECT_EQ(peers.size(), c.want_connections) << err;
   }
-  EXPECT_EQ(peers.size(), 1u) << err;
 }
 
 // A client that connects and sends its request only later (one of a fleet
@@ -284,6 +300,9 @@ TEST(CertSvc, RejectsBadUsage) {
       {{}, 2, "--dir is required"},
       {{"--dir"}, 2, "option -dir needs a value"},
       {{"--dir", "/", "--port", "x"}, 2, "invalid --port \"x\""},
+      {{"--dir", "/", "--requests-per-connection", "0"},
+       2,
+       "invalid --requests-per-connection \"0\""},
       {{"--dir", "/", "--tls-cert", "/c"}, 2, "go together"},
       {{"--dir", "/", "--bogus", "1"}, 2, "unknown option -bogus"},
       {{"--dir", "/nonexistent"}, 1, "is not a directory"},

@@ -51,6 +51,9 @@ Options:
   --tls-key FILE     the private key of --tls-cert
   --threads N        worker threads; each serves one connection at a time
                      (default 8)
+  --requests-per-connection N
+                     close a connection after its Nth request (default
+                     100000); 1 makes every request a new connection
   --timestamps       start every request line with the time it was answered
                      (seconds since the epoch, to the microsecond)
   -h, --help         show this text
@@ -69,6 +72,7 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   int threads = 8;
+  int requests_per_connection = 100000;
   bool timestamps = false;
 };
 
@@ -123,6 +127,9 @@ std::string parseOptions(int argc, char** argv, Options& opt, bool& help) {
     } else if (name == "threads") {
       if (!parseInt(value, 1, 1024, opt.threads))
         return "invalid --threads " + corvane::Quote(value);
+    } else if (name == "requests-per-connection") {
+      if (!parseInt(value, 1, 100000, opt.requests_per_connection))
+        return "invalid --requests-per-connection " + corvane::Quote(value);
     } else {
       return "unknown option -" + std::string(name);
     }
@@ -262,10 +269,13 @@ int serve(const Options& opt) {
   }
   // The agent reuses its connection for the requests of a poll cycle, and
   // benchmarks send long series over one: allow a long series per
-  // connection, and answer without Nagle's delay (headers and body are
-  // separate writes). An idle connection occupies a worker and delays a
-  // stop until it times out, so idle ones are closed after one second.
-  svr->set_keep_alive_max_count(100000);
+  // connection (unless asked otherwise: a benchmark of what a new
+  // connection costs closes each after one request), and answer without Nagle's
+  // delay (headers and body are separate writes). An idle connection occupies a
+  // worker and delays a stop until it times out, so idle ones are closed after
+  // one second.
+  svr->set_keep_alive_max_count(
+      static_cast<size_t>(opt.requests_per_connection));
   svr->set_keep_alive_timeout(1);
   svr->set_tcp_nodelay(true);
   // The library waits for a connection's first request no longer than for
