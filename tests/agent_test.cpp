@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/testsupport/e2e.hpp"
+#include "internal/testsupport/permissions.hpp"
 
 namespace corvane {
 namespace {
@@ -164,9 +165,10 @@ TEST_F(AgentE2E, RotatedCertificateInBothLayoutsThenQuietCycle) {
 // on_failure: rollback end to end: a reload the unit refuses puts the old
 // bundle back and acts again, the run fails (exit 1) with one rollback
 // record, the entry's failure and one report tagged with the failing
-// service, and the next run holds the serial back without touching
-// anything. A transaction the ledger shows unfinished (a run killed after
-// its renames) is rolled back at the start of the next cycle.
+// service, the state file names S1 again, and the next run holds the
+// serial back without touching anything. A transaction the ledger shows
+// unfinished (a run killed after its renames) is rolled back at the start of
+// the next cycle.
 TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
   const std::string web = dir.Join("tls/web.pem");
   WriteFile(web, Bundle("web", "S1"), 0600);
@@ -198,7 +200,8 @@ TEST_F(AgentE2E, RefusedReloadIsRolledBackAndHeldBack) {
                                         {"service", "nginx.service"},
                                         {"action", "reload"},
                                         {"corvane_version", CORVANE_VERSION}}));
-  EXPECT_EQ(State()["serial_by_name"].count("web"), 0u);
+  // The record withdrawn before the renames names the files put back.
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 
   r = RunOnce(cfg);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -369,6 +372,120 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// How the start after a run killed inside a transaction finds it.
+struct FinishCase {
+  const char* name;
+  bool partial;     // the key's rename had not happened yet
+  bool finished;    // the reserved links were dropped, the ledger not saved
+  bool refuse;      // the unit refuses every reload from the start on
+  bool serves_old;  // the check finds the old certificate served
+  const char* outcome;
+  // What the start's run leaves: the serial of the files, the one the state
+  // file records (none: nullptr) and its exit status.
+  const char* ends_with;
+  const char* recorded;
+  int exit_code;
+};
+
+class FinishAtStart : public testsupport::E2E,
+                      public ::testing::WithParamInterface<FinishCase> {};
+
+// A run killed while it reloads the unit, its renames done, leaves its
+// transaction to the next start. That keeps it only when every file is the
+// one written and the unit then proves it (the serial recorded at once);
+// otherwise the previous files go back with their serial, and a serial that
+// failed its proof is held back. Either way no reserved link and no open
+// transaction are left, and the files are of one generation.
+TEST_P(FinishAtStart, KilledTransactionIsRolledForwardOnlyWithProof) {
+  const FinishCase& c = GetParam();
+  const std::string cert = dir.Join("tls/web.crt"),
+                    key = dir.Join("tls/web.key");
+  WriteFile(cert, CertFile("web", "S1"), 0600);
+  WriteFile(key, KeyFile("web", "S1"), 0600);
+  WriteFile(StatePath(), R"({"serial_by_name":{"web":"S1"}})");
+  const char* served = c.serves_old ? "S1" : "S2";
+  WriteFile(dir.Join("served.crt"), CertFile("web", served));
+  WriteFile(dir.Join("served.key"), KeyFile("web", served));
+  testsupport::HttpServer server(testsupport::HttpServer::Tls{
+      dir.Join("served.crt"), dir.Join("served.key")});
+  Serve("web", {"S2"});
+  const std::string cfg =
+      Config("  - name: web\n    path: {cert: " + cert + ", key: " + key +
+             "}\n"
+             "    on_failure: rollback\n"
+             "    service: [{name: nginx.service, action: reload, check: "
+             "'127.0.0.1:" +
+             std::to_string(server.port()) + "'}]\n");
+  systemctl.HangOn("reload nginx.service");
+  killDuringAction(systemctl, Options(cfg, Mode::kContinuous));
+  if (HasFatalFailure()) return;
+  const std::string prev_key = dir.Join("tls/.corvane-prev-web.key");
+  ASSERT_EQ(ReadFile(key), KeyFile("web", "S2"));
+  ASSERT_TRUE(std::filesystem::exists(prev_key));
+  const ino_t written = info(cert).ino;
+  if (c.partial) {
+    // As a kill between the two renames leaves it: the key's name still
+    // the previous inode, its reserved link beside it.
+    ASSERT_EQ(::link(prev_key.c_str(), (key + ".old").c_str()), 0);
+    ASSERT_EQ(::rename((key + ".old").c_str(), key.c_str()), 0);
+  }
+  // For good: a FailOnce could be taken by the killed run's reload, which
+  // goes on once released.
+  if (c.finished) {
+    ASSERT_TRUE(std::filesystem::remove(prev_key));
+    ASSERT_TRUE(std::filesystem::remove(dir.Join("tls/.corvane-prev-web.crt")));
+  }
+  if (c.refuse) systemctl.FailOn("reload nginx.service");
+
+  const ProcessResult r = RunOnce(cfg);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  const auto recs = Records(r.out);
+  const auto finished = Find(recs, "deployment finished at start");
+  ASSERT_EQ(finished.size(), 1u) << r.out;
+  EXPECT_EQ(finished[0]["serial"], "S2");
+  EXPECT_EQ(finished[0]["outcome"], c.outcome);
+  EXPECT_EQ(ReadFile(cert), CertFile("web", c.ends_with));
+  EXPECT_EQ(ReadFile(key), KeyFile("web", c.ends_with));
+  // Never a serial the files do not hold.
+  if (c.recorded == nullptr) {
+    EXPECT_FALSE(State()["serial_by_name"].contains("web")) << State();
+  } else {
+    EXPECT_EQ(State()["serial_by_name"]["web"], c.recorded);
+  }
+  // A partial transaction's certificate went back before the cycle wrote
+  // it anew; the others are still the file the killed run wrote.
+  if (std::string(c.ends_with) == "S2") {
+    EXPECT_EQ(info(cert).ino != written, c.partial);
+  }
+  EXPECT_EQ(testsupport::ListWithPrefix(dir.Join("tls"), "."),
+            std::vector<std::string>{});
+  const json ledger = json::parse(ReadFile(dir.Join("temp/ledger.json")));
+  EXPECT_FALSE(ledger["entries"]["web"].contains("deployment"));
+  // A rolled back proof holds the serial back; a partial commit proved
+  // nothing, and the cycle deploys the serial anew.
+  EXPECT_EQ(Find(recs, "deployment held back").size(),
+            c.exit_code == 0 ? 0u : 1u)
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FinishAtStart,
+    ::testing::Values(
+        FinishCase{"proven", false, false, false, false, "rolled forward", "S2",
+                   "S2", 0},
+        FinishCase{"refused", false, false, true, false, "rolled back", "S1",
+                   "S1", 1},
+        FinishCase{"old_leaf_served", false, false, false, true, "rolled back",
+                   "S1", "S1", 1},
+        FinishCase{"partial", true, false, false, false, "rolled back", "S2",
+                   "S2", 0},
+        // Nothing is left to put back, so nothing vouches for the files.
+        FinishCase{"finished_then_refused", false, true, true, false,
+                   "rolled back", "S2", nullptr, 1}),
+    [](const ::testing::TestParamInfo<FinishCase>& param) {
+      return std::string(param.param.name);
+    });
+
 // A command in place of systemctl under on_failure: rollback: it fails, so
 // the previous files (here a certificate and a key of their own owner and
 // mode) go back and it runs once more; no systemctl runs at all (no unit
@@ -417,7 +534,8 @@ TEST_F(AgentE2E, FailedCommandIsRolledBackWithoutSystemctl) {
   EXPECT_EQ(acted[0]["service"], "app");
   EXPECT_EQ(acted[0]["action"], "reload_or_restart");
   EXPECT_EQ(acted[0]["command"], "hup");
-  EXPECT_EQ(State()["serial_by_name"].count("web"), 0u);
+  // The files are S1's again, and so is the record.
+  EXPECT_EQ(State()["serial_by_name"]["web"], "S1");
 
   Serve("web", {"S3"});
   r = RunOnce(cfg);

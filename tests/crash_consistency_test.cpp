@@ -369,9 +369,9 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsWhileCertificatesRotate) {
 // unit reloaded and proven through the stand-in systemctl, which now and
 // then refuses a reload), killed at random moments of their transactions.
 // After every kill a one-shot run, which finishes what the kill left
-// unfinished and completes a cycle, must leave each entry's files of one
-// generation, no reserved link, no transaction open in the ledger and a
-// valid state file describing the files.
+// unfinished (rolled forward or back) and completes a cycle, must leave
+// each entry's files of one generation, no reserved link, no transaction
+// open in the ledger and a valid state file describing the files.
 //
 // Bounded like the test above, by default 40 kills or 15 seconds.
 class CrashConsistencyGuarded : public CrashConsistency {
@@ -417,7 +417,7 @@ TEST_F(CrashConsistencyGuarded, KilledAtRandomMomentsOfTransactions) {
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   // Kills inside a transaction: the run after it finishes one.
-  int kills = 0, violations = 0, refused = 0, unfinished = 0;
+  int kills = 0, violations = 0, refused = 0, unfinished = 0, forward = 0;
   while (kills < max_kills &&
          std::chrono::steady_clock::now() - start < budget) {
     rotateSome();
@@ -444,6 +444,9 @@ TEST_F(CrashConsistencyGuarded, KilledAtRandomMomentsOfTransactions) {
     inspectFinished(after);
     unfinished += r.out.find("\"msg\":\"deployment finished at start\"") !=
                   std::string::npos;
+    // Kept only when every file was the new one and the unit proved it.
+    forward +=
+        r.out.find("\"outcome\":\"rolled forward\"") != std::string::npos;
     if (r.exit_code != 0 && r.exit_code != 1) {
       after.problems.push_back("the run after it ended with status " +
                                std::to_string(r.exit_code) + "\n" + r.out +
@@ -461,9 +464,9 @@ TEST_F(CrashConsistencyGuarded, KilledAtRandomMomentsOfTransactions) {
     if (violations > 20) break;
   }
   std::cout << "crash consistency of transactions: " << kills << " kills ("
-            << unfinished << " inside a transaction), " << rotations_
-            << " rotations, " << refused << " refused reloads, " << violations
-            << " violations\n";
+            << unfinished << " inside a transaction, " << forward
+            << " of them rolled forward), " << rotations_ << " rotations, "
+            << refused << " refused reloads, " << violations << " violations\n";
   EXPECT_GE(kills, 1);
   EXPECT_EQ(violations, 0);
 }

@@ -146,11 +146,18 @@ class Cycle {
   SyncResult syncOne(const Context& ctx, size_t pos);
 
   // Finishes the deployments that the ledger says were left unfinished (a
-  // process killed in the middle, a rollback that failed): the previous
-  // generation is put back, the entry's units are acted on again, and
-  // INFO "deployment finished at start" (name, serial, outcome) is
-  // written. One that cannot be put back stays for the next cycle; its
-  // error is captured and appended to `errs`. cycle_guarded.cpp.
+  // process killed in the middle, a rollback that failed), writing INFO
+  // "deployment finished at start" (name, serial, outcome) for each. One
+  // whose files are all of the new generation, as the disk proves, is
+  // rolled forward when its entry's tests, actions and proofs pass: its
+  // serial is recorded. Any other (files of both generations, a failed
+  // proof, an entry no longer configured) is rolled back: the previous
+  // generation is put back, with the serial recorded for it, and the
+  // entry's units are acted on again. The state file is saved once when a
+  // serial was recorded, then, when one was rolled forward, the ledger, and
+  // only then its reserved links go. One that cannot be put back stays for
+  // the next cycle; its error is captured and appended to `errs`.
+  // cycle_guarded.cpp.
   void finishUnfinished(const Context& ctx, std::vector<Error>& errs);
 
   // Wipes the keys of the material downloaded and forgets it: called once
@@ -289,6 +296,43 @@ class Cycle {
                       NameWork& w, Deployment& d,
                       const std::vector<UnitAction>& acted, const Error& first,
                       Pairs tags);
+  // The ledger record of `d`, the deployment of `w.serial` of `name`,
+  // saved before its first rename (section::kDeployment): with the serial
+  // whose record was withdrawn for it, if any, to be put back with the
+  // files.
+  nlohmann::json deploymentRecord(const std::string& name, const NameWork& w,
+                                  const Deployment& d) const;
+  // Once a rollback has put `entry`'s previous generation back, the record
+  // withdrawn for the deployment returns to memory (and with the cycle's
+  // save to the file), unless another entry of the name may have replaced
+  // files in this cycle.
+  void putBackRestored(const config::SSLConfig& entry);
+  // A transaction the ledger shows unfinished at start (finishUnfinished).
+  struct Unfinished {
+    std::string name;
+    std::string serial;    // being deployed
+    std::string previous;  // recorded before it; empty: none
+    nlohmann::json files;  // Deployment::Record()
+    size_t first;          // the name's first entry, or kNoNamesake
+    // The entry whose files `files` are, or kNoNamesake.
+    size_t pos = config::SSLConfig::kNoNamesake;
+  };
+  // Keeps the transaction when its commit is proven complete and the
+  // entry's tests, actions and proofs pass (the served leaf being read
+  // from the files): its ledger record goes, its serial goes to memory and
+  // to `next` (the state to save), INFO "deployment finished at start" with
+  // outcome "rolled forward"; the caller drops its links once the ledger is
+  // saved. False when it was not kept; a failed proof is then captured and
+  // the serial held back, as after a rollback in a cycle.
+  bool rollForward(const Context& ctx, const Unfinished& u, state::State& next);
+  // Puts the previous generation of `u` back, with the withdrawn record
+  // (in memory and `next`) when every file could be put back, and acts on
+  // the name's units again; INFO
+  // "deployment finished at start" with outcome "rolled back". A restore
+  // that fails leaves the transaction for the next cycle, its error
+  // captured and appended to `errs`.
+  void rollBackAtStart(const Context& ctx, const Unfinished& u,
+                       state::State& next, std::vector<Error>& errs);
   // Remembers that `serial` of `name` failed, with the back-off.
   void quarantine(const std::string& name, const std::string& serial,
                   const Error& why);

@@ -19,8 +19,12 @@
 // (those in place are left alone) and runs the tests, actions and proofs
 // even when no file changed; a process that died before them leaves the
 // same record.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <ctime>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/agent/cycle.hpp"
 #include "internal/agent/deploy.hpp"
@@ -28,6 +32,8 @@
 #include "internal/agent/layout.hpp"
 #include "internal/agent/preflight.hpp"
 #include "internal/agent/sections.hpp"
+#include "internal/base/fileio.hpp"
+#include "internal/base/redact.hpp"
 #include "internal/certcheck/leaf.hpp"
 
 namespace corvane::agent {
@@ -80,6 +86,37 @@ bool anyWith(const std::vector<config::SSLConfig>& entries, size_t first,
 int64_t pollSeconds(const config::Config& cfg) {
   constexpr int64_t kSecond = 1'000'000'000;
   return std::max<int64_t>(1, (cfg.PollInterval.ns + kSecond - 1) / kSecond);
+}
+
+// The text field `key` of a ledger record, empty when it has none.
+std::string stringField(const json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Whether every file of the deployment record `files` is one of `entry`'s.
+bool holdsAll(const config::SSLConfig& entry, const json& files) {
+  if (!files.is_array() || files.empty()) return false;
+  const std::vector<std::string> own = entryFiles(entry);
+  return std::all_of(files.begin(), files.end(), [&](const json& f) {
+    return f.is_object() && f.contains("path") && f["path"].is_string() &&
+           std::find(own.begin(), own.end(), f["path"].get<std::string>()) !=
+               own.end();
+  });
+}
+
+// The leaf of the certificate file of a deployed entry, if it has one that
+// parses. The file may hold the key too (path.full): its bytes are wiped.
+std::optional<certcheck::Leaf> deployedLeaf(const config::SSLConfig& entry) {
+  constexpr size_t kMaxSize = 1 << 20;
+  auto files = pemFiles(entry);
+  if (!files) return std::nullopt;
+  auto pem = ReadRegularFile(files->cert, kMaxSize, O_NOFOLLOW);
+  if (!pem) return std::nullopt;
+  const WipeOnExit wipe(*pem);
+  auto leaf = certcheck::ParseLeaf(*pem);
+  if (!leaf) return std::nullopt;
+  return *leaf;
 }
 
 }  // namespace
@@ -303,9 +340,8 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
     // Durable before the first rename: a restart finds what to undo, or
     // what it owes.
     parts_.ledger.Put(entry.Name, kept_in,
-                      retry
-                          ? owedRecord(entry.Name, w)
-                          : json{{"serial", w.serial}, {"files", d->Record()}});
+                      retry ? owedRecord(entry.Name, w)
+                            : deploymentRecord(entry.Name, w, *d));
     if (Status saved = parts_.ledger.Save(ledger_path, syncs_); !saved) {
       parts_.ledger.Put(entry.Name, kept_in, before);
       return Fail(Error::Wrap("save ledger", saved.error()));
@@ -357,6 +393,24 @@ SyncResult Cycle::syncGuarded(const Context& ctx, size_t pos, NameWork& w,
   return rollBack(ctx, entry, w, *d, acted, outcome.error(), std::move(tags));
 }
 
+json Cycle::deploymentRecord(const std::string& name, const NameWork& w,
+                             const Deployment& d) const {
+  json record{{"serial", w.serial}, {"files", d.Record()}};
+  if (auto it = taken_out_.find(name); it != taken_out_.end()) {
+    record["previous"] = it->second;
+  }
+  return record;
+}
+
+void Cycle::putBackRestored(const config::SSLConfig& entry) {
+  // With several entries of the name, another may have replaced its files
+  // in this cycle: the old serial would vouch for them too.
+  if (entry.NameCount != 1) return;
+  if (auto it = taken_out_.find(entry.Name); it != taken_out_.end()) {
+    parts_.st.Set(entry.Name, it->second);
+  }
+}
+
 // The previous generation goes back, then every unit acted on is told
 // again (it may have loaded the files that just went), without the check
 // for the new leaf. A failure on the way is the rollback's own error;
@@ -371,6 +425,7 @@ SyncResult Cycle::rollBack(const Context& ctx, const config::SSLConfig& entry,
     rollback_err = restored.error();
   } else {
     parts_.ledger.Erase(entry.Name, section::kDeployment);
+    putBackRestored(entry);
     for (const UnitAction& act : acted) {
       if (Status again = Act(ctx, parts_.log, act); !again) {
         parts_.obs.ServiceFailed(act.unit, again.error());
@@ -389,43 +444,162 @@ SyncResult Cycle::rollBack(const Context& ctx, const config::SSLConfig& entry,
   return {.err = first, .tags = std::move(tags)};
 }
 
+// A transaction found unfinished is kept only when the disk proves its
+// commit complete (Deployment::OnDisk) and its units then pass their tests,
+// actions and proofs as in the cycle; anything less puts the previous
+// generation back. Either way the state file is made to name what is left
+// on disk, in one save.
 void Cycle::finishUnfinished(const Context& ctx, std::vector<Error>& errs) {
+  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  // The first entry of each name; the others follow through NextNamesake.
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    first.try_emplace(entries[i].Name, i);
+  }
+  state::State next = parts_.disk;
+  std::vector<Unfinished> kept;  // rolled forward, their links still there
   for (const std::string& name : parts_.ledger.Names()) {
     const json* open = parts_.ledger.Get(name, section::kDeployment);
     if (open == nullptr || !open->is_object()) continue;
-    auto serial_field = open->find("serial");
-    const std::string serial =
-        serial_field != open->end() && serial_field->is_string()
-            ? serial_field->get<std::string>()
-            : "";
-    const json files =
-        open->contains("files") ? (*open)["files"] : json::array();
-    if (Status restored = Deployment::Restore(files); !restored) {
-      parts_.report.Capture(restored.error(), {{"name", name}},
-                            {{"name", name}, {"serial", serial}});
-      errs.push_back(Error::Wrap("ssl " + Quote(name), restored.error()));
-      continue;
-    }
-    parts_.ledger.Erase(name, section::kDeployment);
-    parts_.log.Info(
-        "deployment finished at start",
-        {{"name", name}, {"serial", serial}, {"outcome", "rolled back"}});
-    // The units may have read the files that just went back. What they
-    // serve now is the previous certificate: no check for the new one.
-    for (const config::SSLConfig& entry : parts_.cfg.SSL) {
-      if (entry.Name != name) continue;
-      for (const config::Service& svc : entry.Service) {
-        auto act =
-            ActionOf(svc, name, std::nullopt, serial, CommandLimit(parts_.cfg));
-        if (!act) continue;
-        act->prove = true;
-        act->checks.clear();
-        if (Status done = actOn(ctx, *act); !done) {
-          errs.push_back(done.error());
-          continue;
-        }
-        tellOwedRun(*act);
+    auto it = first.find(name);
+    Unfinished u{
+        .name = name,
+        .serial = stringField(*open, "serial"),
+        .previous = stringField(*open, "previous"),
+        .files = open->contains("files") ? (*open)["files"] : json::array(),
+        .first =
+            it == first.end() ? config::SSLConfig::kNoNamesake : it->second};
+    // The entry whose files the transaction replaced: none when the name
+    // is no longer configured or its files moved.
+    for (size_t i = u.first; i != config::SSLConfig::kNoNamesake;
+         i = entries[i].NextNamesake) {
+      if (holdsAll(entries[i], u.files)) {
+        u.pos = i;
+        break;
       }
+    }
+    if (rollForward(ctx, u, next)) {
+      kept.push_back(std::move(u));
+    } else {
+      rollBackAtStart(ctx, u, next, errs);
+    }
+  }
+  if (next.SerialByName != parts_.disk.SerialByName) {
+    if (Status saved = save(next); !saved) {
+      parts_.report.Capture(saved.error(), {{"state_file", parts_.state_path}});
+      errs.push_back(Error::Wrap("save state", saved.error()));
+    } else {
+      parts_.log.Info("state saved", {{"state_file", parts_.state_path}});
+    }
+  }
+  if (kept.empty()) return;
+  // The reserved links go only once the ledger no longer records the
+  // transactions: a run killed before could otherwise find files proven
+  // once but failing now, with nothing left to put back.
+  if (Status saved = saveLedger(state::Ledger::PathFor(parts_.state_path));
+      !saved) {
+    // The cycle's save tries again; links left then are strays, which the
+    // next start removes.
+    parts_.report.Capture(
+        saved.error(),
+        {{"ledger_file", state::Ledger::PathFor(parts_.state_path)}});
+    errs.push_back(Error::Wrap("save ledger", saved.error()));
+    return;
+  }
+  for (const Unfinished& u : kept) {
+    if (Status dropped = Deployment::Discard(u.files); !dropped) {
+      // A link that cannot go is a stray, removed by the next start or
+      // replaced by the next deployment of its file.
+      parts_.report.Capture(dropped.error(), {{"name", u.name}},
+                            {{"name", u.name}, {"serial", u.serial}});
+      errs.push_back(Error::Wrap("ssl " + Quote(u.name), dropped.error()));
+    }
+  }
+}
+
+bool Cycle::rollForward(const Context& ctx, const Unfinished& u,
+                        state::State& next) {
+  // Without its entry there is nothing to prove the files with.
+  if (u.pos == config::SSLConfig::kNoNamesake ||
+      Deployment::OnDisk(u.files) != Deployment::Generation::kNew) {
+    return false;
+  }
+  const config::SSLConfig& entry = parts_.cfg.SSL[u.pos];
+  NameWork w;
+  w.serial = u.serial;
+  // The served leaf must be the one the files now hold.
+  w.leaf = deployedLeaf(entry);
+  w.leaf_read = true;
+  std::vector<UnitAction> acted;
+  if (Status proven = actGuarded(ctx, entry, w, acted); !proven) {
+    Pairs tags{{"name", u.name}, {"serial", u.serial}};
+    for (auto& pair : failed_) tags.push_back(pair);
+    parts_.report.Capture(proven.error(), failed_, tags);
+    parts_.obs.RolledBack(u.name);
+    quarantine(u.name, u.serial, proven.error());
+    return false;
+  }
+  parts_.ledger.Erase(u.name, section::kDeployment);
+  parts_.ledger.Erase(u.name, section::kFailedSerial);
+  noteActed(u.name, std::nullopt);
+  noteDeployed(entry, w);
+  for (const UnitAction& act : acted) tellOwedRun(act);
+  // A serial vouches for the files of every entry of its name; of another
+  // entry nothing is known here, and the next cycle records it once they
+  // are all in place.
+  if (entry.NameCount == 1 && !u.serial.empty()) {
+    parts_.st.Set(u.name, u.serial);
+    next.Set(u.name, u.serial);
+    parts_.obs.Deployed(u.name, u.serial, w.leaf);
+  }
+  parts_.log.Info(
+      "deployment finished at start",
+      {{"name", u.name}, {"serial", u.serial}, {"outcome", "rolled forward"}});
+  return true;
+}
+
+void Cycle::rollBackAtStart(const Context& ctx, const Unfinished& u,
+                            state::State& next, std::vector<Error>& errs) {
+  const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
+  // Links already dropped (a run killed after finishing, before its ledger
+  // was saved) leave the files as they are: the previous serial would not
+  // name them.
+  const bool whole = Deployment::Restorable(u.files);
+  if (Status restored = Deployment::Restore(u.files); !restored) {
+    parts_.report.Capture(restored.error(), {{"name", u.name}},
+                          {{"name", u.name}, {"serial", u.serial}});
+    errs.push_back(Error::Wrap("ssl " + Quote(u.name), restored.error()));
+    return;
+  }
+  parts_.ledger.Erase(u.name, section::kDeployment);
+  // The files are the previous generation again, which the record withdrawn
+  // before the first rename vouched for, as long as the entry still has
+  // them; with several entries of the name, another may hold files of the
+  // new serial, and none is put back.
+  if (whole && !u.previous.empty() && u.pos != config::SSLConfig::kNoNamesake &&
+      entries[u.pos].NameCount == 1) {
+    parts_.st.Set(u.name, u.previous);
+    next.Set(u.name, u.previous);
+  }
+  parts_.log.Info(
+      "deployment finished at start",
+      {{"name", u.name}, {"serial", u.serial}, {"outcome", "rolled back"}});
+  // The units may have read the files that just went back. What they
+  // serve now is the previous certificate: no check for the new one.
+  for (size_t i = u.first; i != config::SSLConfig::kNoNamesake;
+       i = entries[i].NextNamesake) {
+    for (const config::Service& svc : entries[i].Service) {
+      auto act = ActionOf(svc, u.name, std::nullopt, u.serial,
+                          CommandLimit(parts_.cfg));
+      if (!act) continue;
+      act->prove = true;
+      act->checks.clear();
+      if (Status done = actOn(ctx, *act); !done) {
+        errs.push_back(done.error());
+        continue;
+      }
+      tellOwedRun(*act);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/agent/heal.hpp"
 #include "internal/fsatomic/fileutil.hpp"
 #include "internal/fsatomic/generation.hpp"
 
@@ -75,8 +76,9 @@ json Deployment::Record() const {
   json files = json::array();
   for (size_t i = 0; i < staged_.size(); ++i) {
     if (!staged_[i].prepared) continue;
-    files.push_back(
-        {{"path", staged_[i].prepared->path()}, {"absent", absent_[i]}});
+    files.push_back({{"path", staged_[i].prepared->path()},
+                     {"absent", absent_[i]},
+                     {"sha256", staged_[i].result.digest}});
   }
   return files;
 }
@@ -99,6 +101,40 @@ Status Deployment::Discard(const json& record) {
   return eachRecorded(record, [](const std::string& path, bool) {
     return fsatomic::DropPrevious(path);
   });
+}
+
+bool Deployment::Restorable(const json& record) {
+  const auto kept = [](const std::string& path, bool absent) -> Status {
+    if (absent || fsatomic::HasPrevious(path)) return {};
+    return Fail("no previous generation of " + path);
+  };
+  return eachRecorded(record, kept).has_value();
+}
+
+Deployment::Generation Deployment::OnDisk(const json& record) {
+  size_t previous = 0, fresh = 0;
+  if (!record.is_array() || record.empty()) return Generation::kMixed;
+  for (const json& f : record) {
+    if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) {
+      return Generation::kMixed;
+    }
+    const std::string path = f["path"].get<std::string>();
+    auto kept = fsatomic::IsPrevious(path, f.value("absent", false));
+    if (!kept) return Generation::kMixed;
+    if (*kept) {
+      ++previous;
+      continue;
+    }
+    auto digest = f.find("sha256");
+    auto now = LookAtFile(path);
+    if (digest == f.end() || !digest->is_string() || !now ||
+        (*now)["sha256"] != *digest) {
+      return Generation::kMixed;
+    }
+    ++fresh;
+  }
+  if (previous == record.size()) return Generation::kPrevious;
+  return fresh == record.size() ? Generation::kNew : Generation::kMixed;
 }
 
 }  // namespace corvane::agent

@@ -57,8 +57,10 @@ class Deployment {
   // are removed again.
   Status KeepPrevious();
 
-  // The files that Restore needs to undo this deployment:
-  // [{"path": PATH, "absent": BOOL}, ...] for every file to be replaced.
+  // The files that Restore needs to undo this deployment, and that OnDisk
+  // needs to tell whether it was committed:
+  // [{"path": PATH, "absent": BOOL, "sha256": HEX}, ...] for every file to
+  // be replaced, with the digest of its new content (never the bytes).
   nlohmann::json Record() const;
 
   // Calls `before_replace` (when given; also when no file is to be
@@ -83,6 +85,24 @@ class Deployment {
   static Status Restore(const nlohmann::json& record);
   // Finish of the deployment `record` describes, from the paths alone.
   static Status Discard(const nlohmann::json& record);
+  // Whether Restore of `record` would bring the whole previous generation
+  // back: every file that existed before still has its reserved link (a
+  // Finish that dropped them leaves nothing to put back).
+  static bool Restorable(const nlohmann::json& record);
+
+  // Which generation the files of the deployment `record` describes are,
+  // as the disk shows it now.
+  enum class Generation {
+    kPrevious,  // no file was replaced yet
+    kNew,       // every file is the one the deployment wrote
+    kMixed,     // anything else, or what cannot be told
+  };
+  // A file counts as the new one only when it is not its previous
+  // generation (fsatomic::IsPrevious) and is a regular file whose digest is
+  // the recorded one: a record without digests (written by an older
+  // version), a file someone else changed, or one that cannot be read
+  // makes the whole kMixed, so that only what is proven is kept.
+  static Generation OnDisk(const nlohmann::json& record);
 
  private:
   Deployment() = default;

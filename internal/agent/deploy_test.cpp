@@ -19,7 +19,9 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_helper.hpp"
 #include "internal/certcheck/leaf.hpp"
+#include "internal/fsatomic/fileutil.hpp"
 #include "internal/fsatomic/generation.hpp"
+#include "internal/fsatomic/write.hpp"
 #include "internal/testsupport/cert_service.hpp"
 #include "internal/testsupport/certs.hpp"
 #include "internal/testsupport/fake_systemctl.hpp"
@@ -108,11 +110,16 @@ TEST(Deployment, EveryWayOutLeavesOneGenerationAndNoReservedLink) {
       EXPECT_FALSE(d->Changed(3));
       ASSERT_TRUE(d->KeepPrevious());
       undo = d->Record();
-      EXPECT_EQ(undo, json::parse(R"([{"path":")" + cert + R"(","absent":false},
-                                {"path":")" +
-                                  key + R"(","absent":true},
-                                {"path":")" +
-                                  linked + R"(","absent":false}])"));
+      EXPECT_EQ(undo,
+                (json{{{"path", cert},
+                       {"absent", false},
+                       {"sha256", fsatomic::SHA256Hex("new cert\n")}},
+                      {{"path", key},
+                       {"absent", true},
+                       {"sha256", fsatomic::SHA256Hex("new key\n")}},
+                      {{"path", linked},
+                       {"absent", false},
+                       {"sha256", fsatomic::SHA256Hex("new bundle\n")}}}));
       if (c.reached == Reached::kCommitted) {
         ASSERT_TRUE(d->Commit());
         EXPECT_EQ(ReadFile(cert), "new cert\n");
@@ -145,6 +152,71 @@ TEST(Deployment, EveryWayOutLeavesOneGenerationAndNoReservedLink) {
     EXPECT_EQ(testsupport::ListWithPrefix(dir.Join("tls"), "."),
               std::vector<std::string>{})
         << "no reserved link and no temporary file";
+  }
+}
+
+// What a restart finds of a transaction, told from the disk alone: only a
+// commit whose every file is the one written counts as new.
+TEST(Deployment, OnDiskTellsWhichGenerationIsInPlace) {
+  using Generation = Deployment::Generation;
+  const struct Case {
+    const char* name;
+    bool commit;
+    // What happened to the files after that, as a kill or a person leaves
+    // them; none: nothing.
+    std::function<void(const std::string& cert, const std::string& key,
+                       json& undo)>
+        then;
+    Generation want;
+  } cases[] = {
+      {"killed before the first rename", false, nullptr, Generation::kPrevious},
+      {"killed after the last rename", true, nullptr, Generation::kNew},
+      {"killed between the renames", true,
+       [](const std::string& cert, const std::string&, json&) {
+         // The certificate not renamed yet: its name still the old inode.
+         const std::string prev =
+             fsatomic::DirName(cert) + "/" +
+             fsatomic::PreviousName(fsatomic::BaseName(cert));
+         ASSERT_EQ(::link(prev.c_str(), (cert + ".x").c_str()), 0);
+         ASSERT_EQ(::rename((cert + ".x").c_str(), cert.c_str()), 0);
+       },
+       Generation::kMixed},
+      {"a file the agent did not write", true,
+       [](const std::string&, const std::string& key, json&) {
+         WriteFile(key, "someone else's\n", 0600);
+       },
+       Generation::kMixed},
+      {"a record without digests", true,
+       [](const std::string&, const std::string&, json& undo) {
+         for (json& f : undo) f.erase("sha256");
+       },
+       Generation::kMixed},
+      {"links already dropped", true,
+       [](const std::string&, const std::string&, json& undo) {
+         ASSERT_TRUE(Deployment::Discard(undo));
+       },
+       Generation::kNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cert = dir.Join("web.crt"), key = dir.Join("web.key");
+    WriteFile(cert, "old cert\n", 0600);
+    json undo;
+    {
+      fsatomic::DirSyncs syncs;
+      auto d = Deployment::Stage({{cert, "new cert\n", 0600, std::nullopt},
+                                  {key, "new key\n", 0600, std::nullopt}},
+                                 syncs);
+      ASSERT_TRUE(d && d->KeepPrevious());
+      undo = d->Record();
+      if (c.commit) {
+        ASSERT_TRUE(d->Commit());
+      }
+    }
+    if (c.then) c.then(cert, key, undo);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Deployment::OnDisk(undo), c.want);
   }
 }
 
@@ -671,8 +743,9 @@ TEST_F(DeployTest, TryActionsAndTheServiceTimeout) {
 // With on_failure: rollback, each failure point after the renames (the
 // consumer test, the action, the unit's state, the served certificate)
 // puts the previous files back byte for byte with their inode, mode and
-// owner, acts on the unit again when it was touched, records nothing and
-// tells of it once; the serial is then held back, and a new one deploys.
+// owner, acts on the unit again when it was touched, keeps the state file
+// naming the previous serial and tells of it once; the serial is then held
+// back, and a new one deploys.
 TEST_F(DeployTest, RollbackAtEveryFailurePoint) {
   const CertPair old_pair = ca.Issue("web"), fresh = ca.Issue("web"),
                  later = ca.Issue("web");
@@ -765,7 +838,8 @@ TEST_F(DeployTest, RollbackAtEveryFailurePoint) {
     EXPECT_EQ(testsupport::ListWithPrefix(files.path(), "."),
               std::vector<std::string>{});
     EXPECT_EQ(systemctl.Calls(), c.calls);
-    EXPECT_NE(recorded("web"), "S2");
+    // The record withdrawn before the renames names the files put back.
+    EXPECT_EQ(recorded("web"), "S1");
     const std::vector<record> recs = newRecords();
     // Captured once, as the entry's failure.
     const std::vector<record> errors = Find(recs, "error");

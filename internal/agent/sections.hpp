@@ -35,11 +35,16 @@ inline constexpr std::string_view kExpiry = "expiry";
 //   {KEY: {"sent": UNIX_SECONDS, "last": UNIX_SECONDS, "repeats": N}, ...}
 inline constexpr std::string_view kReported = "reported";
 
-// With on_failure rollback or retry: the deployment under way, saved
-// before its first rename and dropped once it is finished or rolled back,
-// so that a run killed in between leaves enough to put the previous files
-// back (deploy.hpp, Deployment::Record for the files).
-//   {"serial": SERIAL, "files": [{"path": PATH, "absent": BOOL}, ...]}
+// With on_failure rollback: the deployment under way, saved before its
+// first rename and dropped once it is finished or rolled back, so that a
+// run killed in between leaves enough to put the previous files back, or
+// to prove that every file is the new one and keep them (deploy.hpp,
+// Deployment::Record for the files and Deployment::OnDisk). `previous` is
+// the serial whose record was withdrawn for it, absent when none was; a
+// record without it or without the digests (an older version's) can only be
+// rolled back.
+//   {"serial": SERIAL, "previous": SERIAL,
+//    "files": [{"path": PATH, "absent": BOOL, "sha256": HEX}, ...]}
 inline constexpr std::string_view kDeployment = "deployment";
 
 // The last serial whose deployment was rolled back, held back until

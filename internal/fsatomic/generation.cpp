@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "internal/base/fileio.hpp"
 #include "internal/fsatomic/fileutil.hpp"
@@ -86,6 +87,33 @@ bool HasPrevious(const std::string& path) {
   struct stat st;
   return fstatat(dir->get(), PreviousName(BaseName(path)).c_str(), &st,
                  AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<bool> IsPrevious(const std::string& path, bool absent) {
+  const std::string context = "look at " + path;
+  auto dir = OpenDirSafely(DirName(path), std::nullopt);
+  if (!dir) {
+    if (dir.error().sys_errno() == ENOENT) return absent;
+    return Fail(Error::Wrap(context, dir.error()));
+  }
+  // Neither name is followed: a link put at either is not the file.
+  const auto look = [&](
+      const std::string& name) -> Result<std::optional<struct stat>> {
+    struct stat st {};
+    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::optional<struct stat>(st);
+    }
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return Fail(Error::Wrap(context, Error::Errno(errno)));
+  };
+  const std::string name = BaseName(path);
+  auto now = look(name);
+  if (!now) return Fail(now.error());
+  if (absent) return !now->has_value();
+  auto prev = look(PreviousName(name));
+  if (!prev) return Fail(prev.error());
+  return now->has_value() && prev->has_value() &&
+         (*now)->st_dev == (*prev)->st_dev && (*now)->st_ino == (*prev)->st_ino;
 }
 
 }  // namespace corvane::fsatomic

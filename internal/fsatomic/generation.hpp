@@ -43,4 +43,12 @@ Status DropPrevious(const std::string& path);
 // Whether a reserved link of `path` exists (a missing directory: false).
 bool HasPrevious(const std::string& path);
 
+// Whether what is at `path` is still its previous generation, that is, the
+// file was not replaced: with `absent`, nothing is there (nor is the
+// directory); otherwise the name and its reserved link are one inode.
+// False when the file was replaced, or when the reserved link is gone (put
+// back or dropped already). Errors: "look at PATH: ..." when either name
+// cannot be looked at for another reason.
+Result<bool> IsPrevious(const std::string& path, bool absent);
+
 }  // namespace corvane::fsatomic
