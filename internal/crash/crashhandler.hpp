@@ -6,11 +6,13 @@
 //
 // Async-signal-safety. The handler runs in a process whose heap, locks and
 // stdio may be corrupt, and possibly in the middle of malloc. It therefore
-// calls only async-signal-safe functions (unlinkat, openat, write, close,
-// clock_gettime, getpid, raise, nanosleep, memcpy, strlen) on memory
-// prepared by InstallFatalSignalHandler: the report's directory descriptor and
-// name and the text describing
-// the loaded images are copied into static buffers at install time, the
+// calls only async-signal-safe functions (unlinkat, openat, open, read,
+// write, close, clock_gettime, getpid, raise, nanosleep, memcpy, memmove,
+// memchr, strlen) on memory prepared by InstallFatalSignalHandler: the
+// report's directory descriptor and name, and each loaded image's address,
+// size, build id and loader's name, are copied into static buffers at
+// install time (formatting the image lines and finding each image's file in
+// /proc/self/maps wait for a crash: start-up pays for neither), the
 // alternate stack is mapped then, and numbers are formatted by hand. It never
 // allocates, takes a lock or touches stdio. The one call outside the POSIX list
 // is glibc's backtrace(): its first use loads libgcc_s (which allocates and

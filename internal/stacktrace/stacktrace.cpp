@@ -80,24 +80,9 @@ void describe(const Libdw& dw, Dwfl* dwfl, uintptr_t addr, Json& frame) {
 
 size_t alignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
-// The NT_GNU_BUILD_ID descriptor in a loaded PT_NOTE segment, or empty.
 std::vector<uint8_t> findBuildId(const uint8_t* p, size_t size, size_t align) {
-  align = align == 8 ? 8 : 4;
-  size_t off = 0;
-  while (off + sizeof(ElfW(Nhdr)) <= size) {
-    ElfW(Nhdr) nh;
-    std::memcpy(&nh, p + off, sizeof nh);
-    size_t name_off = off + sizeof nh;
-    size_t desc_off = name_off + alignUp(nh.n_namesz, align);
-    size_t next = desc_off + alignUp(nh.n_descsz, align);
-    if (desc_off + nh.n_descsz > size) break;
-    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-        std::memcmp(p + name_off, "GNU", 4) == 0) {
-      return {p + desc_off, p + desc_off + nh.n_descsz};
-    }
-    off = next;
-  }
-  return {};
+  const std::span<const uint8_t> id = BuildIdNote(p, size, align);
+  return {id.begin(), id.end()};
 }
 
 struct ImageWalk {
@@ -142,40 +127,42 @@ int collectImage(dl_phdr_info* info, size_t, void* data) noexcept {
   return 0;
 }
 
-// The file mapped at each address range of this process, as the kernel
-// names it in /proc/self/maps (symbolic links resolved: the path a frame's
-// module has whichever name the loader was given). Empty when unreadable.
-struct Mapping {
-  uintptr_t lo = 0, hi = 0;
-  std::string file;
-};
-
-std::vector<Mapping> fileMappings() {
+// Names each image after the file mapped at its first address, as the
+// kernel names it in /proc/self/maps (symbolic links resolved: the path a
+// frame's module has whichever name the loader was given). An image keeps
+// the loader's name when the file is unreadable. This runs at every start
+// (the crash handler's image list): one pass over the lines, and only the
+// images' own lines are copied, not every mapping's path.
+void nameFromMappings(std::vector<LoadedImage>& images) {
   constexpr size_t kMaxMapsBytes = size_t{4} << 20;
   auto text = ReadRegularFile("/proc/self/maps", kMaxMapsBytes);
-  std::vector<Mapping> out;
-  if (!text) return out;
+  if (!text) return;
+  std::vector<char> named(images.size(), 0);  // not vector<bool>: hot loop
+  size_t left = images.size();
   std::string_view rest = *text;
-  for (std::string_view line; NextLine(rest, line);) {
+  for (std::string_view line; left > 0 && NextLine(rest, line);) {
     // "lo-hi perms offset dev inode   /path"; only file mappings have a path.
     const size_t slash = line.find(" /");
     const size_t dash = line.find('-');
     const char* end = line.data() + line.size();
-    Mapping m;
+    uintptr_t lo = 0, hi = 0;
     if (slash == std::string_view::npos || dash > slash ||
-        std::from_chars(line.data(), end, m.lo, 16).ec != std::errc() ||
-        std::from_chars(line.data() + dash + 1, end, m.hi, 16).ec !=
+        std::from_chars(line.data(), end, lo, 16).ec != std::errc() ||
+        std::from_chars(line.data() + dash + 1, end, hi, 16).ec !=
             std::errc()) {
       continue;
     }
-    std::string_view file = line.substr(slash + 1);
-    // A file replaced since it was mapped (an upgrade of the package).
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (file.ends_with(kDeleted)) file.remove_suffix(kDeleted.size());
-    m.file = std::string(file);
-    out.push_back(std::move(m));
+    for (size_t i = 0; i < images.size(); ++i) {
+      if (named[i] || images[i].addr < lo || images[i].addr >= hi) continue;
+      std::string_view file = line.substr(slash + 1);
+      // A file replaced since it was mapped (an upgrade of the package).
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (file.ends_with(kDeleted)) file.remove_suffix(kDeleted.size());
+      images[i].file = std::string(file);
+      named[i] = 1;
+      --left;
+    }
   }
-  return out;
 }
 
 // Sets "package" and "in_app" of a frame at `addr` from the image holding
@@ -224,15 +211,7 @@ std::vector<LoadedImage> loadedImages() {
   ImageWalk walk;
   walk.exe = exePath();
   dl_iterate_phdr(collectImage, &walk);
-  const std::vector<Mapping> maps = fileMappings();
-  for (LoadedImage& img : walk.images) {
-    for (const Mapping& m : maps) {
-      if (img.addr >= m.lo && img.addr < m.hi) {
-        img.file = m.file;
-        break;
-      }
-    }
-  }
+  nameFromMappings(walk.images);
   return std::move(walk.images);
 }
 
@@ -311,15 +290,46 @@ Json debugImages(const std::vector<LoadedImage>& loaded) {
 }
 
 std::string debugIdFromBuildId(std::span<const uint8_t> build_id) {
+  char buf[kDebugIdSize];
+  FormatDebugId(build_id, buf);
+  return std::string(buf, sizeof buf);
+}
+
+void FormatDebugId(std::span<const uint8_t> build_id,
+                   char (&buf)[kDebugIdSize]) {
+  constexpr char kDigits[] = "0123456789abcdef";
   uint8_t g[16] = {};
   std::copy_n(build_id.begin(), std::min<size_t>(16, build_id.size()), g);
   // A GUID's first three fields are stored little-endian.
   std::reverse(g, g + 4);
   std::reverse(g + 4, g + 6);
   std::reverse(g + 6, g + 8);
-  std::string h = HexEncode(g);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
-         h.substr(16, 4) + "-" + h.substr(20);
+  size_t n = 0;
+  for (size_t i = 0; i < sizeof g; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) buf[n++] = '-';
+    buf[n++] = kDigits[g[i] >> 4];
+    buf[n++] = kDigits[g[i] & 0xF];
+  }
+}
+
+std::span<const uint8_t> BuildIdNote(const uint8_t* p, size_t size,
+                                     size_t align) {
+  align = align == 8 ? 8 : 4;
+  size_t off = 0;
+  while (off + sizeof(ElfW(Nhdr)) <= size) {
+    ElfW(Nhdr) nh;
+    std::memcpy(&nh, p + off, sizeof nh);
+    size_t name_off = off + sizeof nh;
+    size_t desc_off = name_off + alignUp(nh.n_namesz, align);
+    size_t next = desc_off + alignUp(nh.n_descsz, align);
+    if (desc_off + nh.n_descsz > size) break;
+    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
+        std::memcmp(p + name_off, "GNU", 4) == 0) {
+      return {p + desc_off, nh.n_descsz};
+    }
+    off = next;
+  }
+  return {};
 }
 
 }  // namespace corvane::stacktrace

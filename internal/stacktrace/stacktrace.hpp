@@ -81,4 +81,17 @@ bool isStartFrame(std::string_view function);
 // read as a little-endian GUID, formatted 8-4-4-4-12 in lower case.
 std::string debugIdFromBuildId(std::span<const uint8_t> build_id);
 
+// Room for a debug id: 32 hex digits and 4 dashes.
+inline constexpr size_t kDebugIdSize = 36;
+// debugIdFromBuildId written to `buf` (no NUL). Touches nothing but `buf`
+// (no allocation, no locale), so the fatal-signal handler uses it too.
+void FormatDebugId(std::span<const uint8_t> build_id,
+                   char (&buf)[kDebugIdSize]);
+
+// The descriptor of the GNU build id note among the `size` bytes of notes
+// at `notes` (a loaded PT_NOTE segment with alignment `align`), or empty.
+// It only reads those bytes: the fatal-signal handler's set-up uses it.
+std::span<const uint8_t> BuildIdNote(const uint8_t* notes, size_t size,
+                                     size_t align);
+
 }  // namespace corvane::stacktrace
