@@ -1,4 +1,5 @@
 // End-to-end tests of the agent (the harness: internal/testsupport/e2e.hpp).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fileio.hpp"
 #include "internal/testsupport/e2e.hpp"
 #include "internal/testsupport/permissions.hpp"
 
@@ -460,6 +462,9 @@ TEST_P(FinishAtStart, KilledTransactionIsRolledForwardOnlyWithProof) {
   ASSERT_EQ(ReadFile(key), KeyFile("web", "S2"));
   ASSERT_TRUE(std::filesystem::exists(prev_key));
   const ino_t written = info(cert).ino;
+  // Held open, so that its inode number cannot go to a file written later.
+  const UniqueFd written_fd(::open(cert.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(written_fd.valid());
   if (c.partial) {
     // As a kill between the two renames leaves it: the key's name still
     // the previous inode, its reserved link beside it.

@@ -365,14 +365,17 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
   cycle.rememberActions();
   // Besides new serials, records withdrawn for writes that then replaced
   // no file go back to the file: it names what is on disk.
+  bool state_saved = true;
   if (auto next = cycle.stateToSave(changed)) {
     if (auto saved = cycle.saveState(*next); !saved) {
+      state_saved = false;
       report_.Capture(saved.error(), {{"state_file", statePath_}});
       errs.push_back(Error::Wrap("save state", saved.error()));
     } else {
       log_.Info("state saved", {{"state_file", statePath_}});
     }
   }
+  if (state_saved) cycle.closeFinished();
   manners_.CycleDone(Manners::Clock::now());
   obs_.Waits(scheduled(rollout_), manners_.On()
                                       ? std::optional(manners_.BackoffSeconds())
@@ -384,6 +387,8 @@ Status Agent::PollOnce(const Context& ctx, CycleUrgency urgency) {
   if (auto saved = cycle.saveLedger(ledgerPath_); !saved) {
     report_.Capture(saved.error(), {{"ledger_file", ledgerPath_}});
     errs.push_back(Error::Wrap("save ledger", saved.error()));
+  } else {
+    cycle.dropPreviousGenerations();
   }
   saveRecord();
   if (errs.empty()) return {};

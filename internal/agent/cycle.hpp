@@ -187,6 +187,19 @@ class Cycle {
   std::vector<std::pair<size_t, SyncResult>> settleTransactions(
       const Context& ctx);
 
+  // The end of the transactions the cycle finished, in the order a death
+  // at any point can be recovered from. closeFinished takes their records
+  // out of the ledger in memory, once the state file holding their serials
+  // is saved; dropPreviousGenerations then drops their reserved links,
+  // once that ledger is saved too (it does nothing unless closeFinished
+  // ran). The caller calls each only after the save before it succeeded.
+  // Until then the ledger keeps each transaction beside its links, and the
+  // next start (or, after a failed save, the next cycle) finishes it again
+  // (rolled forward when proven), instead of finding new files with
+  // nothing to put back and no serial recorded.
+  void closeFinished();
+  void dropPreviousGenerations();
+
   // per_cycle: acts on every queued unit once, after every file of the cycle
   // is in place. A unit's failure is captured (service, action; or
   // service, check) and appended to `errs`, and does not keep the others
@@ -455,7 +468,12 @@ class Cycle {
   std::map<std::string, bool> name_complete_;
   // Units a transaction acted on with success in this cycle.
   std::vector<UnitAction> settled_;
-  fsatomic::DirSyncs syncs_;  // owed by the cycle's renames
+  // Transactions finished with success, whose reserved links go once the
+  // cycle's saves are done (dropPreviousGenerations).
+  std::vector<Deployment> finished_;
+  std::set<std::string> finished_names_;  // their ledger records, by name
+  bool closed_ = false;                   // closeFinished ran
+  fsatomic::DirSyncs syncs_;              // owed by the cycle's renames
   // Serials taken out of memory before a write, by name.
   std::map<std::string, std::string> taken_out_;
   std::set<std::string> replaced_;   // names with a file replaced

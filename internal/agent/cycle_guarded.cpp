@@ -526,6 +526,22 @@ Status Cycle::actGuarded(const Context& ctx, const config::SSLConfig& entry,
   return actGuarded(ctx, tests, acts, acted);
 }
 
+void Cycle::closeFinished() {
+  for (const std::string& name : finished_names_) {
+    parts_.ledger.Erase(name, section::kDeployment);
+  }
+  finished_names_.clear();
+  closed_ = true;
+}
+
+void Cycle::dropPreviousGenerations() {
+  if (!closed_) return;
+  // Links that cannot be removed now are leftovers, which the next
+  // deployment of the file replaces and the next start removes.
+  for (Deployment& d : finished_) (void)d.Finish();
+  finished_.clear();
+}
+
 std::vector<SyncResult> Cycle::settle(const Context& ctx,
                                       const std::vector<Transaction*>& group,
                                       std::optional<Error> first) {
@@ -557,12 +573,14 @@ std::vector<SyncResult> Cycle::settle(const Context& ctx,
   std::set<size_t> told;
   for (Transaction* t : group) {
     const config::SSLConfig& entry = entries[t->pos];
-    // The links may outlive this only as leftovers, which the next
-    // deployment of the file replaces (or the next start removes).
-    if (entry.Failure != config::FailurePolicy::kRetry) (void)t->d->Finish();
-    if (!openBeside(entry.Name, group)) {
-      parts_.ledger.Erase(entry.Name, section::kDeployment);
+    // The links go only once the state and the ledger say the transaction
+    // is done (dropPreviousGenerations).
+    if (entry.Failure != config::FailurePolicy::kRetry) {
+      finished_.push_back(std::move(*t->d));
     }
+    // Its ledger record goes once the state file holds the serial
+    // (closeFinished).
+    if (!openBeside(entry.Name, group)) finished_names_.insert(entry.Name);
     parts_.ledger.Erase(entry.Name, section::kFailedSerial);
     noteActed(entry.Name, std::nullopt);
     // Only a deployment that stays is what the files are compared with.

@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_helper.hpp"
@@ -1124,6 +1125,66 @@ TEST_F(DeployTest, RetryKeepsTheFilesUntilTheActionsPass) {
   EXPECT_TRUE(owed().is_null());
   EXPECT_EQ(systemctl.Actions().size(), 7u);
   EXPECT_TRUE(Find(newRecords(), "owed action run").empty());
+}
+// A proven deployment keeps the previous generation's links until the state
+// file and the ledger that say it is done are saved: when the state cannot
+// be saved, the next start still finds the transaction with its links and
+// finishes it (here rolled forward), instead of new files with nothing to
+// put back and no serial.
+TEST_F(DeployTest, ReservedLinksOutliveTheTransactionUntilItsOutcomeIsSaved) {
+  const CertPair old_pair = ca.Issue("web"), fresh = ca.Issue("web");
+  TempDir files;
+  const std::string crt = files.Join("web.crt"), key = files.Join("web.key");
+  WriteFile(crt, old_pair.cert + ca.cert(), 0644);
+  WriteFile(key, old_pair.key, 0600);
+  WriteFile(statePath(), R"({"serial_by_name":{"web":"S1"}})");
+  const std::string ssl =
+      "  - name: web\n    on_failure: rollback\n"
+      "    path: {cert: " +
+      crt + ", key: " + key +
+      "}\n    service: [{name: web.service, action: "
+      "reload}]\n";
+  auto a = agent(ssl);
+  ASSERT_TRUE(a);
+  serve("web", "S2", fresh);
+  systemctl.HangOn("reload web.service");
+  Context ctx;
+  std::optional<Status> cycle;
+  std::thread run([&] { cycle = a->PollOnce(ctx); });
+  const auto until = std::chrono::steady_clock::now() +
+                     testsupport::Scaled(std::chrono::seconds(20));
+  const auto reloading = [&] {
+    const std::vector<std::string> calls = systemctl.Calls();
+    return std::ranges::find(calls, "reload web.service") != calls.end();
+  };
+  while (!reloading() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The state file cannot be replaced any more.
+  std::filesystem::remove(statePath());
+  std::filesystem::create_directories(statePath() + "/in-the-way");
+  systemctl.Release();
+  run.join();
+  ASSERT_TRUE(cycle.has_value());
+  EXPECT_FALSE(*cycle);
+  EXPECT_EQ(ReadFile(crt), fresh.cert + ca.cert());
+  EXPECT_EQ(testsupport::ListWithPrefix(files.path(), ".corvane-prev-").size(),
+            2u);
+
+  std::filesystem::remove_all(statePath());
+  a.reset();
+  newRecords();
+  a = agent(ssl);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->PollOnce(ctx));
+  const std::vector<record> done =
+      Find(newRecords(), "deployment finished at start");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["outcome"], "rolled forward");
+  EXPECT_EQ(recorded("web"), "S2");
+  EXPECT_EQ(ReadFile(crt), fresh.cert + ca.cert());
+  EXPECT_EQ(testsupport::ListWithPrefix(files.path(), ".corvane-prev-"),
+            std::vector<std::string>{});
 }
 }  // namespace
 }  // namespace corvane::agent
