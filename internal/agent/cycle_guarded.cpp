@@ -31,6 +31,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -421,20 +423,7 @@ void Cycle::putBackRestored(const config::SSLConfig& entry) {
   }
 }
 
-namespace {
-
-// Whether two entries name a service alike (the same unit, or the same
-// command under the same name).
-bool shareUnit(const config::SSLConfig& a, const config::SSLConfig& b) {
-  for (const config::Service& x : a.Service) {
-    for (const config::Service& y : b.Service) {
-      if (x.Name == y.Name && x.Command == y.Command) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::pair<size_t, SyncResult>> Cycle::settleTransactions(
     const Context& ctx) {
@@ -445,28 +434,43 @@ std::vector<std::pair<size_t, SyncResult>> Cycle::settleTransactions(
   open_.clear();
   const std::vector<config::SSLConfig>& entries = parts_.cfg.SSL;
   // Groups: the transactions linked by a shared unit or name, directly or
-  // through others, each named by its first.
-  std::vector<size_t> group_of(open.size());
+  // through others. Each transaction is joined to the first that named the
+  // same unit or name before it (a union-find whose root is a group's first
+  // member), so a cycle that changed thousands of entries groups them in
+  // time linear in their services, and groups keep the entries' order.
+  std::vector<size_t> root(open.size());
+  const auto find = [&](size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  // Two services name a unit alike when name and command are the same.
+  std::map<std::pair<std::string_view, std::optional<std::vector<std::string>>>,
+           size_t>
+      by_unit;
+  std::unordered_map<std::string_view, size_t> by_name;
   for (size_t i = 0; i < open.size(); ++i) {
-    group_of[i] = i;
-    const config::SSLConfig& a = entries[open[i].pos];
-    for (size_t j = 0; j < i; ++j) {
-      const config::SSLConfig& b = entries[open[j].pos];
-      if (a.Name != b.Name && !shareUnit(a, b)) continue;
-      const size_t from = group_of[i];
-      const size_t to = group_of[j];
-      if (from == to) continue;
-      for (size_t& g : group_of) {
-        if (g == from) g = to;
+    root[i] = i;
+    const config::SSLConfig& e = entries[open[i].pos];
+    const auto join = [&](size_t other) {
+      const size_t a = find(other), b = find(i);
+      if (a != b) root[std::max(a, b)] = std::min(a, b);
+    };
+    if (auto [it, added] = by_name.try_emplace(e.Name, i); !added) {
+      join(it->second);
+    }
+    for (const config::Service& svc : e.Service) {
+      if (auto [it, added] = by_unit.try_emplace({svc.Name, svc.Command}, i);
+          !added) {
+        join(it->second);
       }
     }
   }
+  std::vector<std::vector<Transaction*>> groups(open.size());
+  for (size_t i = 0; i < open.size(); ++i) {
+    groups[find(i)].push_back(&open[i]);
+  }
   std::vector<std::pair<size_t, SyncResult>> results;
-  for (size_t g = 0; g < open.size(); ++g) {
-    std::vector<Transaction*> group;
-    for (size_t i = 0; i < open.size(); ++i) {
-      if (group_of[i] == g) group.push_back(&open[i]);
-    }
+  for (std::vector<Transaction*>& group : groups) {
     if (group.empty()) continue;
     // The name's last transaction records its serial.
     std::set<std::string> seen;
